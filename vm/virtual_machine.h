@@ -1,0 +1,156 @@
+// VIRTUAL_MACHINE: the job's one VirtualBox VM and every operation on it.
+//
+// One instance lives for the whole run of the wrapper; the entry function
+// constructs it first, parse_job_file fills the job settings, and the
+// supervision loop drives it. Every VirtualBox operation is one VBoxManage
+// command run through run_vbm_command (vm/command_runner.h); results come from
+// the printed text. Operations return 0 or a negative error code, or a COM
+// result code printed by VBoxManage (an unsigned 32-bit value stored in an int).
+//
+// Ownership: the object owns its floppy channel (`floppy`); it points at, but
+// does not own, the caller's init data record (`init_data`).
+// Threads: main thread only.
+#ifndef KELDRUN_VM_VIRTUAL_MACHINE_H
+#define KELDRUN_VM_VIRTUAL_MACHINE_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class FloppyIO;
+struct APP_INIT_DATA;
+
+// Hours, minutes, seconds and fraction of a VBox.log time stamp.
+struct GUEST_LOG_TIME {
+    int hours = 0;
+    int minutes = 0;
+    int seconds = 0;
+    int fraction = 0;
+};
+
+class VIRTUAL_MACHINE {
+  public:
+    VIRTUAL_MACHINE();
+    ~VIRTUAL_MACHINE();
+    VIRTUAL_MACHINE(const VIRTUAL_MACHINE&) = delete;
+    VIRTUAL_MACHINE& operator=(const VIRTUAL_MACHINE&) = delete;
+
+    // --- Run-time fields and job settings, in declaration order ---
+    std::string virtualbox_home_directory;
+    std::string virtualbox_install_directory;  // always empty: VBoxManage is on the PATH
+    std::string virtualbox_version;
+    std::unique_ptr<FloppyIO> floppy;  // null unless creation made the floppy image
+    std::string vm_log;                // tail of VBox.log, refreshed by every poll
+    GUEST_LOG_TIME last_guest_log_time;
+    std::string vm_base_name;
+    std::string vm_description;
+    std::string vm_name;  // name or UUID addressed by every command
+    std::string cpu_count;
+    std::string memory_size_mb;
+    std::string disk_image_file;
+    std::string floppy_image_file;
+    double current_cpu_time = 0;
+    bool suspended = false;
+    bool network_suspended = false;
+    bool online = false;
+    bool saving = false;
+    bool restoring = false;
+    bool crashed = false;
+    bool enable_vorn_dataformat = false;
+    bool register_only = false;
+    int remote_desktop_port = 0;
+    bool headless = true;
+    std::string os_name;
+    std::string vm_disk_controller_type = "ide";
+    std::string vm_disk_controller_model = "PIIX4";
+    bool enable_network = false;
+    bool enable_shared_directory = false;
+    bool enable_floppyio = false;
+    bool enable_remotedesktop = false;
+    double job_duration = 0;
+    std::string fraction_done_filename;
+    int pf_host_port = 0;
+    int pf_guest_port = 0;
+    double minimum_checkpoint_interval = 600;
+    std::vector<std::string> copy_to_shared;
+    std::vector<std::string> trickle_trigger_files;
+    std::string completion_trigger_file;
+    int vm_pid = 0;  // 0 until VBox.log names the VM process
+
+    // The client's init data that initialize and create_vm read (slot, client
+    // version, sandbox, host features). The owner points it at its own record
+    // before initialize and keeps that record alive; null reads as defaults.
+    const APP_INIT_DATA* init_data = nullptr;
+
+    // --- Environment detection ---
+    int initialize();
+    bool check_hypervisor_ready(std::string& message);
+    bool vbox_version_above(int major, int minor, int release) const;
+    bool client_version_above(int major, int minor, int release) const;
+    bool has_remote_desktop_extpack();
+
+    // --- Creation ---
+    int create_vm();
+
+    // --- Registration and clean-up ---
+    int run(bool restore_snapshot);
+    void cleanup();
+    int is_vm_registered();
+    bool has_vm_settings_file() const;
+    int register_vm();
+    bool is_disk_registered();
+    int remove_stale_vm();
+    int unregister_vm(bool delete_media);
+
+    // --- Run control ---
+    int start();
+    void poll(bool log_state);
+    int pause();
+    int resume();
+    int poweroff();
+    void restore_vm_priority();
+    void lower_vm_priority();
+    int read_vm_pid();
+    int read_vm_exit_status(unsigned long& code);
+
+    // --- Snapshots ---
+    int take_snapshot(double elapsed_time);
+    int delete_stale_snapshots(bool delete_active);
+    int restore_snapshot();
+
+    // --- Throttles and network statistics ---
+    int set_network_limit(int kilobytes);
+    int set_cpu_cap(int percent);
+    int set_network_cable(bool enabled);
+    int read_bytes_received(double& bytes);
+    int read_bytes_sent(double& bytes);
+
+    // --- Logs and failure diagnosis ---
+    int read_vm_log(std::string& log, bool tail);
+    int read_service_log(std::string& log, bool tail);
+    int read_trace_log(std::string& log, bool tail);
+    void print_hypervisor_logs(bool include_error_logs);
+    void report_guest_log_lines();
+    bool log_shows_vm_extensions_disabled() const;
+    bool log_shows_vm_extensions_not_supported() const;
+    bool log_shows_vm_extensions_in_use() const;
+    bool log_shows_host_out_of_memory() const;
+    bool log_shows_guest_out_of_memory() const;
+
+    // --- Process accounting ---
+    double measure_vm_cpu_time();
+
+    // --- Floppy channel ---
+    int write_floppy(const std::string& text);
+    int read_floppy(std::string& text);
+
+    // --- Free host ports ---
+    int pick_remote_desktop_port();
+    int pick_port_forwarding_port();
+};
+
+// The slot directory: the current working directory as an absolute path of at
+// most 255 characters, or "" when it cannot be read.
+std::string current_slot_directory();
+
+#endif
