@@ -1,0 +1,56 @@
+// Reading and crash-safe writing of the checkpoint file.
+#include "wrapper/checkpoint_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+const char* const CHECKPOINT_FILENAME = "vbox_checkpoint.txt";
+
+void load_checkpoint_file(const char* path, CHECKPOINT& cp) {
+    cp = CHECKPOINT();
+    FILE* f = fopen(path, "r");
+    if (!f) return;
+    CHECKPOINT read;
+    int n = fscanf(f, "%lf %lf %d %d", &read.elapsed_time, &read.cpu_time, &read.pf_host_port,
+                   &read.remote_desktop_port);
+    fclose(f);
+    if (n == 4) cp = read;
+}
+
+static int write_all(int fd, const char* text, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, text, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -103;  // write() failed
+        text += n;
+        len -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int save_checkpoint_file(const char* path, const CHECKPOINT& cp) {
+    char line[512];
+    int len = snprintf(line, sizeof(line), "%f %f %d %d\n", cp.elapsed_time, cp.cpu_time,
+                       cp.pf_host_port, cp.remote_desktop_port);
+    if (len < 0 || static_cast<size_t>(len) >= sizeof(line)) return -103;
+    // The temporary file lives beside the target so the rename stays on one
+    // file system and is atomic.
+    std::string tmp = std::string(path) + ".XXXXXX";
+    int fd = mkstemp(&tmp[0]);
+    if (fd < 0) return -108;  // fopen() failed
+    // mkstemp creates 0600; the checkpoint was always an ordinary readable file.
+    fchmod(fd, 0644);
+    int rc = write_all(fd, line, static_cast<size_t>(len));
+    if (!rc && fsync(fd) != 0) rc = -217;  // fsync() failed
+    if (close(fd) != 0 && !rc) rc = -103;
+    if (!rc && rename(tmp.c_str(), path) != 0) rc = -109;  // rename() failed
+    if (rc) unlink(tmp.c_str());
+    return rc;
+}

@@ -1,0 +1,22 @@
+// The checkpoint file "vbox_checkpoint.txt" in the slot directory: one line
+// "elapsed cpu pf_host_port remote_desktop_port" that survives restarts of
+// the wrapper. Main thread only.
+#pragma once
+
+struct CHECKPOINT {
+    double elapsed_time = 0;
+    double cpu_time = 0;
+    int pf_host_port = 0;
+    int remote_desktop_port = 0;
+};
+
+extern const char* const CHECKPOINT_FILENAME;  // "vbox_checkpoint.txt"
+
+// Reads path into cp. cp is reset to zeros first and stays so unless all four
+// values are read: a missing, partial or damaged file means a fresh start.
+void load_checkpoint_file(const char* path, CHECKPOINT& cp);
+
+// Replaces path crash-safely: the line goes to a temporary file beside it,
+// which is flushed, synced and renamed over path. On any failure the previous
+// file is left as it was. Returns 0 or a negative error code.
+int save_checkpoint_file(const char* path, const CHECKPOINT& cp);

@@ -1,0 +1,14 @@
+// The wrapper's command line: "--trickle", "--nthreads", "--vmimage" and
+// "--register_only". Everything else on the line is ignored.
+#pragma once
+
+struct WRAPPER_OPTIONS {
+    double trickle_interval = 0;  // seconds between trickle-ups; 0 = none
+    double thread_count = 0;      // when non-zero, decides the VM's CPU count
+    int image_index = 0;          // when non-zero, the disk is "vm_image_<n>.vdi"
+    bool register_only = false;   // stop once the VM is registered
+};
+
+// Scans argv[1..argc-1]. An option whose value would lie past the end of the
+// line is ignored with a log line rather than reading beyond argv.
+void parse_options(int argc, const char* const* argv, WRAPPER_OPTIONS& opts);

@@ -1,0 +1,123 @@
+// Classification of a failed VM start.
+#include "wrapper/run_failure.h"
+
+const char* const HW_ACCELERATION_ARTICLE = "https://en.wikipedia.org/wiki/X86_virtualization";
+
+static const char* const CLEANUP_REASON = "VM environment needed to be cleaned up.";
+
+static RUN_FAILURE_DECISION retry(const std::string& explanation, const char* reason) {
+    RUN_FAILURE_DECISION d;
+    d.retry = true;
+    d.explanation = explanation;
+    d.reason = reason;
+    return d;
+}
+
+static RUN_FAILURE_DECISION end(const std::string& explanation, int status) {
+    RUN_FAILURE_DECISION d;
+    d.explanation = explanation;
+    d.final_status = status;
+    return d;
+}
+
+static std::string disabled_explanation() {
+    return std::string(
+               "   NOTE: KAVRO has detected that your computer's processor supports hardware "
+               "acceleration for\n"
+               "    virtual machines but the hypervisor failed to successfully launch with this "
+               "feature enabled.\n"
+               "    This means that the hardware acceleration feature has been disabled in the "
+               "computer's BIOS.\n"
+               "    Please enable this feature in your computer's BIOS.\n"
+               "    Intel calls it 'VT-x'\n"
+               "    AMD calls it 'AMD-V'\n"
+               "    More information can be found here: ") +
+           HW_ACCELERATION_ARTICLE + "\n    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
+}
+
+static RUN_FAILURE_DECISION classify_by_code(int code, bool& matched) {
+    matched = true;
+    if (code == RUN_REGISTRATION_TIMEOUT) {
+        return retry(
+            "    KAVRO will be notified that it needs to clean up the environment.\n"
+            "    This is a temporary problem and so this job will be rescheduled for another "
+            "time.\n",
+            CLEANUP_REASON);
+    }
+    if (code == RUN_ALREADY_RUNNING) {
+        return retry(
+            "   NOTE: VM was already running.\n"
+            "    KAVRO will be notified that it needs to clean up the environment.\n"
+            "    This might be a temporary problem and so this job will be rescheduled for "
+            "another time.\n",
+            CLEANUP_REASON);
+    }
+    if (code == RUN_NEEDS_HW_ACCELERATION) {
+        return retry("", "Please upgrade KAVRO to the latest version.");
+    }
+    if (static_cast<unsigned int>(code) == RPC_SERVER_UNAVAILABLE) {
+        RUN_FAILURE_DECISION d =
+            end("    VboxSvc crashed while attempting to restore the current snapshot.  This is a "
+                "critical\n"
+                "    operation and this job cannot be recovered.\n",
+                -148);
+        d.cleanup = false;
+        return d;
+    }
+    matched = false;
+    return RUN_FAILURE_DECISION();
+}
+
+static RUN_FAILURE_DECISION classify_by_log(int code, const RUN_FAILURE_LOG& log, bool& matched) {
+    matched = true;
+    if (log.vm_extensions_disabled) return end(disabled_explanation(), -148);
+    if (log.vm_extensions_not_supported) {
+        return end(
+            "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was "
+            "configured to require\n"
+            "    hardware acceleration for virtual machines, but your processor does not "
+            "support the required feature.\n"
+            "    Please report this issue to the project so that it can be addresssed.\n",
+            code);
+    }
+    if (log.vm_extensions_in_use) {
+        return retry(
+            "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the "
+            "hardware acceleration\n"
+            "    for virtual machines feature in exclusive mode.\n",
+            "Forign VM Hypervisor locked hardware acceleration features.");
+    }
+    if (log.host_out_of_memory) {
+        return retry(
+            "   NOTE: VirtualBox has failed to allocate enough memory to start the configured "
+            "virtual machine.\n"
+            "    This might be a temporary problem and so this job will be rescheduled for "
+            "another time.\n",
+            "VM Hypervisor was unable to allocate enough memory to start VM.");
+    }
+    matched = false;
+    return RUN_FAILURE_DECISION();
+}
+
+RUN_FAILURE_DECISION classify_run_failure(int code, const RUN_FAILURE_LOG& log) {
+    bool matched = false;
+    RUN_FAILURE_DECISION d = classify_by_code(code, matched);
+    if (matched) return d;
+    d = classify_by_log(code, log, matched);
+    if (matched) return d;
+    if (is_session_lock_error(code)) {
+        return retry(
+            "   NOTE: VM session lock error encountered.\n"
+            "    KAVRO will be notified that it needs to clean up the environment.\n"
+            "    This might be a temporary problem and so this job will be rescheduled for "
+            "another time.\n",
+            CLEANUP_REASON);
+    }
+    d = end("", code);
+    d.dump_logs = true;
+    return d;
+}
+
+bool is_session_lock_error(int code) {
+    return static_cast<unsigned int>(code) == SESSION_LOCK_ERROR;
+}

@@ -1,0 +1,37 @@
+// What to do when the VM could not be registered, restored or started:
+// end the job with a status, or ask the client to retry it a day later,
+// and which explanation the volunteer reads in the log. Pure, any thread.
+#pragma once
+
+#include <string>
+
+// What the VM's log showed after the failure, asked in this order.
+struct RUN_FAILURE_LOG {
+    bool vm_extensions_disabled = false;
+    bool vm_extensions_not_supported = false;
+    bool vm_extensions_in_use = false;
+    bool host_out_of_memory = false;
+};
+
+struct RUN_FAILURE_DECISION {
+    bool retry = false;       // temporary exit rather than finish
+    std::string explanation;  // written after the prefix line; may be empty
+    std::string reason;       // for the client when retried
+    int final_status = 0;     // when ended
+    bool cleanup = true;      // when ended: power off, deregister, delete media
+    bool dump_logs = false;   // when ended: print the hypervisor logs
+};
+
+constexpr int RUN_REGISTRATION_TIMEOUT = -1000;
+constexpr int RUN_ALREADY_RUNNING = -149;
+constexpr int RUN_NEEDS_HW_ACCELERATION = -178;
+constexpr unsigned int RPC_SERVER_UNAVAILABLE = 0x800706BA;
+constexpr unsigned int SESSION_LOCK_ERROR = 0x80BB0007;
+
+// Reference the volunteer is sent to when acceleration is off in the BIOS.
+extern const char* const HW_ACCELERATION_ARTICLE;
+
+RUN_FAILURE_DECISION classify_run_failure(int code, const RUN_FAILURE_LOG& log);
+
+// True for the result VirtualBox gives when the VM's session is locked.
+bool is_session_lock_error(int code);

@@ -1,0 +1,112 @@
+// No-follow file access for the guest-controlled shared directory.
+#include "wrapper/shared_files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+bool is_plain_file_name(const std::string& name) {
+    if (name.empty() || name == ".") return false;
+    return name.find('/') == std::string::npos && name.find("..") == std::string::npos;
+}
+
+// Opens the next component below dirfd; intermediate ones must be real
+// directories, the last one a regular file.
+static int open_component(int dirfd, const std::string& part, bool last) {
+    int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    if (!last) flags |= O_DIRECTORY;
+    return openat(dirfd, part.c_str(), flags);
+}
+
+int open_regular_nofollow(const char* path) {
+    std::string p(path ? path : "");
+    if (p.empty()) return -1;
+    int dirfd = open(p[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) return -1;
+    size_t pos = 0;
+    int fd = -1;
+    while (dirfd >= 0) {
+        while (pos < p.size() && p[pos] == '/') pos++;
+        size_t end = p.find('/', pos);
+        bool last = end == std::string::npos || p.find_first_not_of('/', end) == std::string::npos;
+        std::string part = p.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        int next = part.empty() ? -1 : open_component(dirfd, part, last);
+        close(dirfd);
+        dirfd = -1;
+        if (next < 0) break;
+        if (last) {
+            fd = next;
+            break;
+        }
+        dirfd = next;
+        pos = end;
+    }
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    // Regular files never block; plain blocking reads are simpler from here.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+int read_at_most(int fd, size_t limit, std::string& out, bool& truncated) {
+    out.clear();
+    truncated = false;
+    char buf[8192];
+    while (true) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -102;
+        if (n == 0) return 0;
+        size_t room = limit - out.size();
+        if (static_cast<size_t>(n) > room) {
+            out.append(buf, room);
+            truncated = true;
+            return 0;
+        }
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+static int copy_fd(int in, int out) {
+    char buf[65536];
+    while (true) {
+        ssize_t n = read(in, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -102;  // read() failed
+        if (n == 0) return 0;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return -103;  // write() failed
+            done += w;
+        }
+    }
+}
+
+int copy_into_dir_exclusive(const char* src, const char* dir, const char* name) {
+    int dirfd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirfd < 0) return -111;  // opendir() failed
+    struct stat st;
+    if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        close(dirfd);
+        return 1;
+    }
+    int in = open(src, O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        close(dirfd);
+        return -108;  // fopen() failed
+    }
+    // O_EXCL never follows a link at the name: an existing entry is left alone.
+    int out = openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int rc = out < 0 ? (errno == EEXIST ? 1 : -108) : copy_fd(in, out);
+    if (out >= 0 && close(out) != 0 && rc == 0) rc = -103;
+    if (rc < 0 && out >= 0) unlinkat(dirfd, name, 0);
+    close(in);
+    close(dirfd);
+    return rc;
+}

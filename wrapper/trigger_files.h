@@ -1,0 +1,29 @@
+// Trigger files the guest creates in the shared directory: a trickle trigger
+// is sent as one trickle-up and removed; the completion trigger ends the job
+// a minute after it first appears. Main thread only.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// Most of a trickle trigger file that is sent; the rest is cut with a warning.
+constexpr size_t TRICKLE_TRIGGER_MAX_BYTES = 64 * 1024;
+
+// Seconds between the completion trigger's first sighting and the job's end,
+// so the guest can finish writing its results.
+constexpr double COMPLETION_GRACE_SECONDS = 60;
+
+// Sends one trickle-up; the runtime's send_trickle_up in the product.
+using TRICKLE_SENDER = std::function<int(const char* variety, const char* text)>;
+
+// For each name, in order, that exists in shared_dir: reads it (never through
+// a link, at most TRICKLE_TRIGGER_MAX_BYTES), sends its text with the name as
+// the variety, and removes it.
+void scan_trickle_trigger_files(const char* shared_dir, const std::vector<std::string>& names,
+                                const TRICKLE_SENDER& send);
+
+// Watches for shared_dir/name. seen_at is 0 until it is first seen, then the
+// time it was. Returns true once now is past seen_at + the grace period.
+bool completion_trigger_due(const char* shared_dir, const std::string& name, double now,
+                            double& seen_at);
