@@ -1,0 +1,131 @@
+#include "wrapper/job_file.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "tests/wrapper/slot_dir.h"
+#include "vm/virtual_machine.h"
+
+static int parse_text(const std::string& text, VIRTUAL_MACHINE& vm) {
+    SLOT_DIR::write("vbox_job.xml", text);
+    return parse_job_file_at(vm, "vbox_job.xml");
+}
+
+TEST(ParseJobFile, EmptyJobKeepsEveryDefault) {
+    SLOT_DIR slot;
+    VIRTUAL_MACHINE vm;
+    ASSERT_EQ(parse_text("<?xml version=\"1.0\"?>\n<!-- job -->\n<vbox_job></vbox_job>\n", vm), 0);
+    EXPECT_EQ(vm.vm_disk_controller_type, "ide");
+    EXPECT_EQ(vm.vm_disk_controller_model, "PIIX4");
+    EXPECT_DOUBLE_EQ(vm.minimum_checkpoint_interval, 600);
+    EXPECT_DOUBLE_EQ(vm.job_duration, 0);
+    EXPECT_FALSE(vm.enable_network);
+    EXPECT_FALSE(vm.enable_floppyio);
+    EXPECT_TRUE(vm.headless);
+    EXPECT_TRUE(vm.copy_to_shared.empty());
+}
+
+struct SettingCase {
+    const char* body;  // inside <vbox_job>
+    std::function<bool(const VIRTUAL_MACHINE&)> holds;
+};
+
+TEST(ParseJobFile, EachSettingFromItsElement) {
+    const SettingCase cases[] = {
+        {"<os_name>Linux26_64</os_name>", [](auto& v) { return v.os_name == "Linux26_64"; }},
+        {"<memory_size_mb> 2048 </memory_size_mb>",
+         [](auto& v) { return v.memory_size_mb == "2048"; }},
+        {"<vm_disk_controller_type>sata</vm_disk_controller_type>"
+         "<vm_disk_controller_model>IntelAHCI</vm_disk_controller_model>",
+         [](auto& v) {
+             return v.vm_disk_controller_type == "sata" &&
+                    v.vm_disk_controller_model == "IntelAHCI";
+         }},
+        {"<job_duration>3600.5</job_duration><minimum_checkpoint_interval>60"
+         "</minimum_checkpoint_interval>",
+         [](auto& v) { return v.job_duration == 3600.5 && v.minimum_checkpoint_interval == 60; }},
+        {"<fraction_done_filename>shared/progress</fraction_done_filename>",
+         [](auto& v) { return v.fraction_done_filename == "shared/progress"; }},
+        {"<enable_network>1</enable_network>", [](auto& v) { return v.enable_network; }},
+        {"<enable_network/>", [](auto& v) { return v.enable_network; }},
+        {"<enable_network />", [](auto& v) { return v.enable_network; }},
+        {"<enable_network/><enable_network>0</enable_network>",
+         [](auto& v) { return !v.enable_network; }},
+        {"<enable_network>true</enable_network>", [](auto& v) { return !v.enable_network; }},
+        {"<enable_vorn_dataformat/><enable_shared_directory/><enable_floppyio/>"
+         "<enable_remotedesktop/>",
+         [](auto& v) {
+             return v.enable_vorn_dataformat && v.enable_shared_directory && v.enable_floppyio &&
+                    v.enable_remotedesktop;
+         }},
+        {"<pf_guest_port>0x50</pf_guest_port><pf_host_port>8080</pf_host_port>",
+         [](auto& v) { return v.pf_guest_port == 80 && v.pf_host_port == 8080; }},
+        {"<pf_guest_port>eighty</pf_guest_port>", [](auto& v) { return v.pf_guest_port == 0; }},
+        {"<copy_to_shared>a.txt</copy_to_shared><copy_to_shared>b.txt</copy_to_shared>",
+         [](auto& v) {
+             return v.copy_to_shared == std::vector<std::string>{"a.txt", "b.txt"};
+         }},
+        {"<trickle_trigger_file>t1</trickle_trigger_file><trickle_trigger_file>t2"
+         "</trickle_trigger_file>",
+         [](auto& v) {
+             return v.trickle_trigger_files == std::vector<std::string>{"t1", "t2"};
+         }},
+        {"<completion_trigger_file>first</completion_trigger_file>"
+         "<completion_trigger_file>second</completion_trigger_file>",
+         [](auto& v) { return v.completion_trigger_file == "second"; }},
+        // Names the guest could use to reach outside "shared" are refused.
+        {"<copy_to_shared>../../etc/passwd</copy_to_shared><copy_to_shared>ok</copy_to_shared>",
+         [](auto& v) { return v.copy_to_shared == std::vector<std::string>{"ok"}; }},
+        {"<trickle_trigger_file>/etc/shadow</trickle_trigger_file>"
+         "<trickle_trigger_file>..</trickle_trigger_file>",
+         [](auto& v) { return v.trickle_trigger_files.empty(); }},
+        {"<completion_trigger_file>done</completion_trigger_file>"
+         "<completion_trigger_file>sub/done</completion_trigger_file>",
+         [](auto& v) { return v.completion_trigger_file == "done"; }},
+        // Unknown elements and stray text are reported and skipped.
+        {"<unknown>7</unknown>stray<os_name>x</os_name>", [](auto& v) { return v.os_name == "x"; }},
+    };
+    for (const SettingCase& c : cases) {
+        SLOT_DIR slot;
+        VIRTUAL_MACHINE vm;
+        ASSERT_EQ(parse_text(std::string("<vbox_job>") + c.body + "</vbox_job>", vm), 0) << c.body;
+        EXPECT_TRUE(c.holds(vm)) << c.body;
+    }
+}
+
+TEST(ParseJobFile, ListsAppendToWhatTheyHeld) {
+    SLOT_DIR slot;
+    VIRTUAL_MACHINE vm;
+    vm.copy_to_shared = {"earlier"};
+    ASSERT_EQ(parse_text("<vbox_job><copy_to_shared>later</copy_to_shared></vbox_job>", vm), 0);
+    EXPECT_EQ(vm.copy_to_shared, (std::vector<std::string>{"earlier", "later"}));
+}
+
+TEST(ParseJobFile, Errors) {
+    struct Case {
+        const char* text;
+        int rc;
+    };
+    const Case cases[] = {
+        {"<job><os_name>x</os_name></job>", -112},
+        {"", -112},
+        {"just text", -112},
+        {"<vbox_job><os_name>x</os_name>", -112},  // cut before the end tag
+    };
+    for (const Case& c : cases) {
+        SLOT_DIR slot;
+        VIRTUAL_MACHINE vm;
+        EXPECT_EQ(parse_text(c.text, vm), c.rc) << c.text;
+    }
+    SLOT_DIR slot;
+    VIRTUAL_MACHINE vm;
+    EXPECT_EQ(parse_job_file_at(vm, "missing.xml"), -108);
+}
+
+TEST(ParseJobFile, SettingsBeforeACutAreStillRead) {
+    SLOT_DIR slot;
+    VIRTUAL_MACHINE vm;
+    EXPECT_EQ(parse_text("<vbox_job><os_name>Ubuntu</os_name><job_duration>5", vm), -112);
+    EXPECT_EQ(vm.os_name, "Ubuntu");
+}
