@@ -1,0 +1,300 @@
+// The VBoxManage runner: command words and text, result codes from printed
+// text, retry rules and sleeps under the test clock, notes, trace files, and
+// the real process start (argument vector, output capture, timeout).
+#include "vm/command_runner.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "fake_vbox.h"
+#include "lib/clock.h"
+#include "lib/error_codes.h"
+#include "vm/vm_output_parsing.h"
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string fixture(const std::string& name) {
+    std::string text = read_file(std::string(KELDRUN_FIXTURES_DIR "/vbox-outputs/") + name);
+    size_t body = text.find("----\n");
+    return body == std::string::npos ? text : text.substr(body + 5);
+}
+
+int count_of(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+TEST(VbmCommand, ValuesStayOneWordAndTextKeepsThePiecesVerbatim) {
+    VBM_COMMAND c;
+    c.lit("storageattach \"").val("vm \"$x`\\").lit("\" ").lit("--setuuid \"\" ");
+    c.lit("--memory ").val("2048 --nic1 bridged").lit(" ").lit("--register");
+    EXPECT_EQ(c.text,
+              "storageattach \"vm \\\"\\$x\\`\\\\\" --setuuid \"\" --memory 2048 --nic1 bridged "
+              "--register");
+    EXPECT_EQ(c.text.find("$x`"), std::string::npos);
+    EXPECT_EQ(c.arguments(),
+              (std::vector<std::string>{"storageattach", "vm \"$x`\\", "--setuuid", "", "--memory",
+                                        "2048 --nic1 bridged", "--register"}));
+}
+
+TEST(VbmCommand, LiteralJoinedToValueFormsOneWord) {
+    VBM_COMMAND c;
+    c.lit("snapshot \"").val("vm").lit("\" take kavro_").val(3600);
+    EXPECT_EQ(c.text, "snapshot \"vm\" take kavro_3600");
+    EXPECT_EQ(c.arguments(), (std::vector<std::string>{"snapshot", "vm", "take", "kavro_3600"}));
+}
+
+struct CODE_CASE {
+    const char* output;
+    int expected;
+};
+
+TEST(ParseComResult, CodesComeFromThePrintedText) {
+    const CODE_CASE cases[] = {
+        {"", 0},
+        {"Oracle VM VirtualBox\n", 0},
+        {"error: ... (0x80bb0007)\n", static_cast<int>(0x80BB0007u)},
+        {"Details: code VBOX_E_OBJECT_NOT_FOUND (0x80BB0001), component Machine\n",
+         static_cast<int>(0x80BB0001u)},
+        {"first (0x80004005) then (0x80bb0007)", static_cast<int>(0x80004005u)},
+        {"cut off (0x80070005", static_cast<int>(0x80070005u)},
+        {"fine but RPC_S_SERVER_UNAVAILABLE\n", RPC_S_SERVER_UNAVAILABLE},
+        {"(0x80bb0007) and RPC_S_SERVER_UNAVAILABLE", RPC_S_SERVER_UNAVAILABLE},
+    };
+    for (const CODE_CASE& c : cases) EXPECT_EQ(parse_com_result(c.output), c.expected) << c.output;
+}
+
+TEST(ParseComResult, RealLockedSessionOutputGivesTheLockCode) {
+    std::string out = fixture("error-locked-modifyvm-5.0.12-windows.txt");
+    ASSERT_NE(out.find("0x80bb0007"), std::string::npos);
+    EXPECT_EQ(parse_com_result(out), VBOX_E_INVALID_OBJECT_STATE);
+}
+
+class RunnerTest : public ::testing::Test {
+  protected:
+    TEMP_CWD dir;
+    TEST_CLOCK clock;
+    TEST_CLOCK_SCOPE scope{clock};
+    FAKE_VBOX vbox;
+
+    int run(const char* args, std::string& output, bool report, bool retry_all, bool trace) {
+        VBM_COMMAND c;
+        c.lit(args);
+        return run_vbm_command(c, output, "modifymem", report, retry_all, trace);
+    }
+};
+
+TEST_F(RunnerTest, SuccessRunsOnceAndReturnsTheFullCommandLine) {
+    vbox.on("modifyvm", "done\n");
+    VBM_COMMAND c;
+    c.lit("modifyvm \"").val("vm").lit("\" --memory 512 ");
+    std::string out;
+    EXPECT_EQ(run_vbm_command(c, out, "modifymem", true, true, true), 0);
+    EXPECT_EQ(c.text, "VBoxManage -q modifyvm \"vm\" --memory 512 ");
+    EXPECT_EQ(out, "done\n");
+    EXPECT_EQ(vbox.calls.size(), 1u);
+    EXPECT_EQ(clock.slept(), 0);
+}
+
+TEST_F(RunnerTest, PersistentSessionLockRunsSixTimesSleeping31SecondsNotedOnce) {
+    vbox.on("modifyvm", "error: (0x80bb0007)\n");
+    std::string out;
+    testing::internal::CaptureStderr();
+    int rc = run("modifyvm \"vm\" --memory 512 ", out, true, false, true);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, VBOX_E_INVALID_OBJECT_STATE);
+    EXPECT_EQ(vbox.calls.size(), 6u);
+    EXPECT_DOUBLE_EQ(clock.slept(), 31);
+    const std::string notes =
+        "\nNotes:\n\nAnother VirtualBox management application has locked the session for\n"
+        "this VM. KAVRO cannot properly monitor this VM\nand so this job will be aborted.\n\n";
+    EXPECT_EQ(out, "error: (0x80bb0007)\n" + notes);
+    EXPECT_EQ(count_of(log, "Another VirtualBox management"), 1);
+    EXPECT_NE(log.find(" Error in modifymem for VM: -2135228409\nCommand:\nVBoxManage -q modifyvm "
+                       "\"vm\" --memory 512 \nOutput:\nerror: (0x80bb0007)\n" +
+                       notes + "\n"),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(RunnerTest, ServiceUnreachableIsRetriedWithItsOwnNote) {
+    vbox.on("list", std::vector<std::string>{"(0x80080005)", "(0x80080005)", "Host: ok"});
+    std::string out;
+    EXPECT_EQ(run("list hostinfo ", out, true, false, true), 0);
+    EXPECT_EQ(vbox.calls.size(), 3u);
+    EXPECT_DOUBLE_EQ(clock.slept(), 1 + 2);
+    EXPECT_EQ(out, "Host: ok");
+}
+
+TEST_F(RunnerTest, ServiceUnreachableNoteOnFailure) {
+    vbox.on("list", "(0x80080005)");
+    std::string out;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run("list hostinfo ", out, true, false, true), CO_E_SERVER_EXEC_FAILURE);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out,
+              "(0x80080005)\nNotes:\n\nUnable to communicate with VirtualBox.  VirtualBox may "
+              "need to\nbe reinstalled.\n\n");
+}
+
+TEST_F(RunnerTest, OtherFailuresRetryOnlyWithRetryAllOneSecondApart) {
+    struct CASE {
+        bool retry_all;
+        size_t runs;
+        double slept;
+    };
+    for (CASE c : {CASE{false, 1, 0}, CASE{true, 6, 5}}) {
+        FAKE_VBOX fresh;
+        TEST_CLOCK local;
+        TEST_CLOCK_SCOPE s(local);
+        fresh.on("showvminfo", "VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)");
+        std::string out;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(run("showvminfo \"x\" ", out, true, c.retry_all, true),
+                  static_cast<int>(0x80BB0001u));
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(fresh.calls.size(), c.runs);
+        EXPECT_DOUBLE_EQ(local.slept(), c.slept);
+        EXPECT_EQ(out.find("Notes:"), std::string::npos);
+    }
+}
+
+TEST_F(RunnerTest, RpcUnavailableTurnsSuccessIntoFailure) {
+    vbox.on("snapshot", "0%...RPC_S_SERVER_UNAVAILABLE\n");
+    std::string out;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run("snapshot \"vm\" restorecurrent ", out, true, false, true),
+              RPC_S_SERVER_UNAVAILABLE);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(vbox.calls.size(), 1u);
+}
+
+TEST_F(RunnerTest, NoErrorLineWithoutReportFailure) {
+    vbox.on("showvminfo", "(0x80bb0001)");
+    std::string out;
+    testing::internal::CaptureStderr();
+    run("showvminfo \"x\" ", out, false, false, true);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(RunnerTest, TraceAndReplayFilesAppendOnlyWhenTracing) {
+    vbox.on("showvminfo", "VMState=\"running\"\n");
+    std::string out;
+    run("showvminfo \"vm\" --machinereadable ", out, false, false, false);
+    struct stat st;
+    EXPECT_NE(stat("vbox_trace.txt", &st), 0);
+    EXPECT_NE(stat("vbox_replay.txt", &st), 0);
+
+    vbox.on("list", "(0x80bb0001)");
+    run("list hostinfo ", out, false, false, true);
+    run("showvminfo \"vm\" --machinereadable ", out, false, false, true);
+    EXPECT_EQ(read_file("vbox_replay.txt"),
+              "VBoxManage -q list hostinfo \n"
+              "VBoxManage -q showvminfo \"vm\" --machinereadable \n");
+    std::string trace = read_file("vbox_trace.txt");
+    EXPECT_NE(trace.find(" (" + std::to_string(getpid()) +
+                         "):\nCommand: VBoxManage -q list hostinfo \nExit Code: "
+                         "-2135228415\nOutput:\n(0x80bb0001)\n"),
+              std::string::npos)
+        << trace;
+    EXPECT_NE(trace.find("\nCommand: VBoxManage -q showvminfo \"vm\" --machinereadable \nExit "
+                         "Code: 0\nOutput:\nVMState=\"running\"\n\n"),
+              std::string::npos);
+}
+
+// The real process start, against small scripts standing in for VBoxManage.
+class SpawnTest : public ::testing::Test {
+  protected:
+    TEMP_CWD dir;
+    std::string saved_program = vbm_program();
+    double saved_timeout = vbm_timeout();
+
+    void script(const std::string& body) {
+        std::string path = dir.path + "/fake-vboxmanage";
+        std::ofstream(path) << "#!/bin/sh\n" << body;
+        chmod(path.c_str(), 0700);
+        set_vbm_program(path);
+    }
+    ~SpawnTest() override {
+        set_vbm_program(saved_program);
+        set_vbm_timeout(saved_timeout);
+    }
+};
+
+TEST_F(SpawnTest, ArgumentsArriveUnchangedWithErrorsJoinedInTheCLocale) {
+    script(
+        "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n"
+        "echo \"LC_ALL=$LC_ALL\"\necho 'to stderr (0x80bb0001)' >&2\nexit 0\n");
+    setenv("LC_ALL", "de_DE.UTF-8", 1);
+    VBM_COMMAND c;
+    c.lit("modifyvm \"").val("a \"b\" $HOME `id` \\n").lit("\" --description \"\" ");
+    std::string out;
+    testing::internal::CaptureStderr();
+    int rc = run_vbm_command(c, out, "x", false, false, false);
+    testing::internal::GetCapturedStderr();
+    unsetenv("LC_ALL");
+    EXPECT_EQ(rc, static_cast<int>(0x80BB0001u));
+    EXPECT_EQ(out,
+              "[-q]\n[modifyvm]\n[a \"b\" $HOME `id` \\n]\n[--description]\n[]\nLC_ALL=C\n"
+              "to stderr (0x80bb0001)\n");
+}
+
+TEST_F(SpawnTest, ExitStatusIsIgnored) {
+    script("echo 'all fine'\nexit 3\n");
+    VBM_COMMAND c;
+    c.lit("list hostinfo ");
+    std::string out;
+    EXPECT_EQ(run_vbm_command(c, out, "x", false, false, false), 0);
+    EXPECT_EQ(out, "all fine\n");
+}
+
+TEST_F(SpawnTest, MissingProgramIsFopenFailure) {
+    set_vbm_program(dir.path + "/no-such-program");
+    VBM_COMMAND c;
+    c.lit("--version ");
+    std::string out;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_vbm_command(c, out, "version check", false, false, false), ERR_FOPEN);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("vbm_popen popen failed! errno = "),
+              std::string::npos);
+}
+
+TEST_F(SpawnTest, HungCommandIsKilledAtTheTimeoutBound) {
+    script("echo started\nexec sleep 30\n");
+    set_vbm_timeout(0.3);
+    VBM_COMMAND c;
+    c.lit("startvm \"x\"");
+    std::string out;
+    double t0 = monotonic_seconds();
+    EXPECT_EQ(run_vbm_command(c, out, "start VM", false, false, false), ERR_TIMEOUT);
+    EXPECT_LT(monotonic_seconds() - t0, 10);
+    EXPECT_EQ(out, "started\n");
+}
+
+TEST_F(SpawnTest, ProcessLeftHoldingThePipeDoesNotBlockTheRun) {
+    script("sleep 30 &\necho \"left $!\"\n");
+    VBM_COMMAND c;
+    c.lit("startvm \"x\"");
+    std::string out;
+    double t0 = monotonic_seconds();
+    EXPECT_EQ(run_vbm_command(c, out, "start VM", false, false, false), 0);
+    EXPECT_LT(monotonic_seconds() - t0, 10);
+    int left = atoi(out.c_str() + 5);
+    ASSERT_GT(left, 0) << out;
+    kill(left, SIGKILL);
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+// Test double for the VBoxManage runner seam: records every argument vector
+// and answers with recorded outputs chosen by the start of the command.
+#pragma once
+
+#include <ftw.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vm/command_runner.h"
+
+class FAKE_VBOX {
+  public:
+    struct RULE {
+        std::string prefix;
+        std::deque<std::string> outputs;  // the last one repeats
+    };
+    std::vector<RULE> rules;
+    std::vector<std::vector<std::string>> calls;  // argv after "VBoxManage -q"
+
+    FAKE_VBOX() {
+        set_vbm_executor([this](const std::vector<std::string>& argv, std::string& output) {
+            std::vector<std::string> args(argv.begin() + (argv.size() >= 2 ? 2 : 0), argv.end());
+            calls.push_back(args);
+            output = answer(joined(args));
+            return 0;
+        });
+    }
+    ~FAKE_VBOX() { set_vbm_executor(nullptr); }
+
+    // Later rules win over earlier ones with the same or a shorter prefix.
+    void on(const std::string& prefix, std::vector<std::string> outputs) {
+        rules.insert(rules.begin(),
+                     RULE{prefix, std::deque<std::string>(outputs.begin(), outputs.end())});
+    }
+    void on(const std::string& prefix, const std::string& output) {
+        on(prefix, std::vector<std::string>{output});
+    }
+
+    static std::string joined(const std::vector<std::string>& args) {
+        std::string s;
+        for (const std::string& a : args) s += (s.empty() ? "" : " ") + a;
+        return s;
+    }
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        for (const auto& c : calls) out.push_back(joined(c));
+        return out;
+    }
+    int count(const std::string& prefix) const {
+        int n = 0;
+        for (const auto& c : calls) n += joined(c).compare(0, prefix.size(), prefix) == 0;
+        return n;
+    }
+
+  private:
+    std::string answer(const std::string& line) {
+        for (RULE& r : rules) {
+            if (line.compare(0, r.prefix.size(), r.prefix) != 0) continue;
+            std::string out = r.outputs.front();
+            if (r.outputs.size() > 1) r.outputs.pop_front();
+            return out;
+        }
+        return "";
+    }
+};
+
+// A fresh directory made current for the test's life; the old one comes back.
+class TEMP_CWD {
+  public:
+    std::string path;
+    TEMP_CWD() {
+        const char* base = getenv("TMPDIR");
+        std::string templ = std::string(base && *base ? base : "/tmp") + "/keldrun-vm-XXXXXX";
+        path = mkdtemp(&templ[0]) ? templ : "";
+        char buf[4096];
+        old_ = getcwd(buf, sizeof(buf)) ? buf : "/";
+        if (!path.empty() && chdir(path.c_str()) != 0) path.clear();
+    }
+    ~TEMP_CWD() {
+        if (chdir(old_.c_str()) != 0) return;
+        if (path.empty()) return;
+        nftw(
+            path.c_str(),
+            [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+            FTW_DEPTH | FTW_PHYS);
+    }
+
+  private:
+    std::string old_;
+};

@@ -1,0 +1,79 @@
+// The one runner every VBoxManage command goes through.
+//
+// A command is built as VBM_COMMAND from literal pieces and field values. It is
+// kept twice: as the text of the command line (for the trace and replay files,
+// error log lines and callers' messages) and as an argument vector, which is
+// what actually runs. The program is started directly, never through a shell,
+// so no value (VM name, path, description, job setting) can change what runs:
+// each value always stays inside one argument word.
+//
+// Result codes: 0 success; -108 when the program cannot be started; -182 when
+// it outlives the timeout bound and is killed; otherwise the COM result code
+// that VBoxManage printed as "(0x...)", an unsigned 32-bit value stored in an
+// int. The program's exit status is never used.
+//
+// Seam: set_vbm_executor replaces the process start with a test fake that
+// answers recorded outputs. The program path and the timeout bound are
+// settable too. Threads: main thread only (the settings are plain globals).
+#ifndef KELDRUN_VM_COMMAND_RUNNER_H
+#define KELDRUN_VM_COMMAND_RUNNER_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+constexpr int VBOX_E_INVALID_OBJECT_STATE = static_cast<int>(0x80BB0007u);  // session locked
+constexpr int CO_E_SERVER_EXEC_FAILURE = static_cast<int>(0x80080005u);     // service unreachable
+constexpr int RPC_S_SERVER_UNAVAILABLE = static_cast<int>(0x800706BAu);
+
+// One VBoxManage command line. lit() takes literal text: blanks outside
+// double quotes separate argument words and the double quotes only mark word
+// boundaries ("" is an empty word). val() takes a field value, which joins the
+// current word whole, whatever characters it holds.
+class VBM_COMMAND {
+  public:
+    std::string text;  // the command line as logged
+    std::vector<std::string> words;
+
+    VBM_COMMAND& lit(const char* literal);
+    VBM_COMMAND& val(const std::string& value);
+    VBM_COMMAND& val(int value);
+    // The argument vector, including a word still being built.
+    std::vector<std::string> arguments() const;
+
+    bool in_quotes = false;
+    bool word_open = false;
+    std::string current;
+};
+
+// Starts argv (argv[0] is the program name), captures standard output and
+// standard error together into output, waits for it to end. Returns 0 when it
+// ran, -108 when it could not be started, -182 on timeout.
+using VBM_EXECUTOR = std::function<int(const std::vector<std::string>& argv, std::string& output)>;
+
+// Replaces the process start; an empty function restores the real one.
+void set_vbm_executor(VBM_EXECUTOR executor);
+// Program started for "VBoxManage": a name looked up on the PATH or a path.
+void set_vbm_program(const std::string& program);
+const std::string& vbm_program();
+// Seconds a command may run before it is killed; 0 means no bound.
+void set_vbm_timeout(double seconds);
+double vbm_timeout();
+
+// The real process start: posix_spawnp of vbm_program() with argv, standard
+// input from /dev/null, LC_ALL=C added to the inherited environment.
+int spawn_vbm_process(const std::vector<std::string>& argv, std::string& output);
+
+// Runs the complete command once and turns its printed text into the result.
+int vbm_popen(const VBM_COMMAND& command, std::string& output);
+
+// Prefixes "VBoxManage -q ", runs with the retry rules, notes and error log
+// line; on return command.text holds the full command line that ran.
+int run_vbm_command(VBM_COMMAND& command, std::string& output, const char* item,
+                    bool report_failure, bool retry_all, bool trace_run);
+
+// Appends to "vbox_replay.txt" / "vbox_trace.txt" in the current directory.
+void record_replay(const std::string& command);
+void record_trace(const std::string& command, const std::string& output, int result);
+
+#endif

@@ -1,0 +1,47 @@
+// Time-stamped log lines on standard error for hypervisor control.
+#include "vm/log_line.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+char* vm_log_prefix(char* buf, int size) {
+    if (size <= 0) return buf;
+    time_t now = time(nullptr);
+    struct tm local;
+    char stamp[256];
+    if (!localtime_r(&now, &local)) {
+        snprintf(buf, size, "%s", "localtime() failed");
+    } else if (!strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &local)) {
+        snprintf(buf, size, "%s", "strftime() failed");
+    } else if (snprintf(buf, size, "%s (%d):", stamp, static_cast<int>(getpid())) < 0) {
+        snprintf(buf, size, "%s", "sprintf() failed");
+    }
+    buf[size - 1] = '\0';
+    return buf;
+}
+
+void vm_log(const char* format, ...) {
+    char prefix[256];
+    std::string line = vm_log_prefix(prefix, sizeof(prefix));
+    line += ' ';
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    int n = vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (n > 0) {
+        std::string text(static_cast<size_t>(n) + 1, '\0');
+        vsnprintf(&text[0], text.size(), format, args);
+        text.resize(static_cast<size_t>(n));
+        line += text;
+    }
+    va_end(args);
+    // One fwrite keeps a line whole when other threads log at the same time.
+    fwrite(line.data(), 1, line.size(), stderr);
+    fflush(stderr);
+}

@@ -1,0 +1,142 @@
+// The real start of one VBoxManage process: posix_spawnp with an argument
+// vector (no shell), output captured through one pipe, a timeout bound that
+// kills the process when it expires.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "lib/error_codes.h"
+#include "vm/command_runner.h"
+#include "vm/log_line.h"
+
+extern char** environ;
+
+namespace {
+
+double real_monotonic_seconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// The inherited environment with LC_ALL=C: the words we search for in
+// VBoxManage's output are the untranslated English ones.
+std::vector<std::string> child_environment() {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        if (strncmp(*e, "LC_ALL=", 7) != 0) env.emplace_back(*e);
+    }
+    env.emplace_back("LC_ALL=C");
+    return env;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (std::string& s : strings) out.push_back(&s[0]);
+    out.push_back(nullptr);
+    return out;
+}
+
+int start_process(const std::vector<std::string>& argv, int out_fd, pid_t& pid) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
+    // The wrapper blocks or catches signals (its timer, SIGALRM); the child
+    // starts with the defaults.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<std::string> args = argv;
+    if (args.empty()) args.emplace_back();
+    args[0] = vbm_program();
+    std::vector<std::string> env = child_environment();
+    std::vector<char*> arg_ptrs = pointers_to(args);
+    std::vector<char*> env_ptrs = pointers_to(env);
+    int rc = posix_spawnp(&pid, args[0].c_str(), &actions, &attr, arg_ptrs.data(), env_ptrs.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc;
+}
+
+// Drains what the pipe holds right now without waiting for more.
+void drain(int fd, std::string& output) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0) output.append(buf, static_cast<size_t>(n));
+    }
+}
+
+enum class READ_END { eof, child_gone, timeout };
+
+// Reads until end of file. A process that VBoxManage left behind may keep the
+// pipe open, so the child's own exit also ends the read (it is then reaped).
+READ_END read_output(int fd, pid_t pid, double deadline, std::string& output) {
+    char buf[4096];
+    for (;;) {
+        int wait_ms = 200;
+        if (deadline > 0) {
+            double left = deadline - real_monotonic_seconds();
+            if (left <= 0) return READ_END::timeout;
+            if (left * 1000 < wait_ms) wait_ms = static_cast<int>(left * 1000) + 1;
+        }
+        struct pollfd p = {fd, POLLIN, 0};
+        int ready = poll(&p, 1, wait_ms);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                drain(fd, output);
+                return READ_END::child_gone;
+            }
+            continue;
+        }
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return READ_END::eof;
+        output.append(buf, static_cast<size_t>(n));
+    }
+}
+
+void reap(pid_t pid) {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+int spawn_vbm_process(const std::vector<std::string>& argv, std::string& output) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        vm_log("vbm_popen popen failed! errno = %d\n", errno);
+        return ERR_FOPEN;
+    }
+    pid_t pid = 0;
+    int rc = start_process(argv, fds[1], pid);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        vm_log("vbm_popen popen failed! errno = %d\n", rc);
+        return ERR_FOPEN;
+    }
+    double deadline = vbm_timeout() > 0 ? real_monotonic_seconds() + vbm_timeout() : 0;
+    READ_END end = read_output(fds[0], pid, deadline, output);
+    close(fds[0]);
+    if (end == READ_END::timeout) kill(pid, SIGKILL);
+    if (end != READ_END::child_gone) reap(pid);
+    return end == READ_END::timeout ? ERR_TIMEOUT : 0;
+}

@@ -1,0 +1,212 @@
+// Readers of VBoxManage output and VirtualBox log text; see the header.
+#include "vm/vm_output_parsing.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <cmath>
+#include <limits>
+
+#include "vm/command_runner.h"
+
+namespace {
+
+// Like "%d" of scanf (leading blanks, optional sign, digits) without its
+// undefined behaviour on overflow: the value saturates instead.
+bool read_decimal(const char*& p, int& out) {
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') ++p;
+    const char* q = p;
+    bool negative = false;
+    if (*q == '-' || *q == '+') negative = (*q++ == '-');
+    if (*q < '0' || *q > '9') return false;
+    long long value = 0;
+    while (*q >= '0' && *q <= '9') {
+        if (value < std::numeric_limits<int>::max()) value = value * 10 + (*q - '0');
+        ++q;
+    }
+    if (value > std::numeric_limits<int>::max()) value = std::numeric_limits<int>::max();
+    out = static_cast<int>(negative ? -value : value);
+    p = q;
+    return true;
+}
+
+// Reads up to count integers separated by the given literal characters.
+int read_separated(const char* p, const char* separators, int* values, int count) {
+    int read = 0;
+    while (read < count) {
+        if (!read_decimal(p, values[read])) break;
+        ++read;
+        if (read == count) break;
+        if (*p != separators[read - 1]) break;
+        ++p;
+    }
+    return read;
+}
+
+}  // namespace
+
+int parse_com_result(const std::string& output) {
+    int result = 0;
+    size_t open = output.find("(0x");
+    if (open != std::string::npos) {
+        size_t start = open + 1;
+        size_t close = output.find(')', start);
+        std::string digits =
+            output.substr(start, close == std::string::npos ? close : close - start);
+        result = static_cast<int>(static_cast<unsigned int>(strtoul(digits.c_str(), nullptr, 16)));
+    }
+    if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
+        result = RPC_S_SERVER_UNAVAILABLE;
+    }
+    return result;
+}
+
+bool text_after(const std::string& text, const std::string& needle, char end, std::string& out) {
+    size_t at = text.find(needle);
+    if (at == std::string::npos) return false;
+    size_t start = at + needle.size();
+    size_t stop = text.find(end, start);
+    out = text.substr(start, stop == std::string::npos ? stop : stop - start);
+    return true;
+}
+
+std::string strip_line_ends(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c != '\r' && c != '\n') out += c;
+    }
+    return out;
+}
+
+bool parse_version_triple(const std::string& version, int& major, int& minor, int& release) {
+    int v[3] = {0, 0, 0};
+    if (read_separated(version.c_str(), "..", v, 3) < 3) return false;
+    major = v[0];
+    minor = v[1];
+    release = v[2];
+    return true;
+}
+
+bool version_above(int a_major, int a_minor, int a_release, int b_major, int b_minor,
+                   int b_release) {
+    if (a_major != b_major) return a_major > b_major;
+    if (a_minor != b_minor) return a_minor > b_minor;
+    return a_release > b_release;
+}
+
+bool parse_vm_state(const std::string& output, std::string& state) {
+    return text_after(output, "VMState=\"", '"', state);
+}
+
+VM_STATE_FLAGS flags_for_vm_state(const std::string& s) {
+    VM_STATE_FLAGS f;
+    if (s == "running" || s == "starting" || s == "stopping" || s == "livesnapshotting" ||
+        s == "deletingsnapshotlive" || s == "deletingsnapshotlivepaused") {
+        f.online = true;
+    } else if (s == "paused") {
+        f.online = f.suspended = true;
+    } else if (s == "saving") {
+        f.online = f.saving = true;
+    } else if (s == "restoring") {
+        f.online = f.restoring = true;
+    } else if (s == "aborted" || s == "gurumeditation") {
+        f.crashed = true;
+    } else {
+        return f;
+    }
+    f.known_running_state = true;
+    return f;
+}
+
+std::vector<std::string> stale_snapshot_uuids(const std::string& output, bool delete_active) {
+    std::vector<std::string> uuids;
+    std::string text = " \n" + output;
+    size_t end = text.rfind('\n');
+    while (end != std::string::npos && end > 0) {
+        size_t begin = text.rfind('\n', end - 1);
+        if (begin == std::string::npos) break;
+        std::string line = text.substr(begin + 1, end - begin - 1);
+        end = begin;
+        if (line.find("does not have any snapshots") != std::string::npos) break;
+        if (!delete_active && line.find('*') != std::string::npos) continue;
+        std::string uuid;
+        if (text_after(line, "(UUID: ", ')', uuid)) uuids.push_back(uuid);
+    }
+    return uuids;
+}
+
+double sum_statistics_counters(const std::string& output) {
+    double total = 0;
+    size_t at = 0;
+    while ((at = output.find("c=\"", at)) != std::string::npos) {
+        at += 3;
+        size_t stop = output.find('"', at);
+        std::string number = output.substr(at, stop == std::string::npos ? stop : stop - at);
+        double value = strtod(number.c_str(), nullptr);
+        if (std::isfinite(value)) total += value;
+    }
+    return total;
+}
+
+bool parse_vm_process_id(const std::string& log, int& pid) {
+    std::string text;
+    if (!text_after(log, "Process ID: ", '\n', text) || text.empty()) return false;
+    const char* p = text.c_str();
+    int value = 0;
+    // A process id below 1 would address every process or a process group.
+    if (!read_decimal(p, value) || value < 1) return false;
+    pid = value;
+    return true;
+}
+
+void trim_tail_to_whole_lines(std::string& text) {
+    if (text.size() <= 7999) return;
+    size_t lf = text.find('\n');
+    text.erase(0, lf == std::string::npos ? text.size() : lf + 1);
+}
+
+GUEST_LOG_TIME parse_log_time_stamp(const std::string& line) {
+    int v[4] = {0, 0, 0, 0};
+    read_separated(line.c_str(), "::.", v, 4);
+    GUEST_LOG_TIME t;
+    t.hours = v[0];
+    t.minutes = v[1];
+    t.seconds = v[2];
+    t.fraction = v[3];
+    return t;
+}
+
+bool log_time_later(const GUEST_LOG_TIME& a, const GUEST_LOG_TIME& b) {
+    if (a.hours != b.hours) return a.hours > b.hours;
+    if (a.minutes != b.minutes) return a.minutes > b.minutes;
+    if (a.seconds != b.seconds) return a.seconds > b.seconds;
+    return a.fraction > b.fraction;
+}
+
+std::vector<std::string> new_guest_log_lines(const std::string& log, GUEST_LOG_TIME& last) {
+    std::vector<std::string> lines;
+    size_t begin = 0;
+    size_t end;
+    while ((end = log.find('\n', begin)) != std::string::npos) {
+        std::string line = log.substr(begin, end - begin);
+        begin = end + 1;
+        size_t marker = line.find("Guest Log:");
+        if (marker == std::string::npos) continue;
+        GUEST_LOG_TIME stamp = parse_log_time_stamp(line);
+        if (!log_time_later(stamp, last)) continue;
+        last = stamp;
+        lines.push_back(line.substr(marker));
+    }
+    return lines;
+}
+
+std::string escape_for_double_quotes(const std::string& value) {
+    std::string out;
+    out.reserve(value.size());
+    for (char c : value) {
+        if (c == '"' || c == '\\' || c == '$' || c == '`') out += '\\';
+        out += c;
+    }
+    return out;
+}

@@ -1,0 +1,72 @@
+// Pure readers of the text that VBoxManage prints and VirtualBox logs. They
+// touch no file, process or global, so they can be tested on recorded output
+// and fuzzed. Threads: any.
+#ifndef KELDRUN_VM_VM_OUTPUT_PARSING_H
+#define KELDRUN_VM_VM_OUTPUT_PARSING_H
+
+#include <string>
+#include <vector>
+
+#include "vm/virtual_machine.h"
+
+// The COM result code of the first "(0x...)" in output, 0 when there is none;
+// RPC_S_SERVER_UNAVAILABLE whenever output names it.
+int parse_com_result(const std::string& output);
+
+// The text after the first needle up to the next end character (or the end of
+// text). False when needle does not occur.
+bool text_after(const std::string& text, const std::string& needle, char end, std::string& out);
+
+// text without any carriage return or line feed.
+std::string strip_line_ends(const std::string& text);
+
+// Reads "%d.%d.%d" from the start of a version text. False unless all three.
+bool parse_version_triple(const std::string& version, int& major, int& minor, int& release);
+
+// Strict lexicographic "a is newer than b".
+bool version_above(int a_major, int a_minor, int a_release, int b_major, int b_minor,
+                   int b_release);
+
+// The state of a machine-readable showvminfo output. False without "VMState=\"".
+bool parse_vm_state(const std::string& output, std::string& state);
+
+// Run-state flags for a VM state text.
+struct VM_STATE_FLAGS {
+    bool online = false;
+    bool saving = false;
+    bool restoring = false;
+    bool suspended = false;
+    bool crashed = false;
+    bool known_running_state = false;  // one of the states listed as running-family or crashed
+};
+VM_STATE_FLAGS flags_for_vm_state(const std::string& state);
+
+// UUIDs of the snapshots a "snapshot list" output asks to delete, in the
+// order they are deleted (from the last line up). The current snapshot, marked
+// "*", is kept unless delete_active. A "does not have any snapshots" line ends
+// the walk.
+std::vector<std::string> stale_snapshot_uuids(const std::string& output, bool delete_active);
+
+// Sum of every c="N" counter value in debugvm statistics output.
+double sum_statistics_counters(const std::string& output);
+
+// The VM process id named by "Process ID: " in a VBox.log. False when absent
+// or empty.
+bool parse_vm_process_id(const std::string& log, int& pid);
+
+// Drops everything up to and including the first line feed when text is
+// longer than 7,999 bytes, so that a tail starts at a whole line.
+void trim_tail_to_whole_lines(std::string& text);
+
+// Reads "%d:%d:%d.%d" at the start of a log line; missing numbers stay 0.
+GUEST_LOG_TIME parse_log_time_stamp(const std::string& line);
+bool log_time_later(const GUEST_LOG_TIME& a, const GUEST_LOG_TIME& b);
+
+// Guest log lines of log later than last, in order; each entry is the part of
+// its line from "Guest Log:" to the end. last moves to the newest stamp.
+std::vector<std::string> new_guest_log_lines(const std::string& log, GUEST_LOG_TIME& last);
+
+// Escapes the characters a shell still reads inside double quotes.
+std::string escape_for_double_quotes(const std::string& value);
+
+#endif
