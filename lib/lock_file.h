@@ -1,0 +1,26 @@
+// LOCK_FILE: an advisory whole-file write lock that says one process owns a
+// directory (the runtime's "kavro_lockfile").
+//
+// The lock lives as long as the descriptor: it ends when unlock() or the
+// destructor closes it, or when the process exits. lock() never blocks; the
+// caller retries on its own schedule. Record locks belong to the process, so
+// a second lock() in the same process succeeds. Not for concurrent use by
+// two threads.
+#pragma once
+
+class LOCK_FILE {
+  public:
+    int fd = -1;          // open lock file, -1 when none
+    bool locked = false;  // the lock is held
+
+    LOCK_FILE() = default;
+    ~LOCK_FILE();
+    LOCK_FILE(const LOCK_FILE&) = delete;
+    LOCK_FILE& operator=(const LOCK_FILE&) = delete;
+
+    // 0; ERR_OPEN if the file cannot be opened; ERR_FCNTL while another
+    // process holds the lock (the descriptor stays open for the next try).
+    int lock(const char* name);
+    // Releases the lock and removes the file; always 0.
+    int unlock(const char* name);
+};

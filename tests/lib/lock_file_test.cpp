@@ -1,0 +1,173 @@
+// The lock file between two processes, directory listing and process probes.
+#include "lib/lock_file.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "lib/directory_lister.h"
+#include "lib/error_codes.h"
+#include "lib/file_helpers.h"
+#include "lib/process_helpers.h"
+#include "tests/lib/scratch_dir.h"
+
+namespace {
+
+// What LOCK_FILE::lock returns in a separate process, as a positive number.
+int lock_in_child(const std::string& name) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        LOCK_FILE other;
+        _exit(-other.lock(name.c_str()));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? -WEXITSTATUS(status) : 1000;
+}
+
+TEST(LockFile, HeldLockKeepsOtherProcessesOutUntilUnlocked) {
+    SCRATCH_DIR dir;
+    std::string name = dir.at("kavro_lockfile");
+    LOCK_FILE lock;
+    ASSERT_EQ(lock.lock(name.c_str()), 0);
+    EXPECT_TRUE(lock.locked);
+    int fd = lock.fd;
+    EXPECT_EQ(lock.lock(name.c_str()), 0) << "re-taken on the same descriptor";
+    EXPECT_EQ(lock.fd, fd);
+    EXPECT_TRUE(fcntl(lock.fd, F_GETFD) & FD_CLOEXEC);
+
+    EXPECT_EQ(lock_in_child(name), ERR_FCNTL);
+
+    EXPECT_EQ(lock.unlock(name.c_str()), 0);
+    EXPECT_FALSE(lock.locked);
+    EXPECT_EQ(lock.fd, -1);
+    EXPECT_FALSE(path_exists(name.c_str()));
+    EXPECT_EQ(lock_in_child(name), 0);
+}
+
+TEST(LockFile, FailedTryKeepsItsDescriptorForTheNextTry) {
+    SCRATCH_DIR dir;
+    std::string name = dir.at("kavro_lockfile");
+    int to_child[2];
+    int from_child[2];
+    ASSERT_EQ(pipe(to_child), 0);
+    ASSERT_EQ(pipe(from_child), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        LOCK_FILE holder;
+        char c = holder.lock(name.c_str()) == 0 ? 'y' : 'n';
+        if (write(from_child[1], &c, 1) != 1) _exit(2);
+        if (read(to_child[0], &c, 1) != 1) _exit(2);  // hold until told to go
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(from_child[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+
+    LOCK_FILE lock;
+    EXPECT_EQ(lock.lock(name.c_str()), ERR_FCNTL);
+    EXPECT_FALSE(lock.locked);
+    int fd = lock.fd;
+    EXPECT_GE(fd, 0);
+
+    c = 'x';
+    ASSERT_EQ(write(to_child[1], &c, 1), 1);
+    int status;
+    waitpid(pid, &status, 0);  // its exit releases the lock
+    EXPECT_EQ(lock.lock(name.c_str()), 0);
+    EXPECT_EQ(lock.fd, fd);
+    for (int p : {to_child[0], to_child[1], from_child[0], from_child[1]}) close(p);
+}
+
+TEST(LockFile, UnopenableNameAndDestructorClose) {
+    SCRATCH_DIR dir;
+    int fds = open_fd_count();
+    {
+        LOCK_FILE lock;
+        EXPECT_EQ(lock.lock(dir.at("no/dir/lock").c_str()), ERR_OPEN);
+        EXPECT_EQ(lock.fd, -1);
+        EXPECT_EQ(lock.lock(dir.at("lock").c_str()), 0);
+    }
+    EXPECT_EQ(open_fd_count(), fds);
+    EXPECT_EQ(lock_in_child(dir.at("lock")), 0) << "the destructor released the lock";
+}
+
+TEST(DirectoryLister, SkipsDotNamesAndClosesItsHandle) {
+    SCRATCH_DIR dir;
+    for (const char* name : {"b", "a", ".hidden", "..also"}) dir.write(name, "");
+    mkdir(dir.at("c").c_str(), 0700);
+    int fds = open_fd_count();
+    std::vector<std::string> names;
+    {
+        DIRECTORY_LISTER lister(dir.path.c_str());
+        ASSERT_NE(lister.dir, nullptr);
+        std::string name;
+        while (lister.scan(name)) names.push_back(name);
+        EXPECT_FALSE(lister.scan(name)) << "stays at the end";
+    }
+    EXPECT_EQ(open_fd_count(), fds);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(DirectoryLister, MissingDirectoryScansNothing) {
+    SCRATCH_DIR dir;
+    DIRECTORY_LISTER lister;
+    lister.open(dir.at("missing").c_str());
+    std::string name = "unchanged";
+    EXPECT_FALSE(lister.scan(name));
+    EXPECT_EQ(name, "unchanged");
+    lister.close();
+    lister.close();
+}
+
+TEST(ProcessExists, LiveReapedAndGroupIds) {
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    waitpid(child, nullptr, 0);
+    struct CASE {
+        pid_t pid;
+        bool exists;
+    };
+    const CASE cases[] = {
+        {getpid(), true}, {getppid(), true}, {child, false}, {0, false}, {-1, false},
+    };
+    for (const CASE& c : cases) EXPECT_EQ(process_exists(c.pid), c.exists) << c.pid;
+}
+
+TEST(ProcessExists, ProcessOfAnotherUserCounts) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        if (setuid(65534) != 0) _exit(1);
+        close(ready[1]);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char c;
+    EXPECT_EQ(read(ready[0], &c, 1), 0);  // closed once the child is user 65534
+    close(ready[0]);
+    // Probe as an ordinary user: kill answers EPERM, not ESRCH.
+    pid_t prober = fork();
+    if (prober == 0) {
+        if (setuid(65533) != 0) _exit(2);
+        _exit(process_exists(pid) ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(prober, &status, 0);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
