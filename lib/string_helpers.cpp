@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "lib/error_codes.h"
 
@@ -83,6 +84,13 @@ int replace_all(const char* src, char* dst, int dst_len, const char* from, const
     }
     dst[out] = 0;
     return 0;
+}
+
+void strip_translation(char* s) {
+    for (const char* marker : {"_(\"", "\")"}) {
+        size_t n = strlen(marker);
+        for (char* p = strstr(s, marker); p; p = strstr(p, marker)) strcpy_overlapping(p, p + n);
+    }
 }
 
 char* ensure_newline(char* s) {

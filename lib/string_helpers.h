@@ -1,6 +1,7 @@
 // Small string functions used nearly everywhere: bounded copy and append,
 // in-place trimming, an overlapping copy, a finiteness test, substring
-// replacement and newline termination of heap texts.
+// replacement, translation-marker removal and newline termination of heap
+// texts.
 //
 // All of them work only on their arguments and are safe to call from any
 // thread. "White space" is a byte below 128 for which isspace() in the default
@@ -44,6 +45,9 @@ bool is_finite(double x);
 // replaced by `to`. Returns 0, or ERR_BUFFER_OVERFLOW when the result would
 // not fit; dst is NUL-terminated either way. An empty `from` copies src.
 int replace_all(const char* src, char* dst, int dst_len, const char* from, const char* to);
+
+// Removes the translation markers `_("` and `")` from s in place.
+void strip_translation(char* s);
 
 // For a non-empty heap text (malloc'ed) that does not end in '\n', grows it
 // by realloc and appends "\n". Returns the possibly moved text; on realloc
