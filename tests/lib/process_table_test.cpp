@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -502,16 +503,35 @@ TEST_F(ChildrenTest, TerminateAllSignalsEachDescendantWithoutWaiting) {
     EXPECT_EQ(read_int(pipe_fds[0], 200), -1);               // and nothing more
 }
 
+void ignore_signal(int) {}
+
 TEST_F(ChildrenTest, TerminateChildReapsItOnceItHasExited) {
-    int child = spawn(pause_forever);
+    // The child outlives the first look and exits when the pause releases it,
+    // so the second look must find it exited, reap it and stop.
+    int release[2];
+    ASSERT_EQ(pipe(release), 0);
+    int child = spawn([&] {
+        signal(SIGTERM, ignore_signal);
+        char byte;
+        while (read(release[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+    });
+    close(release[0]);
     ASSERT_TRUE(wait_for([&] { return process_state(child) == 'S'; }));
     TEST_CLOCK clock;
     set_test_clock(&clock);
-    // The second round must find the child gone: hold each pause until it is.
-    clock.on_sleep = [&](double) { wait_for([&] { return process_state(child) == 'Z'; }); };
+    bool released = false;
+    clock.on_sleep = [&](double) {
+        if (!released && write(release[1], "x", 1) != 1) ADD_FAILURE() << "release failed";
+        released = true;
+        wait_for([&] {
+            char s = process_state(child);
+            return s == 'Z' || s == 0;
+        });
+    };
     terminate_descendants(child);
-    // No pause at all when the child was already gone at the first look.
-    EXPECT_LE(clock.sleeps().size(), 1u);
+    close(release[1]);
+    EXPECT_EQ(clock.sleeps(), (std::vector<double>{1}));
     EXPECT_EQ(process_state(child), 0);  // reaped
     EXPECT_EQ(waitpid(child, nullptr, WNOHANG), -1);
     children.clear();
