@@ -145,8 +145,8 @@ int run_vbm_command(VBM_COMMAND& command, std::string& output, const char* item,
     }
     if (result != 0 && report_failure) {
         if (!notes.empty()) output += "\nNotes:\n\n" + notes;
-        vm_log("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s\n", item, result,
-               command.text.c_str(), output.c_str());
+        log_msg("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s\n", item, result,
+                command.text.c_str(), output.c_str());
     }
     return result;
 }

@@ -24,7 +24,7 @@ char* vm_log_prefix(char* buf, int size) {
     return buf;
 }
 
-void vm_log(const char* format, ...) {
+void log_msg(const char* format, ...) {
     char prefix[256];
     std::string line = vm_log_prefix(prefix, sizeof(prefix));
     line += ' ';

@@ -9,6 +9,6 @@
 char* vm_log_prefix(char* buf, int size);
 
 // Writes the prefix, a blank and the formatted text as one write.
-void vm_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void log_msg(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 #endif

@@ -122,7 +122,7 @@ void reap(pid_t pid) {
 int spawn_vbm_process(const std::vector<std::string>& argv, std::string& output) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
-        vm_log("vbm_popen popen failed! errno = %d\n", errno);
+        log_msg("vbm_popen popen failed! errno = %d\n", errno);
         return ERR_FOPEN;
     }
     pid_t pid = 0;
@@ -130,7 +130,7 @@ int spawn_vbm_process(const std::vector<std::string>& argv, std::string& output)
     close(fds[1]);
     if (rc != 0) {
         close(fds[0]);
-        vm_log("vbm_popen popen failed! errno = %d\n", rc);
+        log_msg("vbm_popen popen failed! errno = %d\n", rc);
         return ERR_FOPEN;
     }
     double deadline = vbm_timeout() > 0 ? real_monotonic_seconds() + vbm_timeout() : 0;

@@ -35,3 +35,8 @@ std::string current_slot_directory() {
     if (!getcwd(buf, sizeof(buf))) return "";
     return buf;
 }
+
+std::string slot_path(const std::string& name) {
+    std::string slot = current_slot_directory();
+    return slot.empty() ? name : slot + "/" + name;
+}

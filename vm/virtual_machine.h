@@ -18,7 +18,7 @@
 #include <vector>
 
 class FloppyIO;
-struct APP_INIT_DATA;
+class APP_INIT_DATA;
 
 // Hours, minutes, seconds and fraction of a VBox.log time stamp.
 struct GUEST_LOG_TIME {
@@ -81,6 +81,7 @@ class VIRTUAL_MACHINE {
     // version, sandbox, host features). The owner points it at its own record
     // before initialize and keeps that record alive; null reads as defaults.
     const APP_INIT_DATA* init_data = nullptr;
+    const APP_INIT_DATA& init_data_or_defaults() const;
 
     // --- Environment detection ---
     int initialize();
@@ -152,5 +153,11 @@ class VIRTUAL_MACHINE {
 // The slot directory: the current working directory as an absolute path of at
 // most 255 characters, or "" when it cannot be read.
 std::string current_slot_directory();
+// SLOT "/" name, or name alone (relative to the current directory) when the
+// slot directory cannot be read.
+std::string slot_path(const std::string& name);
+
+// The last VM state text seen by poll, "poweroff" at start; one per process.
+extern std::string last_vm_state_text;
 
 #endif

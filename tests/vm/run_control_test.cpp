@@ -1,0 +1,286 @@
+// Run control with the fake VBoxManage and the test clock: start and the wait
+// for the VM process id, poll into the run-state flags, pause and resume with
+// the process priority, power off, exit status.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include "lib/error_codes.h"
+#include "vm_fixture.h"
+
+namespace {
+
+using RunControl = VmTest;
+
+const char* const SHOWVMINFO = "showvminfo kavro_0123456789abcdef --machinereadable";
+
+std::string state_output(const char* state) {
+    return std::string("name=\"kavro_0123456789abcdef\"\nVMState=\"") + state +
+           "\"\nVMStateChangeTime=\"2024-01-01T00:00:00.000000000\"\n";
+}
+
+TEST_F(RunControl, StartRunsHeadlessAndWaitsForTheProcessId) {
+    vbox.on("startvm", "Waiting for VM \"kavro_0123456789abcdef\" to power on...\n");
+    int sleeps = 0;
+    clock.on_sleep = [&](double) {
+        if (++sleeps == 3) write_vm_log("00:00:00.1 Log opened\n00:00:00.2 Process ID: 4242\n");
+    };
+    capture();
+    EXPECT_EQ(vm.start(), 0);
+    captured();
+    EXPECT_EQ(vbox.lines(),
+              (std::vector<std::string>{"startvm kavro_0123456789abcdef --type headless"}));
+    EXPECT_EQ(vm.vm_pid, 4242);
+    EXPECT_DOUBLE_EQ(clock.slept(), 3);
+    EXPECT_NE(log.find(" Starting VM.\n"), std::string::npos);
+    EXPECT_NE(log.find(" Successfully started VM. (PID = '4242')\n"), std::string::npos);
+}
+
+TEST_F(RunControl, StartWithoutHeadlessHasNoTypeWord) {
+    vm.headless = false;
+    write_vm_log("Process ID: 99\n");
+    capture();
+    EXPECT_EQ(vm.start(), 0);
+    captured();
+    ASSERT_EQ(vbox.calls.size(), 1u);
+    EXPECT_EQ(vbox.calls[0], (std::vector<std::string>{"startvm", "kavro_0123456789abcdef"}));
+}
+
+TEST_F(RunControl, StartTimesOutAfter46SecondsWithoutProcessId) {
+    write_vm_log("00:00:00.1 Log opened\n");
+    capture();
+    EXPECT_EQ(vm.start(), ERR_TIMEOUT);
+    captured();
+    EXPECT_DOUBLE_EQ(clock.slept(), 46);
+    EXPECT_EQ(vm.vm_pid, 0);
+    EXPECT_NE(log.find(" VM failed to start.\n"), std::string::npos);
+}
+
+TEST_F(RunControl, FailedStartvmIsReturnedWithoutWaiting) {
+    vbox.on("startvm",
+            "VBoxManage: error: The machine 'x' is already locked by a session (or being locked "
+            "or unlocked)\nVBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE "
+            "(0x80bb0007), component MachineWrap, interface IMachine\n");
+    capture();
+    EXPECT_EQ(vm.start(), static_cast<int>(0x80BB0007u));
+    captured();
+    EXPECT_EQ(vbox.calls.size(), 6u);  // the session lock is retried
+    EXPECT_DOUBLE_EQ(clock.slept(), 31);
+    EXPECT_NE(log.find(" VM failed to start.\n"), std::string::npos);
+}
+
+TEST_F(RunControl, PollSetsFlagsQuietlyWithoutTraceFiles) {
+    vbox.on("showvminfo", state_output("deletingsnapshotlivepaused"));
+    vm.suspended = true;
+    capture();
+    vm.poll(false);
+    EXPECT_EQ(captured(), "");
+    EXPECT_EQ(vbox.lines(), (std::vector<std::string>{SHOWVMINFO}));
+    EXPECT_TRUE(vm.online);
+    EXPECT_FALSE(vm.suspended);
+    struct stat st;
+    EXPECT_NE(stat("vbox_trace.txt", &st), 0);
+    EXPECT_NE(stat("vbox_replay.txt", &st), 0);
+}
+
+TEST_F(RunControl, PollOnRealRunningOutput) {
+    vbox.on("showvminfo", vbox_fixture("showvminfo-machinereadable-running-4.3-mac.txt"));
+    vm.poll(false);
+    EXPECT_TRUE(vm.online);
+    EXPECT_FALSE(vm.crashed);
+}
+
+TEST_F(RunControl, PollLogsLeavingTheRunningStatesAndEachStateChangeOnce) {
+    vm.online = vm.saving = vm.restoring = vm.suspended = vm.crashed = true;
+    vbox.on("showvminfo", state_output("saved"));
+    capture();
+    vm.poll(true);
+    vm.poll(true);
+    captured();
+    EXPECT_FALSE(vm.online || vm.saving || vm.restoring || vm.suspended || vm.crashed);
+    EXPECT_EQ(occurrences(log, " VM is no longer is a running state. It is in 'saved'.\n"), 2);
+    EXPECT_EQ(occurrences(log, " VM state change detected. (old = 'poweroff', new = 'saved')\n"),
+              1);
+    EXPECT_EQ(occurrences(log, "VM state change detected."), 1);
+}
+
+TEST_F(RunControl, CrashedStatesAreNotLoggedAsLeavingAndSetCrashed) {
+    vbox.on("showvminfo", state_output("gurumeditation"));
+    capture();
+    vm.poll(true);
+    captured();
+    EXPECT_TRUE(vm.crashed);
+    EXPECT_FALSE(vm.online);
+    EXPECT_EQ(log.find("no longer is a running state"), std::string::npos);
+    EXPECT_NE(log.find("(old = 'poweroff', new = 'gurumeditation')"), std::string::npos);
+}
+
+TEST_F(RunControl, FailedOrStatelessQueryKeepsTheFlags) {
+    for (const char* out :
+         {"VBoxManage: error: Could not find a registered machine named 'x'\nVBoxManage: error: "
+          "Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), component VirtualBoxWrap\n",
+          "name=\"kavro_0123456789abcdef\"\n"}) {
+        FAKE_VBOX fresh;
+        fresh.on("showvminfo", out);
+        vm.online = vm.suspended = true;
+        capture();
+        vm.poll(true);
+        EXPECT_EQ(captured(), "");
+        EXPECT_TRUE(vm.online && vm.suspended) << out;
+    }
+}
+
+TEST_F(RunControl, PollRefreshesTheLogTailAndEchoesGuestLines) {
+    write_vm_log("00:00:01.000000 VMMDev: Guest Log: hello from the guest\n");
+    vbox.on("showvminfo", state_output("running"));
+    capture();
+    vm.poll(false);
+    vm.poll(false);
+    captured();
+    EXPECT_EQ(vm.vm_log, "00:00:01.000000 VMMDev: Guest Log: hello from the guest\n");
+    EXPECT_EQ(occurrences(log, " Guest Log: hello from the guest\n"), 1);
+    EXPECT_EQ(log.find("00:00:01"), std::string::npos);
+}
+
+TEST_F(RunControl, PollNotesAVmProcessThatIsGone) {
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    waitpid(child, nullptr, 0);
+    vm.vm_pid = child;
+    vbox.on("showvminfo", state_output("running"));
+    capture();
+    vm.poll(false);
+    captured();
+    EXPECT_NE(log.find(" Status Report: virtualbox/vboxheadless is no longer running.\n"),
+              std::string::npos);
+    EXPECT_TRUE(vm.online);
+}
+
+// A real process stands for the VM process so that priorities can be read.
+class Priority : public VmTest {
+  protected:
+    pid_t child = 0;
+    void SetUp() override {
+        child = fork();
+        if (child == 0) {
+            ::pause();
+            _exit(0);
+        }
+        vm.vm_pid = child;
+    }
+    void TearDown() override {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    int nice_of_child() { return getpriority(PRIO_PROCESS, static_cast<id_t>(child)); }
+};
+
+TEST_F(Priority, PauseRestoresPriorityAndSetsSuspended) {
+    setpriority(PRIO_PROCESS, static_cast<id_t>(child), 10);
+    vbox.on("controlvm", "");
+    capture();
+    EXPECT_EQ(vm.pause(), 0);
+    captured();
+    EXPECT_TRUE(vm.suspended);
+    EXPECT_EQ(vbox.calls[0],
+              (std::vector<std::string>{"controlvm", "kavro_0123456789abcdef", "pause"}));
+    EXPECT_NE(log.find(" Restoring VM Process priority.\n"), std::string::npos);
+    if (geteuid() == 0) {
+        EXPECT_EQ(nice_of_child(), 0);
+    }
+}
+
+TEST_F(Priority, ResumeLowersPriorityAndClearsSuspended) {
+    vm.suspended = true;
+    vbox.on("controlvm", "");
+    capture();
+    EXPECT_EQ(vm.resume(), 0);
+    captured();
+    EXPECT_FALSE(vm.suspended);
+    EXPECT_EQ(vbox.calls[0],
+              (std::vector<std::string>{"controlvm", "kavro_0123456789abcdef", "resume"}));
+    EXPECT_EQ(nice_of_child(), 10);
+    EXPECT_NE(log.find(" Lowering VM Process priority.\n"), std::string::npos);
+}
+
+TEST_F(Priority, FailedPauseLeavesSuspendedButPriorityWasReset) {
+    setpriority(PRIO_PROCESS, static_cast<id_t>(child), 10);
+    vbox.on("controlvm",
+            "VBoxManage: error: Machine in invalid state 1 -- powered off (0x80bb0002)");
+    capture();
+    EXPECT_EQ(vm.pause(), static_cast<int>(0x80BB0002u));
+    captured();
+    EXPECT_FALSE(vm.suspended);
+    EXPECT_EQ(vbox.calls.size(), 6u);  // pause retries every failure
+    if (geteuid() == 0) {
+        EXPECT_EQ(nice_of_child(), 0);
+    }
+}
+
+TEST_F(RunControl, PriorityIsLeftAloneWithoutProcessId) {
+    capture();
+    vm.lower_vm_priority();
+    vm.restore_vm_priority();
+    EXPECT_EQ(captured(), "");
+}
+
+TEST_F(RunControl, PoweroffOfAVmNotOnlineSendsNothing) {
+    capture();
+    EXPECT_EQ(vm.poweroff(), 0);
+    captured();
+    EXPECT_TRUE(vbox.calls.empty());
+    EXPECT_NE(log.find(" Powering off VM.\n"), std::string::npos);
+}
+
+TEST_F(RunControl, PoweroffWaitsUntilTheStateLeavesRunning) {
+    vm.online = true;
+    vbox.on("controlvm", "0%...10%...100%\n");
+    vbox.on("showvminfo",
+            std::vector<std::string>{state_output("stopping"), state_output("stopping"),
+                                     state_output("poweroff")});
+    capture();
+    EXPECT_EQ(vm.poweroff(), 0);
+    captured();
+    EXPECT_EQ(vbox.lines(), (std::vector<std::string>{"controlvm kavro_0123456789abcdef poweroff",
+                                                      SHOWVMINFO, SHOWVMINFO, SHOWVMINFO}));
+    EXPECT_DOUBLE_EQ(clock.slept(), 2);
+    EXPECT_NE(log.find(" Successfully powered off VM.\n"), std::string::npos);
+}
+
+TEST_F(RunControl, PoweroffGivesUpAfter300Seconds) {
+    vm.online = true;
+    vbox.on("controlvm", "");
+    vbox.on("showvminfo", state_output("running"));
+    capture();
+    EXPECT_EQ(vm.poweroff(), ERR_EXEC);
+    captured();
+    EXPECT_GE(clock.slept(), 300);
+    EXPECT_LE(clock.slept(), 302);
+    EXPECT_NE(log.find(" VM did not power off when requested.\n"), std::string::npos);
+}
+
+TEST_F(RunControl, FailedPoweroffCommandIsExecFailure) {
+    vm.online = true;
+    vbox.on("controlvm", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
+    capture();
+    EXPECT_EQ(vm.poweroff(), ERR_EXEC);
+    captured();
+    EXPECT_EQ(vbox.count("showvminfo"), 0);
+}
+
+TEST_F(RunControl, ExitStatusOfAChildVmProcess) {
+    unsigned long code = 1;
+    EXPECT_EQ(vm.read_vm_exit_status(code), 0);
+    EXPECT_EQ(code, 0u);  // no process id yet: nothing is waited for
+    pid_t child = fork();
+    if (child == 0) _exit(3);
+    vm.vm_pid = child;
+    for (int i = 0; i < 2000 && code == 0; ++i) {
+        vm.read_vm_exit_status(code);
+        if (code == 0) usleep(1000);
+    }
+    EXPECT_TRUE(WIFEXITED(static_cast<int>(code)));
+    EXPECT_EQ(WEXITSTATUS(static_cast<int>(code)), 3);
+}
+
+}  // namespace

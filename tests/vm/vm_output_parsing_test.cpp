@@ -1,0 +1,219 @@
+// The pure readers of VBoxManage output and VBox.log text, on recorded real
+// output where there is some.
+#include "vm/vm_output_parsing.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+std::string fixture(const std::string& name) {
+    std::ifstream in(std::string(KELDRUN_FIXTURES_DIR "/vbox-outputs/") + name);
+    std::stringstream s;
+    s << in.rdbuf();
+    std::string text = s.str();
+    size_t body = text.find("----\n");
+    EXPECT_NE(body, std::string::npos) << name;
+    return body == std::string::npos ? text : text.substr(body + 5);
+}
+
+TEST(VersionText, NewerOnlyWithThreeNumbersStrictlyAbove) {
+    struct CASE {
+        const char* text;
+        bool above_4_2_0;
+    };
+    const CASE cases[] = {
+        {"4.2.0", false},
+        {"4.2.1", true},
+        {"4.10.0", true},
+        {"4.1.99", false},
+        {"5.0.0r12345", true},
+        {"7.0.20r163906", true},
+        {"4.2", false},
+        {"", false},
+        {"WARNING: The vboxdrv", false},
+        {"4.3.36_Debianr105129", true},
+    };
+    for (const CASE& c : cases) {
+        int a = 0, b = 0, r = 0;
+        bool parsed = parse_version_triple(c.text, a, b, r);
+        EXPECT_EQ(parsed && version_above(a, b, r, 4, 2, 0), c.above_4_2_0) << c.text;
+    }
+}
+
+TEST(VersionText, RealVersionOutputIsStrippedOfLineEnds) {
+    std::string v = strip_line_ends(fixture("version-4.3.36_Debian.txt"));
+    EXPECT_EQ(v.find('\n'), std::string::npos);
+    int a = 0, b = 0, r = 0;
+    ASSERT_TRUE(parse_version_triple(v, a, b, r)) << v;
+    EXPECT_EQ(a * 10000 + b * 100 + r, 40336);
+}
+
+TEST(VmState, EveryStateSetsAllFiveFlags) {
+    struct CASE {
+        const char* state;
+        bool online, saving, restoring, suspended, crashed, listed;
+    };
+    const CASE cases[] = {
+        {"running", true, false, false, false, false, true},
+        {"paused", true, false, false, true, false, true},
+        {"starting", true, false, false, false, false, true},
+        {"stopping", true, false, false, false, false, true},
+        {"saving", true, true, false, false, false, true},
+        {"restoring", true, false, true, false, false, true},
+        {"livesnapshotting", true, false, false, false, false, true},
+        {"deletingsnapshotlive", true, false, false, false, false, true},
+        {"deletingsnapshotlivepaused", true, false, false, false, false, true},
+        {"aborted", false, false, false, false, true, true},
+        {"gurumeditation", false, false, false, false, true, true},
+        {"poweroff", false, false, false, false, false, false},
+        {"saved", false, false, false, false, false, false},
+        {"Running", false, false, false, false, false, false},
+    };
+    for (const CASE& c : cases) {
+        VM_STATE_FLAGS f = flags_for_vm_state(c.state);
+        EXPECT_EQ(f.online, c.online) << c.state;
+        EXPECT_EQ(f.saving, c.saving) << c.state;
+        EXPECT_EQ(f.restoring, c.restoring) << c.state;
+        EXPECT_EQ(f.suspended, c.suspended) << c.state;
+        EXPECT_EQ(f.crashed, c.crashed) << c.state;
+        EXPECT_EQ(f.known_running_state, c.listed) << c.state;
+    }
+}
+
+TEST(VmState, ReadFromRealMachineReadableOutput) {
+    struct CASE {
+        const char* file;
+        const char* state;
+    };
+    const CASE cases[] = {
+        {"showvminfo-machinereadable-running-4.3-mac.txt", "running"},
+        {"showvminfo-machinereadable-poweroff-6.x-vagrant11698.txt", "poweroff"},
+    };
+    for (const CASE& c : cases) {
+        std::string state;
+        ASSERT_TRUE(parse_vm_state(fixture(c.file), state)) << c.file;
+        EXPECT_EQ(state, c.state);
+    }
+    std::string state = "unchanged";
+    EXPECT_FALSE(parse_vm_state("name=\"x\"\nVMStateChangeTime=\"2020\"\n", state));
+}
+
+TEST(Snapshots, NestedTreeWalkedFromTheLastLineKeepingTheCurrentOne) {
+    std::string out = fixture("showvminfo-human-poweroff-nested-snapshots-6.1-linux-forum.txt");
+    out = out.substr(out.find("   Name: Snapshot 1"));
+    EXPECT_EQ(stale_snapshot_uuids(out, false),
+              (std::vector<std::string>{"d4c5a498-a1ad-4283-867a-3a09066b1174",
+                                        "a1310cac-adab-44e2-b7fe-af7d1a6d8bf6"}));
+    EXPECT_EQ(stale_snapshot_uuids(out, true),
+              (std::vector<std::string>{"d4ac9981-118e-4c37-bb47-c4f7a91f9ff7",
+                                        "d4c5a498-a1ad-4283-867a-3a09066b1174",
+                                        "a1310cac-adab-44e2-b7fe-af7d1a6d8bf6"}));
+}
+
+TEST(Snapshots, EdgesOfTheListText) {
+    struct CASE {
+        const char* output;
+        bool delete_active;
+        std::vector<std::string> uuids;
+    };
+    const CASE cases[] = {
+        {"This machine does not have any snapshots\n", true, {}},
+        // The first line is examined too, even without a line before it.
+        {"   Name: kavro_10 (UUID: aaa)\n   Name: kavro_20 (UUID: bbb) *\n", false, {"aaa"}},
+        // Text after the last line feed is not examined.
+        {"   Name: kavro_10 (UUID: aaa)\n   Name: kavro_20 (UUID: bbb)", true, {"aaa"}},
+        {"", true, {}},
+        {"   Name: a (UUID: x)\nThis machine does not have any snapshots\n", true, {}},
+    };
+    for (const CASE& c : cases) {
+        EXPECT_EQ(stale_snapshot_uuids(c.output, c.delete_active), c.uuids) << c.output;
+    }
+}
+
+TEST(Statistics, SumsEveryCounterOfTheXmlOutput) {
+    const std::string out =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n<Statistics>\n"
+        "<Counter c=\"1000\" unit=\"bytes\" name=\"/Devices/e1000#0/ReceiveBytes\"/>\n"
+        "<Counter c=\"2345\" unit=\"bytes\" name=\"/Devices/e1000#1/ReceiveBytes\"/>\n"
+        "</Statistics>\n";
+    EXPECT_DOUBLE_EQ(sum_statistics_counters(out), 3345);
+    EXPECT_DOUBLE_EQ(sum_statistics_counters("<Statistics>\n</Statistics>\n"), 0);
+    EXPECT_DOUBLE_EQ(sum_statistics_counters("<Counter c=\"79582107\" unit=\"bytes\""), 79582107);
+    EXPECT_DOUBLE_EQ(sum_statistics_counters("<Counter c=\"12"), 12);
+}
+
+TEST(ProcessId, FromTheVmLogHeader) {
+    std::string log = fixture("vboxlog-header-6.1.10_Ubuntu-OSE.txt");
+    int pid = 0;
+    ASSERT_TRUE(parse_vm_process_id(log, pid)) << log.substr(0, 400);
+    EXPECT_GT(pid, 0);
+
+    struct CASE {
+        const char* log;
+        bool found;
+        int pid;
+    };
+    const CASE cases[] = {
+        {"00:00:00.1 Process ID: 4242\n00:00:00.2 Package type", true, 4242},
+        {"00:00:00.1 Process ID: \n", false, 0},
+        {"00:00:00.1 Process ID: -1\n", false, 0},
+        {"00:00:00.1 Process ID: 0\n", false, 0},
+        {"no id here\n", false, 0},
+        {"Process ID: 77", true, 77},
+    };
+    for (const CASE& c : cases) {
+        int p = 0;
+        EXPECT_EQ(parse_vm_process_id(c.log, p), c.found) << c.log;
+        EXPECT_EQ(p, c.pid) << c.log;
+    }
+}
+
+TEST(GuestLog, EchoesEachLaterLineOnceFromItsMarker) {
+    std::string log = fixture("vboxlog-start-guestlog-bios-5.2.22-linux.txt");
+    GUEST_LOG_TIME last;
+    std::vector<std::string> lines = new_guest_log_lines(log, last);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "Guest Log: BIOS: VirtualBox 5.2.22");
+    EXPECT_EQ(lines[1], "Guest Log: CPUID EDX: 0x078bf3ff");
+    EXPECT_TRUE(new_guest_log_lines(log, last).empty());
+}
+
+TEST(GuestLog, EqualStampIsNotLaterAndPartialLineIsNotRead) {
+    GUEST_LOG_TIME last;
+    std::string log =
+        "00:00:05.000100 VMMDev: Guest Log: one\n"
+        "00:00:05.000100 VMMDev: Guest Log: same stamp\n"
+        "00:00:04.999999 VMMDev: Guest Log: earlier\n"
+        "00:01:00.000000 VMMDev: Guest Log: later\n"
+        "00:02:00.000000 VMMDev: Guest Log: not ended";
+    EXPECT_EQ(new_guest_log_lines(log, last),
+              (std::vector<std::string>{"Guest Log: one", "Guest Log: later"}));
+    EXPECT_EQ(last.minutes, 1);
+    EXPECT_EQ(last.fraction, 0);
+}
+
+TEST(TailTrim, StartsAtAWholeLineOnlyWhenLong) {
+    std::string short_text = "first partial\nsecond\n";
+    trim_tail_to_whole_lines(short_text);
+    EXPECT_EQ(short_text, "first partial\nsecond\n");
+    std::string long_text = "partial\n" + std::string(7992, 'x');
+    trim_tail_to_whole_lines(long_text);
+    EXPECT_EQ(long_text, std::string(7992, 'x'));
+    std::string exact = "p\n" + std::string(7997, 'y');  // 7,999 bytes: kept whole
+    trim_tail_to_whole_lines(exact);
+    EXPECT_EQ(exact.size(), 7999u);
+}
+
+TEST(TextAfter, UpToTheEndCharacterOrTheEnd) {
+    std::string out;
+    EXPECT_TRUE(text_after("In use by VMs: x (UUID: 0800-17)\n", "(UUID: ", ')', out));
+    EXPECT_EQ(out, "0800-17");
+    EXPECT_TRUE(text_after("(UUID: abc", "(UUID: ", ')', out));
+    EXPECT_EQ(out, "abc");
+    EXPECT_FALSE(text_after("UUID: abc", "(UUID: ", ')', out));
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+// Registration and removal: run brings any state an earlier run left in the
+// slot to a registered, powered-off VM of the job's name and starts it;
+// cleanup and unregister_vm remove the VM, its controllers, bandwidth group
+// and media.
+#include <stdio.h>
+#include <unistd.h>
+
+#include "api/app_init_data.h"
+#include "lib/clock.h"
+#include "lib/error_codes.h"
+#include "lib/file_helpers.h"
+#include "vm/command_runner.h"
+#include "vm/log_line.h"
+#include "vm/virtual_machine.h"
+#include "vm/vm_output_parsing.h"
+
+namespace {
+
+int run_quiet(VBM_COMMAND c, const char* item) {
+    std::string output;
+    return run_vbm_command(c, output, item, false, false, true);
+}
+
+VBM_COMMAND close_medium(const char* kind, const std::string& path, bool delete_media) {
+    VBM_COMMAND c;
+    c.lit("closemedium ").lit(kind).lit(" \"").val(path).lit("\" ");
+    if (delete_media) c.lit("--delete ");
+    return c;
+}
+
+// "unregistervm --delete" deletes the images attached only to that VM. A
+// stale VM holding the job's images must go without them: a second hard link
+// keeps each image's data, and is moved back once the VM is gone. A link
+// left by an interrupted removal is settled first.
+std::string keep_path(const std::string& image) {
+    return image + ".keep";
+}
+
+void settle_kept_image(const std::string& image) {
+    std::string keep = keep_path(image);
+    if (!path_exists(keep.c_str())) return;
+    if (path_exists(image.c_str())) {
+        unlink(keep.c_str());
+    } else {
+        rename(keep.c_str(), image.c_str());
+    }
+}
+
+bool keep_image(const std::string& image) {
+    settle_kept_image(image);
+    return link(image.c_str(), keep_path(image).c_str()) == 0;
+}
+
+}  // namespace
+
+int VIRTUAL_MACHINE::is_vm_registered() {
+    VBM_COMMAND c;
+    c.lit("showvminfo \"").val(vm_base_name).lit("\" ").lit("--machinereadable ");
+    std::string output;
+    int rc = run_vbm_command(c, output, "registration detection", false, false, true);
+    if (rc == ERR_TIMEOUT) return ERR_TIMEOUT;
+    if (output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos) return ERR_NOT_FOUND;
+    if (rc == 0 && output.find("name=\"" + vm_base_name + "\"") != std::string::npos) return 0;
+    log_msg("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s\n", rc, c.text.c_str(),
+            output.c_str());
+    return rc;
+}
+
+bool VIRTUAL_MACHINE::has_vm_settings_file() const {
+    std::string path = current_slot_directory() + "/" + vm_base_name + "/" + vm_base_name + ".vbox";
+    return path_exists(path.c_str());
+}
+
+int VIRTUAL_MACHINE::register_vm() {
+    vm_name = vm_base_name;
+    log_msg("Register VM. (%s, slot#%d) \n", vm_name.c_str(), init_data_or_defaults().slot);
+    VBM_COMMAND c;
+    c.lit("registervm ")
+        .lit("\"")
+        .val(current_slot_directory() + "/" + vm_name + "/" + vm_name + ".vbox");
+    c.lit("\" ");
+    std::string output;
+    return run_vbm_command(c, output, "register", true, true, true);
+}
+
+bool VIRTUAL_MACHINE::is_disk_registered() {
+    VBM_COMMAND c;
+    c.lit("showhdinfo \"").val(current_slot_directory() + "/" + disk_image_file).lit("\" ");
+    std::string output;
+    if (run_vbm_command(c, output, "hdd registration", false, false, true) != 0) return false;
+    return output.find("VBOX_E_FILE_ERROR") == std::string::npos &&
+           output.find("VBOX_E_OBJECT_NOT_FOUND") == std::string::npos &&
+           output.find("does not match the value") == std::string::npos;
+}
+
+int VIRTUAL_MACHINE::remove_stale_vm() {
+    std::string slot = current_slot_directory();
+    std::string disk = slot + "/" + disk_image_file;
+    std::string floppy_image = slot + "/" + floppy_image_file;
+    VBM_COMMAND c;
+    c.lit("showhdinfo \"").val(disk).lit("\" ");
+    std::string output;
+    int rc = run_vbm_command(c, output, "get HDD info", true, true, true);
+    if (rc != 0) return rc;
+    std::string uuid;
+    if (text_after(output, "(UUID: ", ')', uuid)) {
+        vm_name = uuid;
+        std::vector<std::string> kept;
+        for (const std::string& image : {disk, floppy_image}) {
+            if (image == disk || enable_floppyio) {
+                if (keep_image(image)) kept.push_back(image);
+            }
+        }
+        rc = unregister_vm(false);
+        for (const std::string& image : kept) settle_kept_image(image);
+        return rc;
+    }
+    run_quiet(close_medium("disk", disk, false), "remove virtual disk");
+    if (enable_floppyio) {
+        run_quiet(close_medium("floppy", floppy_image, false), "remove virtual floppy disk");
+    }
+    return 0;
+}
+
+int VIRTUAL_MACHINE::unregister_vm(bool delete_media) {
+    std::string slot = current_slot_directory();
+    log_msg("Deregistering VM.\n");
+    delete_stale_snapshots(true);
+    if (vbox_version_above(4, 2, 0)) {
+        log_msg("Removing network bandwidth throttle group from VM.\n");
+        VBM_COMMAND c;
+        c.lit("bandwidthctl \"").val(vm_name).lit("\" ").lit("remove \"").val(vm_name);
+        c.lit("_net\" ");
+        run_quiet(c, "network throttle group (remove)");
+    }
+    log_msg("Removing storage controller(s) from VM.\n");
+    VBM_COMMAND ide;
+    ide.lit("storagectl \"").val(vm_name).lit("\" ").lit("--name \"IDE Controller\" --remove ");
+    run_quiet(ide, "deregister storage controller (fixed disk)");
+    if (enable_floppyio) {
+        VBM_COMMAND fd;
+        fd.lit("storagectl \"").val(vm_name).lit("\" ").lit("--name \"Floppy Controller\" ");
+        fd.lit("--remove ");
+        run_quiet(fd, "deregister storage controller (floppy disk)");
+    }
+    log_msg("Removing VM from VirtualBox.\n");
+    VBM_COMMAND vm;
+    vm.lit("unregistervm \"").val(vm_name).lit("\" ").lit("--delete ");
+    run_quiet(vm, "delete VM");
+    log_msg("Removing virtual disk drive from VirtualBox.\n");
+    run_quiet(close_medium("disk", slot + "/" + disk_image_file, delete_media),
+              "remove virtual disk");
+    if (enable_floppyio) {
+        log_msg("Removing virtual floppy disk from VirtualBox.\n");
+        run_quiet(close_medium("floppy", slot + "/" + floppy_image_file, delete_media),
+                  "remove virtual floppy disk");
+    }
+    return 0;
+}
+
+int VIRTUAL_MACHINE::run(bool restore_snapshot_first) {
+    int rc = is_vm_registered();
+    if (rc == ERR_TIMEOUT) return -1000;
+    if (rc == ERR_NOT_FOUND) {
+        if (has_vm_settings_file()) {
+            rc = register_vm();
+        } else {
+            if (is_disk_registered()) {
+                rc = remove_stale_vm();
+                if (rc) return rc;
+            }
+            rc = create_vm();
+        }
+        if (rc) return rc;
+    }
+    if (register_only) return ERR_FOPEN;
+    vm_name = vm_base_name;
+    poll(false);
+    if (online && poweroff() != 0) return ERR_NOT_EXITED;
+    if (restore_snapshot_first) {
+        rc = restore_snapshot();
+        if (rc) return rc;
+    }
+    return start();
+}
+
+void VIRTUAL_MACHINE::cleanup() {
+    poweroff();
+    unregister_vm(true);
+    sleep_seconds(5);
+}

@@ -1,0 +1,239 @@
+// create_vm: the job description turned into a registered, configured VM:
+// hardware, the acceleration decision, disk and floppy, bandwidth group,
+// network with its port-forwarding rule, remote desktop and shared folder.
+#include <sys/stat.h>
+
+#include "api/app_init_data.h"
+#include "floppyio/floppy_io.h"
+#include "lib/error_codes.h"
+#include "vm/command_runner.h"
+#include "vm/log_line.h"
+#include "vm/virtual_machine.h"
+
+namespace {
+
+// One configuration step: run it; a required step's failure stops creation.
+struct STEP {
+    VBM_COMMAND command;
+    const char* item;
+    bool required;
+};
+
+int run_step(STEP step) {
+    std::string output;
+    int rc = run_vbm_command(step.command, output, step.item, step.required, step.required, true);
+    return step.required ? rc : 0;
+}
+
+VBM_COMMAND head(const char* subcommand, const std::string& vm) {
+    VBM_COMMAND c;
+    c.lit(subcommand).val(vm).lit("\" ");
+    return c;
+}
+
+VBM_COMMAND modifyvm(const std::string& vm) {
+    return head("modifyvm \"", vm);
+}
+
+bool contains(const std::string& text, const char* word) {
+    return text.find(word) != std::string::npos;
+}
+
+}  // namespace
+
+// Rows 3 to 13: hardware and the devices the guest does not get.
+static int configure_hardware(VIRTUAL_MACHINE& vm) {
+    const std::string& name = vm.vm_name;
+    int rc;
+    log_msg("Setting CPU Count for VM. (%s)\n", vm.cpu_count.c_str());
+    if ((rc = run_step(
+             {modifyvm(name).lit("--cpus ").val(vm.cpu_count).lit(" "), "modifycpu", true})))
+        return rc;
+    log_msg("Setting Memory Size for VM. (%sMB)\n", vm.memory_size_mb.c_str());
+    if ((rc = run_step(
+             {modifyvm(name).lit("--memory ").val(vm.memory_size_mb).lit(" "), "modifymem", true})))
+        return rc;
+    log_msg("Setting Chipset Options for VM.\n");
+    if ((rc = run_step({modifyvm(name).lit("--acpi on --ioapic on "), "modifychipset", true})))
+        return rc;
+    log_msg("Setting Boot Options for VM.\n");
+    if ((rc = run_step({modifyvm(name).lit("--boot1 disk --boot2 none --boot3 none --boot4 none "),
+                        "modifyboot", true})))
+        return rc;
+    log_msg("Setting Network Configuration for VM.\n");
+    if ((rc = run_step({modifyvm(name).lit("--nic1 nat --natdnsproxy1 on --cableconnected1 off "),
+                        "modifynetwork", true})))
+        return rc;
+    log_msg("Disabling USB Support for VM.\n");
+    run_step({modifyvm(name).lit("--usb off "), "modifyusb", false});
+    log_msg("Disabling COM Port Support for VM.\n");
+    run_step({modifyvm(name).lit("--uart1 off --uart2 off "), "modifycom", false});
+    log_msg("Disabling LPT Port Support for VM.\n");
+    run_step({modifyvm(name).lit("--lpt1 off --lpt2 off "), "modifylpt", false});
+    log_msg("Disabling Audio Support for VM.\n");
+    run_step({modifyvm(name).lit("--audio none "), "modifyaudio", false});
+    log_msg("Disabling Clipboard Support for VM.\n");
+    run_step({modifyvm(name).lit("--clipboard disabled "), "modifyclipboard", false});
+    log_msg("Disabling Drag and Drop Support for VM.\n");
+    run_step({modifyvm(name).lit("--draganddrop disabled "), "modifydragdrop", false});
+    return 0;
+}
+
+// Row 14: whether hardware virtualisation must be switched off.
+static int decide_acceleration(VIRTUAL_MACHINE& vm) {
+    const APP_INIT_DATA& aid = vm.init_data_or_defaults();
+    const std::string features = aid.host_info.p_features;
+    bool disable = false;
+    if (!contains(features, "vmx") && !contains(features, "svm")) {
+        log_msg(
+            "Hardware acceleration CPU extensions not detected. Disabling VirtualBox hardware "
+            "acceleration support.\n");
+        disable = true;
+    }
+    if (contains(features, "hypervisor")) {
+        log_msg("Running under Hypervisor. Disabling VirtualBox hardware acceleration support.\n");
+        disable = true;
+    }
+    if (vm.client_version_above(7, 2, 16)) {
+        if (aid.vm_extensions_disabled) {
+            log_msg(
+                "Hardware acceleration failed with previous execution. Disabling VirtualBox "
+                "hardware acceleration support.\n");
+            disable = true;
+        }
+    } else if (vm.cpu_count == "1") {
+        log_msg(
+            "Legacy fallback configuration detected. Disabling VirtualBox hardware "
+            "acceleration support.\n");
+        log_msg("NOTE: Upgrading to KAVRO 7.2.16 or better may re-enable hardware acceleration.\n");
+        disable = true;
+    }
+    bool is_64_bit = contains(vm.os_name, "_64");
+    if (!is_64_bit && disable) {
+        log_msg("Disabling hardware acceleration support for virtualization.\n");
+        return run_step({modifyvm(vm.vm_name).lit("--hwvirtex off "), "VT-x/AMD-V support", true});
+    }
+    if (is_64_bit && disable) {
+        log_msg(
+            "ERROR: Invalid configuration.  VM type requires acceleration but the current "
+            "configuration cannot support it.\n");
+        return ERR_INVALID_PARAM;
+    }
+    return 0;
+}
+
+// Rows 15 to 17: the disk controller, the floppy controller, the disk.
+static int attach_storage(VIRTUAL_MACHINE& vm, const std::string& slot) {
+    const std::string& name = vm.vm_name;
+    int rc;
+    log_msg("Adding storage controller to VM.\n");
+    VBM_COMMAND ctl = head("storagectl \"", name);
+    ctl.lit("--name \"Hard Disk Controller\" ").lit("--add \"").val(vm.vm_disk_controller_type);
+    ctl.lit("\" ").lit("--controller \"").val(vm.vm_disk_controller_model).lit("\" ");
+    ctl.lit("--hostiocache off ");
+    if (vm.vm_disk_controller_type == "sata" || vm.vm_disk_controller_type == "SATA") {
+        ctl.lit("--sataportcount 1 ");
+    }
+    if ((rc = run_step({ctl, "add storage controller (fixed disk)", true}))) return rc;
+    if (vm.enable_floppyio) {
+        VBM_COMMAND fd = head("storagectl \"", name);
+        fd.lit("--name \"Floppy Controller\" --add floppy ");
+        if ((rc = run_step({fd, "add storage controller (floppy)", true}))) return rc;
+    }
+    log_msg("Adding virtual disk drive to VM. (%s)\n", vm.disk_image_file.c_str());
+    VBM_COMMAND disk = head("storageattach \"", name);
+    disk.lit("--storagectl \"Hard Disk Controller\" --port 0 --device 0 --type hdd ");
+    disk.lit("--setuuid \"\" --medium \"").val(slot + "/" + vm.disk_image_file).lit("\" ");
+    return run_step({disk, "storage attach (fixed disk)", true});
+}
+
+// Row 18: the bandwidth group that the network throttle sets later.
+static int add_bandwidth_group(VIRTUAL_MACHINE& vm) {
+    if (!vm.vbox_version_above(4, 2, 0)) return 0;
+    log_msg("Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)\n");
+    VBM_COMMAND c = head("bandwidthctl \"", vm.vm_name);
+    c.lit("add \"").val(vm.vm_name).lit("_net\" --type network --limit 1024G").lit(" ");
+    return run_step({c, "network throttle group (add)", true});
+}
+
+// Row 19: the floppy image and its drive. The image carries the account's
+// authenticator to the guest, so only its owner may read it.
+static int attach_floppy(VIRTUAL_MACHINE& vm, const std::string& slot) {
+    chmod(vm.floppy_image_file.c_str(), 0600);  // an image left by an earlier run
+    mode_t old_mask = umask(077);
+    vm.floppy.reset(new FloppyIO(vm.floppy_image_file.c_str(), 0));
+    umask(old_mask);
+    if (!vm.floppy->ready()) {
+        log_msg("Creating virtual floppy image failed.\n");
+        log_msg("Error Code '%d' Error Message '%s'\n", vm.floppy->error_code,
+                vm.floppy->error_message.c_str());
+        return ERR_FWRITE;
+    }
+    log_msg("Adding virtual floppy disk drive to VM.\n");
+    VBM_COMMAND c = head("storageattach \"", vm.vm_name);
+    c.lit("--storagectl \"Floppy Controller\" --port 0 --device 0 --medium \"");
+    c.val(slot + "/" + vm.floppy_image_file).lit("\" ");
+    return run_step({c, "storage attach (floppy disk)", true});
+}
+
+// Row 20: connect the cable, then the loopback-only port-forwarding rule.
+static int enable_network_access(VIRTUAL_MACHINE& vm) {
+    vm.set_network_cable(true);
+    if (vm.pf_guest_port == 0) return 0;
+    if (vm.pf_host_port == 0) {
+        int rc = vm.pick_port_forwarding_port();
+        if (rc) return rc;
+    }
+    log_msg("Enabling VM firewall rules.\n");
+    std::string rule = "keldrun,tcp,127.0.0.1," + std::to_string(vm.pf_host_port) + ",," +
+                       std::to_string(vm.pf_guest_port);
+    VBM_COMMAND c = modifyvm(vm.vm_name);
+    c.lit("--natpf1 \"").val(rule).lit("\" ");
+    return run_step({c, "add updated port forwarding rule", true});
+}
+
+// Row 21: the remote desktop server, without credentials, so loopback only.
+static int enable_remote_desktop(VIRTUAL_MACHINE& vm) {
+    log_msg("Enabling remote desktop for VM.\n");
+    if (!vm.has_remote_desktop_extpack()) {
+        log_msg("Required extension pack not installed, remote desktop not enabled.\n");
+        return 0;
+    }
+    int rc = vm.pick_remote_desktop_port();
+    if (rc) return rc;
+    VBM_COMMAND c = modifyvm(vm.vm_name);
+    c.lit("--vrde on --vrdeextpack default --vrdeauthlibrary default --vrdeauthtype null ");
+    c.lit("--vrdeaddress 127.0.0.1 ");
+    c.lit("--vrdeport ").val(vm.remote_desktop_port).lit(" ");
+    return run_step({c, "remote desktop", true});
+}
+
+// Row 22.
+static int enable_shared_folder(VIRTUAL_MACHINE& vm, const std::string& slot) {
+    log_msg("Enabling shared directory for VM.\n");
+    VBM_COMMAND c = head("sharedfolder add \"", vm.vm_name);
+    c.lit("--name \"shared\" --hostpath \"").val(slot + "/shared").lit("\"");
+    return run_step({c, "enable shared dir", true});
+}
+
+int VIRTUAL_MACHINE::create_vm() {
+    std::string slot = current_slot_directory();
+    vm_name = vm_base_name;
+    log_msg("Create VM. (%s, slot#%d) \n", vm_name.c_str(), init_data_or_defaults().slot);
+    VBM_COMMAND create;
+    create.lit("createvm --name \"").val(vm_name).lit("\" --basefolder \"").val(slot);
+    create.lit("\" --ostype \"").val(os_name).lit("\" --register");
+    int rc = run_step({create, "create", true});
+    if (rc) return rc;
+    run_step({modifyvm(vm_name).lit("--description \"").val(vm_description).lit("\" "),
+              "modifydescription", false});
+    if ((rc = configure_hardware(*this))) return rc;
+    if ((rc = decide_acceleration(*this))) return rc;
+    if ((rc = attach_storage(*this, slot))) return rc;
+    if ((rc = add_bandwidth_group(*this))) return rc;
+    if (enable_floppyio && (rc = attach_floppy(*this, slot))) return rc;
+    if (enable_network && (rc = enable_network_access(*this))) return rc;
+    if (enable_remotedesktop && (rc = enable_remote_desktop(*this))) return rc;
+    if (enable_shared_directory && (rc = enable_shared_folder(*this, slot))) return rc;
+    return 0;
+}
