@@ -1,0 +1,210 @@
+// runtime_init and the exits.
+#include "api/runtime.h"
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "api/diagnostics.h"
+#include "api/fork_monitor.h"
+#include "api/runtime_state.h"
+#include "api/runtime_status.h"
+#include "api/shmem.h"
+#include "api/status_reports.h"
+#include "api/timer_thread.h"
+#include "lib/clock.h"
+#include "lib/error_codes.h"
+#include "lib/file_helpers.h"
+#include "lib/process_table.h"
+
+const char* kavro_api_version = "API_VERSION_7.5.0";
+
+namespace {
+
+const char LOCK_FILE_NAME[] = "kavro_lockfile";
+const int LOCK_RETRY_SECONDS = 35;
+
+APP_INIT_DATA init_data;  // main thread only
+
+char* prefix() {
+    static thread_local char buf[256];
+    return message_prefix(buf, sizeof buf);
+}
+
+void take_lock_or_exit() {
+    int rc = runtime_state.lock_file.lock(LOCK_FILE_NAME);
+    if (!rc) return;
+    fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n", prefix(), rc,
+            LOCK_RETRY_SECONDS);
+    sleep_seconds(LOCK_RETRY_SECONDS);
+    rc = runtime_state.lock_file.lock(LOCK_FILE_NAME);
+    if (!rc) return;
+    fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n", prefix(), rc);
+    temporary_exit(600, "Waiting to acquire lock", false);
+}
+
+// The init data fields the timer thread reads, copied so that a re-read on
+// the main thread never races with it.
+void publish_init_data() {
+    runtime_state.client_pid = init_data.client_pid;
+    runtime_state.init_checkpoint_period = init_data.checkpoint_period;
+    runtime_state.fraction_done_start = init_data.fraction_done_start;
+    runtime_state.fraction_done_end = init_data.fraction_done_end;
+}
+
+void attach_block() {
+    if (runtime_state.standalone) {
+        fprintf(stderr, "%s Standalone mode, so not using shared memory.\n", prefix());
+        return;
+    }
+    SHMEM_HANDLE* handle = new SHMEM_HANDLE;
+    void* block = nullptr;
+    int rc = init_data.shm_key != -1 ? attach_shmem(init_data.shm_key, block)
+                                     : attach_mmap_file("kavro_mmap_file", block);
+    if (rc) {
+        delete handle;
+        fprintf(stderr, "%s Can't set up shared mem: %d. Will run in standalone mode.\n", prefix(),
+                -1);
+        runtime_state.standalone = true;
+        return;
+    }
+    handle->block = static_cast<SHMEM_BLOCK*>(block);
+    runtime_state.shmem = handle;
+}
+
+void set_up_bookkeeping() {
+    RUNTIME_STATE& s = runtime_state;
+    s.initial_cpu_time = init_data.wu_cpu_time;
+    s.fraction_done = -1;
+    s.seconds_until_checkpoint = checkpoint_period();
+    s.last_reported_cpu_time = init_data.wu_cpu_time;
+    s.last_checkpoint_cpu_time = init_data.wu_cpu_time;
+    if (s.standalone) s.options.watch_heartbeat = 0;
+    s.heartbeat_give_up_tick = s.tick_count + HEARTBEAT_GIVE_UP_TICKS;
+}
+
+}  // namespace
+
+// Steps shared by an ordinary start-up and the fork_worker parent: everything
+// up to the timer thread.
+int runtime_setup() {
+    if (!diagnostics_initialised()) {
+        int rc = init_diagnostics(DIAG_RUNTIME_DEFAULT);
+        if (rc) return rc;
+    }
+    runtime_status.heartbeat_lost = 0;
+    runtime_status.suspended = 0;
+    runtime_status.quit_requested = 0;
+    runtime_status.abort_requested = 0;
+    if (runtime_state.options.is_main_program) take_lock_or_exit();
+    runtime_state.standalone = false;
+    if (reload_init_data()) {
+        runtime_state.standalone = true;
+    } else {
+        attach_block();
+    }
+    set_up_bookkeeping();
+    return 0;
+}
+
+int runtime_init(const RUNTIME_OPTIONS& options) {
+    runtime_state.options = options;
+    if (options.fork_worker) return fork_worker_and_monitor();
+    int rc = runtime_setup();
+    if (rc) return rc;
+    return start_timer_thread();
+}
+
+int runtime_init_default() {
+    RUNTIME_OPTIONS o;
+    o.is_main_program = o.watch_heartbeat = o.trickle_ups = o.trickle_downs = 1;
+    o.process_control = o.status_messages = o.direct_control = 1;
+    if (!diagnostics_initialised()) {
+        int rc = init_diagnostics(DIAG_RUNTIME_DEFAULT);
+        if (rc) return rc;
+    }
+    return runtime_init(o);
+}
+
+int runtime_init_default_forked() {
+    RUNTIME_OPTIONS o;
+    o.is_main_program = o.watch_heartbeat = o.trickle_ups = o.trickle_downs = 1;
+    o.process_control = o.status_messages = o.direct_control = o.fork_worker = 1;
+    if (!diagnostics_initialised()) {
+        int rc = init_diagnostics(DIAG_RUNTIME_DEFAULT);
+        if (rc) return rc;
+    }
+    return runtime_init(o);
+}
+
+int reload_init_data() {
+    free(init_data.project_preferences);
+    init_data.project_preferences = nullptr;
+    init_data.clear();
+    init_data.checkpoint_period = 300;
+    FILE* f = path_exists("init_data.xml") ? open_file("init_data.xml", "r") : nullptr;
+    if (!f) {
+        fprintf(stderr, "%s Can't open init data file - running in standalone mode\n", prefix());
+        publish_init_data();
+        return ERR_FOPEN;
+    }
+    int rc = parse_init_data_file(f, init_data);
+    fclose(f);
+    publish_init_data();
+    if (rc) {
+        fprintf(stderr, "%s Can't parse init data file - running in standalone mode\n", prefix());
+    }
+    return rc;
+}
+
+int get_init_data(APP_INIT_DATA& out) {
+    out = init_data;
+    return 0;
+}
+
+bool is_standalone() {
+    return runtime_state.standalone;
+}
+
+void runtime_exit(int status) {
+    if (runtime_state.options.is_main_program && runtime_state.lock_file.locked) {
+        int rc = runtime_state.lock_file.unlock(LOCK_FILE_NAME);
+        if (rc) {
+            fprintf(stderr, "%s Can't unlock lockfile (%d)\n", prefix(), rc);
+            perror("file unlock failed");
+        }
+    }
+    if (runtime_state.options.multi_process) terminate_descendants(0);
+    finish_diagnostics();
+    runtime_debug_note("Exit Status: %d", status);
+    fflush(nullptr);
+    set_fatal_signal_exit_status(status);
+    exit(status);
+}
+
+void kavro_finish(int status) {
+    runtime_state.fraction_done = 1;
+    fprintf(stderr, "%s called kavro_finish(%d)\n", prefix(), status);
+    runtime_state.finish_flag = true;
+    sleep_seconds(2);
+    runtime_state.timer_idle = true;
+    if (runtime_state.options.is_main_program && status == 0) {
+        FILE* f = fopen("kavro_finish_called", "w");
+        if (f) fclose(f);
+    }
+    runtime_exit(status);
+}
+
+int temporary_exit(int delay, const char* reason, bool is_notice) {
+    FILE* f = fopen("kavro_temporary_exit", "w");
+    if (!f) return ERR_FOPEN;
+    fprintf(f, "%d\n", delay);
+    if (reason) {
+        fprintf(f, "%s\n", reason);
+        if (is_notice) fputs("notice\n", f);
+    }
+    fclose(f);
+    runtime_exit(0);
+}

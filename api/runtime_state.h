@@ -1,0 +1,91 @@
+// The runtime's process-wide state, in one place: who writes each item is
+// noted beside it. The threads are the main thread (the application, the
+// SIGALRM handler, critical sections) and the timer thread.
+//
+// Items set up by runtime_init before the timer thread starts and constant
+// afterwards are plain; everything written once the timer thread runs is a
+// RELAXED value (or has its own lock), so there are no data races.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+
+#include "api/relaxed.h"
+#include "api/runtime_options.h"
+#include "api/shmem.h"
+#include "lib/lock_file.h"
+
+constexpr int HEARTBEAT_GIVE_UP_TICKS = 300;
+constexpr int CLIENT_PID_CHECK_TICKS = 100;
+
+class RUNTIME_STATE {
+  public:
+    // Set up by runtime_init.
+    RUNTIME_OPTIONS options;
+    bool standalone = false;
+    SHMEM_HANDLE* shmem = nullptr;  // null in standalone mode
+    LOCK_FILE lock_file;
+
+    // Copies of init data fields the timer thread needs; the record itself
+    // belongs to the main thread, which may re-read it at any time.
+    RELAXED<int> client_pid;
+    RELAXED<double> init_checkpoint_period;
+    RELAXED<double> fraction_done_start;
+    RELAXED<double> fraction_done_end{1};
+
+    // CPU time and checkpoints (seconds). Main thread unless noted.
+    RELAXED<double> initial_cpu_time;
+    RELAXED<double> last_reported_cpu_time;  // also the timer thread's status message
+    RELAXED<double> last_checkpoint_cpu_time;
+    RELAXED<double> fraction_done{-1};
+    RELAXED<int> min_checkpoint_period;
+    RELAXED<int> seconds_until_checkpoint;  // timer counts down, main resets
+    RELAXED<bool> checkpoint_due;           // timer sets, main clears
+    RELAXED<double> cpu_user_seconds;       // SIGALRM handler
+    RELAXED<double> cpu_system_seconds;     // SIGALRM handler
+
+    // Network (Part of the status reports).
+    RELAXED<int> want_network;
+    RELAXED<int> have_network{1};  // timer sets on "<network_available/>"
+    RELAXED<double> bytes_sent;
+    RELAXED<double> bytes_received;
+
+    // Timer thread.
+    RELAXED<int> tick_count;
+    RELAXED<int> running_tick_count;
+    RELAXED<int> heartbeat_give_up_tick;
+    RELAXED<bool> finish_flag;  // main
+    RELAXED<bool> timer_idle;   // main or timer
+    std::atomic<void (*)()> timer_callback{nullptr};
+
+    // Exits the timer thread asks the main thread to carry out.
+    RELAXED<int> exit_status;
+    std::atomic<bool> exit_requested{false};  // set after exit_status (release)
+
+    // Critical sections and control messages.
+    RELAXED<int> critical_section_depth;  // main
+    RELAXED<bool> deferred_suspend;       // under control_mutex
+    std::mutex control_mutex;
+
+    // Trickles and uploads: set by the main thread once the file is complete,
+    // cleared by the timer thread once the notice was accepted.
+    RELAXED<bool> have_new_trickle_up;
+    RELAXED<bool> have_new_upload_file;
+    RELAXED<bool> have_trickle_down{true};  // timer sets, main clears
+};
+
+extern RUNTIME_STATE runtime_state;
+
+// Puts every item back to its starting value (tests; no thread may be
+// running on the state). The lock file and the handle are left alone.
+void reset_runtime_state();
+
+// True when the block is attached; every channel access tests it first.
+inline SHMEM_BLOCK* attached_block() {
+    return runtime_state.shmem ? runtime_state.shmem->block : nullptr;
+}
+
+// User plus system seconds of the latest CPU usage sample.
+double process_cpu_time();
+// Process CPU time plus the CPU time of earlier runs of the job.
+double job_cpu_time();

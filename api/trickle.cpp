@@ -1,0 +1,145 @@
+// Trickle-ups, trickle-downs and file uploads.
+#include "api/trickle.h"
+
+#include <errno.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "api/file_names.h"
+#include "api/message_prefix.h"
+#include "api/runtime_state.h"
+#include "lib/directory_lister.h"
+#include "lib/error_codes.h"
+#include "lib/file_helpers.h"
+#include "lib/string_helpers.h"
+
+namespace {
+
+const char UPLOAD_STATUS_PREFIX[] = "kavro_ufs_";
+const char UPLOAD_REQUEST_PREFIX[] = "kavro_ufr_";
+
+std::mutex upload_mutex;
+std::vector<std::pair<std::string, int>> upload_statuses;
+
+bool starts_with(const std::string& s, const char* prefix) {
+    return s.rfind(prefix, 0) == 0;
+}
+
+// Reads the first line of path (at most 255 characters); false if unopenable.
+bool read_first_line(const std::string& path, char* line, int len) {
+    FILE* f = open_file(path.c_str(), "r");
+    if (!f) return false;
+    line[0] = 0;
+    if (!fgets(line, len, f)) line[0] = 0;
+    fclose(f);
+    return true;
+}
+
+void read_upload_status_file(const std::string& entry) {
+    char prefix[256];
+    std::string logical = entry.substr(strlen(UPLOAD_STATUS_PREFIX), 255);
+    char line[256];
+    if (!read_first_line(entry, line, sizeof line)) {
+        fprintf(stderr, "%s handle_file_upload_status: can't open %s\n",
+                message_prefix(prefix, sizeof prefix), entry.c_str());
+        return;
+    }
+    const char* status = strstr(line, "<status>");
+    if (status) {
+        errno = 0;
+        long value = strtol(status + strlen("<status>"), nullptr, 0);
+        if (errno == 0) {
+            std::lock_guard<std::mutex> hold(upload_mutex);
+            upload_statuses.emplace_back(logical, (int)value);
+            return;
+        }
+    }
+    fprintf(stderr, "%s handle_upload_file_status: can't parse %s\n",
+            message_prefix(prefix, sizeof prefix), line[0] ? line : entry.c_str());
+}
+
+}  // namespace
+
+int send_trickle_up(const char* variety, const char* text) {
+    if (!runtime_state.options.trickle_ups) return ERR_NO_OPTION;
+    FILE* f = open_file("trickle_up.xml", "wb");
+    if (!f) return ERR_FOPEN;
+    fprintf(f, "<variety>%s</variety>\n", variety);
+    size_t blocks = fwrite(text, strlen(text), 1, f);
+    fclose(f);
+    if (blocks != 1) return ERR_WRITE;
+    runtime_state.have_new_trickle_up = true;
+    return 0;
+}
+
+void send_trickle_up_notices() {
+    runtime_debug_note("Sending Trickle Up Message");
+    SHMEM_BLOCK* block = attached_block();
+    if (!block) return;
+    char text[64] = "";
+    if (runtime_state.have_new_trickle_up) strlcat(text, "<have_new_trickle_up/>\n", sizeof text);
+    if (runtime_state.have_new_upload_file) strlcat(text, "<have_new_upload_file/>\n", sizeof text);
+    if (!text[0] || !post_msg(block->trickle_up, text)) return;
+    runtime_state.have_new_trickle_up = false;
+    runtime_state.have_new_upload_file = false;
+}
+
+void scan_upload_status_files() {
+    char dir[4096];
+    absolute_path("", dir);
+    DIRECTORY_LISTER lister(dir);
+    std::string entry;
+    while (lister.scan(entry)) {
+        if (starts_with(entry, UPLOAD_STATUS_PREFIX)) read_upload_status_file(entry);
+    }
+}
+
+void handle_trickle_down_msg(const char* text) {
+    runtime_debug_note("Received Trickle Down Message");
+    if (strstr(text, "<have_trickle_down/>")) runtime_state.have_trickle_down = true;
+    if (strstr(text, "<upload_file_status/>")) scan_upload_status_files();
+}
+
+bool receive_trickle_down(char* buf, int len) {
+    if (!runtime_state.options.trickle_downs || !runtime_state.have_trickle_down) return false;
+    char dir[4096];
+    absolute_path("", dir);
+    DIRECTORY_LISTER lister(dir);
+    std::string entry;
+    while (lister.scan(entry)) {
+        if (entry.find("trickle_down") == std::string::npos) continue;
+        strlcpy(buf, entry.c_str(), len);
+        return true;
+    }
+    runtime_state.have_trickle_down = false;
+    return false;
+}
+
+int upload_file(const std::string& name) {
+    std::string physical;
+    int rc = resolve_filename_string(name.c_str(), physical);
+    if (rc) return rc;
+    FILE* f = open_file((UPLOAD_REQUEST_PREFIX + name).c_str(), "w");
+    if (!f) return ERR_FOPEN;
+    runtime_state.have_new_upload_file = true;
+    fclose(f);
+    return 0;
+}
+
+int upload_status(const std::string& name) {
+    std::lock_guard<std::mutex> hold(upload_mutex);
+    for (const auto& entry : upload_statuses) {
+        if (entry.first == name) return entry.second;
+    }
+    return ERR_NOT_FOUND;
+}
+
+void clear_upload_status_list() {
+    std::lock_guard<std::mutex> hold(upload_mutex);
+    upload_statuses.clear();
+}

@@ -1,0 +1,31 @@
+// Trickle messages and upload requests: files in the slot directory,
+// announced through the trickle_up channel; trickle-down and upload-status
+// notices read from the trickle_down channel.
+//
+// Threads: send_trickle_up, upload_file, upload_status and
+// receive_trickle_down run on the application's threads; the notices and the
+// scan of upload status files run on the timer thread. The upload status list
+// has its own lock.
+#pragma once
+
+#include <string>
+
+// Writes "trickle_up.xml" for the next notice. 0; ERR_NO_OPTION without the
+// trickle_ups option; ERR_FOPEN; ERR_WRITE when the text was not written
+// whole (an empty text counts as such).
+int send_trickle_up(const char* variety, const char* text);
+// The name of a trickle-down file in the slot directory, if any.
+bool receive_trickle_down(char* buf, int len);
+// Creates the upload request "kavro_ufr_<name>". 0, the resolver's error, or
+// ERR_FOPEN.
+int upload_file(const std::string& name);
+// The first status the client reported for name, or ERR_NOT_FOUND.
+int upload_status(const std::string& name);
+
+// Timer thread.
+void handle_trickle_down_msg(const char* text);
+void send_trickle_up_notices();
+// Reads every "kavro_ufs_" file of the slot into the status list.
+void scan_upload_status_files();
+// Empties the status list (tests).
+void clear_upload_status_list();

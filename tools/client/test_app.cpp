@@ -1,0 +1,223 @@
+// kavro-test-app: a tiny application linked with the runtime, for end-to-end
+// tests under kavro-client. Its arguments are steps run in order; each step
+// that has a result appends one "key=value" line to "app_output.txt" in the
+// working directory (flushed at once, so a test can watch it).
+//
+//   init[:opt,opt...]   runtime_init; default options are the wrapper's
+//                       (is_main_program, watch_heartbeat, process_control,
+//                       trickle_ups); names replace them
+//   standalone          standalone=0|1
+//   report:C,K,F[,P,S,R] report_app_status_ex -> report=RC
+//   wait:S              sleep S seconds
+//   wait_flag:NAME:S    poll a RUNTIME_STATUS field until it is non-zero
+//                       -> NAME=VALUE@SECONDS or NAME=timeout
+//   wait_file:PATH:S    wait for a file -> file=PATH@SECONDS or file=timeout
+//   status              every RUNTIME_STATUS field
+//   graphics:URL  rdp:ADDR   hand a text to the graphics reports
+//   trickle:VARIETY:TEXT      send_trickle_up -> trickle=RC
+//   upload:NAME               upload_file -> upload=RC
+//   upload_status:NAME        upload_status=VALUE
+//   trickle_down              receive_trickle_down -> trickle_down=NAME|none
+//   reload                    reload_init_data -> reload=RC
+//   stderr:TEXT               one line on standard error
+//   segv                      a null pointer write
+//   finish:N                  kavro_finish(N)
+//   temp_exit:DELAY[:REASON[:notice]]  temporary_exit
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "api/runtime.h"
+#include "api/runtime_status.h"
+#include "api/status_reports.h"
+#include "api/trickle.h"
+#include "lib/clock.h"
+
+namespace {
+
+double started = now_seconds();
+
+void output(const std::string& line) {
+    FILE* f = fopen("app_output.txt", "a");
+    if (!f) return;
+    fprintf(f, "%s\n", line.c_str());
+    fclose(f);
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+    std::vector<std::string> parts;
+    size_t from = 0;
+    for (size_t at; (at = s.find(sep, from)) != std::string::npos; from = at + 1) {
+        parts.push_back(s.substr(from, at - from));
+    }
+    parts.push_back(s.substr(from));
+    return parts;
+}
+
+bool set_option(RUNTIME_OPTIONS& o, const std::string& name) {
+    struct {
+        const char* name;
+        int RUNTIME_OPTIONS::*field;
+    } table[] = {{"normal_priority", &RUNTIME_OPTIONS::normal_priority},
+                 {"is_main_program", &RUNTIME_OPTIONS::is_main_program},
+                 {"watch_heartbeat", &RUNTIME_OPTIONS::watch_heartbeat},
+                 {"trickle_ups", &RUNTIME_OPTIONS::trickle_ups},
+                 {"trickle_downs", &RUNTIME_OPTIONS::trickle_downs},
+                 {"process_control", &RUNTIME_OPTIONS::process_control},
+                 {"status_messages", &RUNTIME_OPTIONS::status_messages},
+                 {"direct_control", &RUNTIME_OPTIONS::direct_control},
+                 {"fork_worker", &RUNTIME_OPTIONS::fork_worker},
+                 {"multi_process", &RUNTIME_OPTIONS::multi_process}};
+    for (auto& entry : table) {
+        if (name == entry.name) return o.*entry.field = 1, true;
+    }
+    return false;
+}
+
+int do_init(const std::vector<std::string>& args) {
+    RUNTIME_OPTIONS o;
+    if (args.size() < 2) {
+        o.is_main_program = o.watch_heartbeat = o.process_control = o.trickle_ups = 1;
+    } else {
+        for (const std::string& name : split(args[1], ',')) {
+            if (!set_option(o, name)) return output("init=bad option " + name), 1;
+        }
+    }
+    started = now_seconds();
+    output("init=" + std::to_string(runtime_init(o)));
+    return 0;
+}
+
+double since_start() {
+    return now_seconds() - started;
+}
+
+RELAXED<int>* int_flag(const std::string& name) {
+    RUNTIME_STATUS& s = runtime_status;
+    if (name == "heartbeat_lost") return &s.heartbeat_lost;
+    if (name == "suspended") return &s.suspended;
+    if (name == "quit_requested") return &s.quit_requested;
+    if (name == "prefs_changed") return &s.prefs_changed;
+    if (name == "abort_requested") return &s.abort_requested;
+    if (name == "network_suspended") return &s.network_suspended;
+    return nullptr;
+}
+
+void wait_flag(const std::vector<std::string>& args) {
+    RELAXED<int>* flag = int_flag(args.at(1));
+    double limit = atof(args.at(2).c_str());
+    double from = now_seconds();
+    while (flag && now_seconds() - from < limit) {
+        if (*flag) {
+            char at[32];
+            snprintf(at, sizeof at, "@%.1f", since_start());
+            return output(args[1] + "=" + std::to_string((int)*flag) + at);
+        }
+        usleep(20000);
+    }
+    output(args[1] + "=timeout");
+}
+
+void wait_file(const std::vector<std::string>& args) {
+    double limit = atof(args.at(2).c_str());
+    double from = now_seconds();
+    while (now_seconds() - from < limit) {
+        if (access(args[1].c_str(), F_OK) == 0) {
+            char at[32];
+            snprintf(at, sizeof at, "@%.1f", since_start());
+            return output("file=" + args[1] + at);
+        }
+        usleep(20000);
+    }
+    output("file=timeout");
+}
+
+void print_status() {
+    RUNTIME_STATUS s;
+    get_status(s);
+    char line[512];
+    snprintf(line, sizeof line,
+             "status=heartbeat_lost:%d suspended:%d quit_requested:%d prefs_changed:%d "
+             "abort_requested:%d wss:%g max_wss:%g network_suspended:%d",
+             (int)s.heartbeat_lost, (int)s.suspended, (int)s.quit_requested, (int)s.prefs_changed,
+             (int)s.abort_requested, (double)s.wss, (double)s.max_wss, (int)s.network_suspended);
+    output(line);
+}
+
+void report(const std::vector<std::string>& args) {
+    std::vector<std::string> v = split(args.at(1), ',');
+    double n[6] = {0, 0, 0, 0, 0, 0};
+    for (size_t i = 0; i < v.size() && i < 6; i++) n[i] = atof(v[i].c_str());
+    int rc = report_app_status_ex(n[0], n[1], n[2], (int)n[3], n[4], n[5]);
+    output("report=" + std::to_string(rc));
+}
+
+void temp_exit(const std::vector<std::string>& args) {
+    const char* reason = args.size() > 2 ? args[2].c_str() : nullptr;
+    bool notice = args.size() > 3 && args[3] == "notice";
+    output("temp_exit=" + std::to_string(temporary_exit(atoi(args.at(1).c_str()), reason, notice)));
+}
+
+void segv() {
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+}
+
+int run_step(const std::string& step) {
+    std::vector<std::string> a = split(step, ':');
+    const std::string& verb = a[0];
+    if (verb == "init") return do_init(a);
+    if (verb == "standalone")
+        output(std::string("standalone=") + (is_standalone() ? "1" : "0"));
+    else if (verb == "report")
+        report(a);
+    else if (verb == "wait")
+        usleep((useconds_t)(atof(a.at(1).c_str()) * 1e6));
+    else if (verb == "wait_flag")
+        wait_flag(a);
+    else if (verb == "wait_file")
+        wait_file(a);
+    else if (verb == "status")
+        print_status();
+    else if (verb == "graphics")
+        web_graphics_url(a.at(1).c_str());
+    else if (verb == "rdp")
+        remote_desktop_addr(a.at(1).c_str());
+    else if (verb == "trickle") {
+        output("trickle=" + std::to_string(send_trickle_up(a.at(1).c_str(), a.at(2).c_str())));
+    } else if (verb == "upload")
+        output("upload=" + std::to_string(upload_file(a.at(1))));
+    else if (verb == "upload_status") {
+        output("upload_status=" + std::to_string(upload_status(a.at(1))));
+    } else if (verb == "trickle_down") {
+        char name[256];
+        output(std::string("trickle_down=") +
+               (receive_trickle_down(name, sizeof name) ? name : "none"));
+    } else if (verb == "reload")
+        output("reload=" + std::to_string(reload_init_data()));
+    else if (verb == "stderr")
+        fprintf(stderr, "%s\n", a.at(1).c_str());
+    else if (verb == "segv")
+        segv();
+    else if (verb == "finish")
+        kavro_finish(atoi(a.at(1).c_str()));
+    else if (verb == "temp_exit")
+        temp_exit(a);
+    else
+        return output("unknown step " + step), 1;
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; i++) {
+        if (run_step(argv[i])) return 2;
+    }
+    output("end");
+    return 0;
+}
