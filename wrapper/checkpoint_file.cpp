@@ -11,6 +11,8 @@
 
 #include <string>
 
+#include "vm/virtual_machine.h"
+
 const char* const CHECKPOINT_FILENAME = "vbox_checkpoint.txt";
 
 void load_checkpoint_file(const char* path, CHECKPOINT& cp) {
@@ -53,4 +55,18 @@ int save_checkpoint_file(const char* path, const CHECKPOINT& cp) {
     if (!rc && rename(tmp.c_str(), path) != 0) rc = -109;  // rename() failed
     if (rc) unlink(tmp.c_str());
     return rc;
+}
+
+void load_checkpoint(double& elapsed, double& cpu, VIRTUAL_MACHINE& vm) {
+    CHECKPOINT cp;
+    load_checkpoint_file(CHECKPOINT_FILENAME, cp);
+    elapsed = cp.elapsed_time;
+    cpu = cp.cpu_time;
+    vm.pf_host_port = cp.pf_host_port;
+    vm.remote_desktop_port = cp.remote_desktop_port;
+}
+
+void save_checkpoint(double elapsed, double cpu, const VIRTUAL_MACHINE& vm) {
+    save_checkpoint_file(CHECKPOINT_FILENAME,
+                         {elapsed, cpu, vm.pf_host_port, vm.remote_desktop_port});
 }

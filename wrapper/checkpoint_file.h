@@ -3,6 +3,8 @@
 // the wrapper. Main thread only.
 #pragma once
 
+class VIRTUAL_MACHINE;
+
 struct CHECKPOINT {
     double elapsed_time = 0;
     double cpu_time = 0;
@@ -20,3 +22,9 @@ void load_checkpoint_file(const char* path, CHECKPOINT& cp);
 // which is flushed, synced and renamed over path. On any failure the previous
 // file is left as it was. Returns 0 or a negative error code.
 int save_checkpoint_file(const char* path, const CHECKPOINT& cp);
+
+// The job's checkpoint in the slot directory. load_checkpoint also sets the
+// VM's two ports from the file, to 0 when there is no complete checkpoint.
+void load_checkpoint(double& elapsed, double& cpu, VIRTUAL_MACHINE& vm);
+// A checkpoint that cannot be written leaves the previous one; nothing is said.
+void save_checkpoint(double elapsed, double cpu, const VIRTUAL_MACHINE& vm);

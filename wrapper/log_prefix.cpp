@@ -1,6 +1,7 @@
 // Log-line prefix for the wrapper and hypervisor control.
 #include "wrapper/log_prefix.h"
 
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -26,4 +27,15 @@ char* wrapper_log_prefix(char* buf, int size) {
     }
     buf[size - 1] = '\0';
     return buf;
+}
+
+void wrapper_log(const char* format, ...) {
+    char prefix[256];
+    char text[4096];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    // One write per line keeps lines whole when other threads log too.
+    fprintf(stderr, "%s %s", wrapper_log_prefix(prefix, sizeof(prefix)), text);
 }

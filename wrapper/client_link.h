@@ -1,0 +1,59 @@
+// The client-application runtime as the wrapper sees it: the flags the timer
+// thread sets, the status and trickle calls, and the two ways the job ends.
+// bind_runtime_client_link() fills it with the real runtime; unit tests fill
+// it with fakes, so the loop's steps run without a client or a process exit.
+// Main thread only.
+#pragma once
+
+#include <functional>
+#include <string>
+
+struct APP_INIT_DATA;
+
+// The runtime's control flags, read at the moment a step needs one.
+struct CLIENT_FLAGS {
+    bool heartbeat_lost = false;
+    bool quit_requested = false;
+    bool abort_requested = false;
+    bool suspended = false;
+    bool prefs_changed = false;
+    bool network_suspended = false;
+};
+
+// How the job ends: kavro_finish(status) or temporary_exit(delay, reason, notice).
+struct JOB_EXIT {
+    enum KIND { NONE, FINISH, TEMPORARY_EXIT };
+    KIND kind = NONE;
+    int status = 0;
+    int delay = 0;
+    bool has_reason = false;  // a temporary exit without a reason passes null
+    std::string reason;
+    bool notice = false;
+
+    static JOB_EXIT finish(int status);
+    static JOB_EXIT retry_later(const char* reason, bool notice = false);
+    bool ends() const { return kind != NONE; }
+};
+
+struct CLIENT_LINK {
+    std::function<CLIENT_FLAGS()> read_flags;
+    std::function<void()> clear_prefs_changed;
+    std::function<int(double cpu, double checkpoint_cpu, double fraction)> report_status;
+    std::function<int(double cpu, double checkpoint_cpu, double fraction, int other_pid,
+                      double bytes_sent, double bytes_received)>
+        report_status_ex;
+    std::function<bool()> time_to_checkpoint;
+    std::function<void()> checkpoint_completed;
+    std::function<int(const char* variety, const char* text)> send_trickle_up;
+    // Re-reads init_data.xml and copies it into the given record.
+    std::function<void(APP_INIT_DATA&)> reload_init_data;
+    std::function<void(const char*)> web_graphics_url;
+    std::function<void(const char*)> remote_desktop_addr;
+    // Carries out an exit. The real runtime returns only when a temporary
+    // exit could not be requested; the caller then goes on. A fake returns
+    // true to say the job is over and the caller must stop.
+    std::function<bool(const JOB_EXIT&)> exit_job;
+};
+
+// The real runtime's functions.
+void bind_runtime_client_link(CLIENT_LINK& link);

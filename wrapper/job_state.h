@@ -1,0 +1,23 @@
+// The job's own bookkeeping, owned by the entry function for the whole run
+// and handed to the supervision loop. Main thread only.
+#pragma once
+
+struct JOB_STATE {
+    double elapsed_time = 0;          // wall time run while not suspended, over restarts
+    double job_cpu_time = 0;          // start_cpu_time plus the VM's own CPU time
+    double start_cpu_time = 0;        // from the checkpoint file at start
+    double last_checkpoint_time = 0;  // elapsed time of the last snapshot
+    double fraction_done = 0;
+    double checkpoint_offset = 0;  // delays the first snapshot only
+    double trickle_interval = 0;
+    double thread_count = 0;
+    int image_index = 0;
+    double last_report_time = 0;
+    double last_trickle_time = 0;
+    double bytes_sent = 0;
+    double bytes_received = 0;
+    double net_poll_countdown = 600;
+    bool net_report_pending = false;
+    int loop_count = 0;
+    double completion_seen_at = 0;  // when the completion trigger was first seen
+};

@@ -1,0 +1,246 @@
+// The start-up sequence of the wrapper, in its fixed order.
+#include "wrapper/startup.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include "lib/clock.h"
+#include "lib/error_codes.h"
+#include "lib/file_helpers.h"
+#include "lib/md5.h"
+#include "wrapper/checkpoint_file.h"
+#include "wrapper/guest_handoff.h"
+#include "wrapper/job_file.h"
+#include "wrapper/log_prefix.h"
+#include "wrapper/run_failure.h"
+#include "wrapper/shared_files.h"
+#include "wrapper/startup_rules.h"
+
+static bool ended(STARTUP& s, const JOB_EXIT& e) {
+    return e.ends() && s.client.exit_job(e);
+}
+
+void read_command_line(STARTUP& s, int argc, const char* const* argv) {
+    parse_options(argc, argv, s.opts);
+    s.job.trickle_interval = s.opts.trickle_interval;
+    s.job.thread_count = s.opts.thread_count;
+    s.job.image_index = s.opts.image_index;
+    s.vm.register_only = s.opts.register_only;
+}
+
+void announce_start(STARTUP& s) {
+    wrapper_log("keldrun (%d.%d.%d): starting\n", WRAPPER_MAJOR, WRAPPER_MINOR, WRAPPER_RELEASE);
+    // The image's age makes slots started in the same second draw apart.
+    struct stat st;
+    bool have_image = stat("vm_image.vdi", &st) == 0;
+    srand(checkpoint_seed(have_image, have_image ? static_cast<long>(st.st_mtime) : 0,
+                          static_cast<long>(time(nullptr))));
+    s.job.checkpoint_offset = checkpoint_offset_from_draw(rand());
+    wrapper_log("Feature: Checkpoint interval offset (%d seconds)\n",
+                static_cast<int>(s.job.checkpoint_offset));
+    if (s.job.trickle_interval > 0) {
+        wrapper_log("Feature: Enabling trickle-ups (Interval: %f)\n", s.job.trickle_interval);
+    }
+}
+
+static void detect_configuration(STARTUP& s, bool standalone) {
+    if (!s.vm.virtualbox_version.empty()) {
+        wrapper_log("Detected: VirtualBox %s\n", s.vm.virtualbox_version.c_str());
+    }
+    std::string app_info = std::string(s.aid.project_dir) + "/app_info.xml";
+    if (path_exists(app_info.c_str())) wrapper_log("Detected: Anonymous Platform Enabled\n");
+    if (s.aid.using_sandbox) wrapper_log("Detected: Sandbox Configuration Enabled\n");
+    if (s.aid.vbox_window || standalone) {
+        wrapper_log("Detected: Headless Mode Disabled\n");
+        s.vm.headless = false;
+    }
+}
+
+static bool check_configuration(STARTUP& s) {
+    if (!s.aid.using_sandbox || !s.aid.vbox_window) return false;
+    char p[256];
+    wrapper_log(
+        "Invalid configuration detected.\n%s NOTE: KAVRO cannot be installed as a service and "
+        "run VirtualBox in headfull mode at the same time.\n",
+        wrapper_log_prefix(p, sizeof(p)));
+    return ended(s, JOB_EXIT::retry_later("Incompatible configuration detected."));
+}
+
+static bool check_version(STARTUP& s) {
+    if (!is_incompatible_vbox_version(s.vm.virtualbox_version)) return false;
+    wrapper_log(
+        "Incompatible version of VirtualBox detected. Please upgrade to a later version.\n");
+    return ended(s, JOB_EXIT::retry_later(
+                        "Incompatible version of VirtualBox detected; please upgrade.", true));
+}
+
+static bool check_ready(STARTUP& s) {
+    std::string message;
+    if (s.vm.check_hypervisor_ready(message)) return false;
+    wrapper_log(
+        "Could not communicate with VM Hypervisor. Rescheduling execution for a later date.\n");
+    return ended(s, JOB_EXIT::retry_later(message.c_str()));
+}
+
+bool check_hypervisor(STARTUP& s, bool standalone) {
+    s.vm.init_data = &s.aid;
+    if (s.vm.initialize() != 0) {
+        wrapper_log("Could not detect VM Hypervisor. Rescheduling execution for a later date.\n");
+        if (ended(s, JOB_EXIT::retry_later("Detection of VM Hypervisor failed."))) return true;
+    }
+    detect_configuration(s, standalone);
+    return check_configuration(s) || check_version(s) || check_ready(s);
+}
+
+bool read_job_description(STARTUP& s) {
+    int rc = parse_job_file(s.vm);
+    if (rc) {
+        wrapper_log("can't parse job file: %d\n", rc);
+        if (ended(s, JOB_EXIT::finish(rc))) return true;
+    }
+    wrapper_log("Detected: Minimum checkpoint interval (%f seconds)\n",
+                s.vm.minimum_checkpoint_interval);
+    return false;
+}
+
+static void copy_files_to_shared(STARTUP& s) {
+    for (const std::string& name : s.vm.copy_to_shared) {
+        // Never writes through a link the guest may have left in "shared".
+        int rc = copy_into_dir_exclusive(name.c_str(), "shared", name.c_str());
+        if (rc == 0) {
+            wrapper_log("successfully copied '%s' to the shared directory.\n", name.c_str());
+        } else if (rc < 0) {
+            wrapper_log("failed to copy '%s' to the shared directory.\n", name.c_str());
+        }
+    }
+}
+
+void prepare_shared_directory(STARTUP& s) {
+    if (!s.vm.enable_shared_directory) return;
+    struct stat st;
+    if (lstat("shared", &st) == 0 && !S_ISDIR(st.st_mode)) {
+        wrapper_log("'shared' exists but is not a directory.\n");
+    } else if (!is_directory("shared")) {
+        int rc = make_dir("shared");
+        if (rc) wrapper_log("couldn't created shared directory: %s.\n", error_text(rc));
+    }
+    copy_files_to_shared(s);
+}
+
+void name_vm(STARTUP& s, bool standalone) {
+    VIRTUAL_MACHINE& vm = s.vm;
+    if (standalone) {
+        vm.vm_base_name = "kavro_standalone";
+        vm.vm_description = "standalone";
+    } else {
+        vm.vm_base_name = "kavro_" + md5_of_text(s.aid.result_name).substr(0, 16);
+        vm.vm_description = s.aid.result_name;
+    }
+    vm.vm_name = vm.vm_base_name;
+    vm.disk_image_file = disk_image_name(standalone, s.job.image_index);
+    if (vm.enable_floppyio) vm.floppy_image_file = floppy_image_name(standalone, s.aid.slot);
+    vm.cpu_count = cpu_count_text(s.aid.ncpus, s.job.thread_count);
+    if (s.aid.vbox_window && !s.aid.using_sandbox) vm.headless = false;
+}
+
+bool restore_progress(STARTUP& s) {
+    load_checkpoint(s.job.elapsed_time, s.job.job_cpu_time, s.vm);
+    s.job.start_cpu_time = s.job.job_cpu_time;
+    s.job.last_checkpoint_time = s.job.job_cpu_time;
+    return s.vm.job_duration != 0 && s.job.elapsed_time > s.vm.job_duration;
+}
+
+static void report_vm_process(STARTUP& s) {
+    s.client.report_status_ex(s.job.job_cpu_time, s.job.last_checkpoint_time, s.job.fraction_done,
+                              s.vm.vm_pid, s.job.bytes_sent, s.job.bytes_received);
+}
+
+static void write_explanation(const std::string& explanation) {
+    if (explanation.empty()) return;
+    char p[256];
+    fprintf(stderr, "%s\n%s", wrapper_log_prefix(p, sizeof(p)), explanation.c_str());
+}
+
+static bool give_back(STARTUP& s, const RUN_FAILURE_DECISION& d) {
+    if (s.vm.vm_pid) report_vm_process(s);
+    sleep_seconds(5);
+    write_explanation(d.explanation);
+    return ended(s, JOB_EXIT::retry_later(d.reason.c_str()));
+}
+
+static bool give_up(STARTUP& s, const RUN_FAILURE_DECISION& d) {
+    if (d.cleanup) s.vm.cleanup();
+    save_checkpoint(s.job.elapsed_time, s.job.job_cpu_time, s.vm);
+    write_explanation(d.explanation);
+    if (d.dump_logs) s.vm.print_hypervisor_logs(true);
+    return ended(s, JOB_EXIT::finish(d.final_status));
+}
+
+// "--register_only" stops once the VM is registered; it stays registered for
+// whoever asked for it, and that is a success.
+static bool registered_only(STARTUP& s, int rc) {
+    if (!s.vm.register_only || rc != ERR_FOPEN || s.vm.is_vm_registered() != 0) return false;
+    wrapper_log("VM registered; stopping as asked by --register_only.\n");
+    return true;
+}
+
+bool start_vm(STARTUP& s) {
+    int rc = s.vm.run(s.job.job_cpu_time > 0);
+    if (rc) {
+        if (registered_only(s, rc)) {
+            if (ended(s, JOB_EXIT::finish(0))) return true;
+        } else {
+            RUN_FAILURE_LOG log;
+            log.vm_extensions_disabled = s.vm.log_shows_vm_extensions_disabled();
+            log.vm_extensions_not_supported = s.vm.log_shows_vm_extensions_not_supported();
+            log.vm_extensions_in_use = s.vm.log_shows_vm_extensions_in_use();
+            log.host_out_of_memory = s.vm.log_shows_host_out_of_memory();
+            RUN_FAILURE_DECISION d = classify_run_failure(rc, log);
+            if (d.retry ? give_back(s, d) : give_up(s, d)) return true;
+        }
+    }
+    wrapper_log("Reporting VM Process ID to KAVRO.\n");
+    report_vm_process(s);
+    return false;
+}
+
+bool wait_until_online(STARTUP& s) {
+    double deadline = now_seconds() + ONLINE_TIMEOUT;
+    do {
+        s.vm.poll(false);
+        if (s.vm.online && !s.vm.restoring) break;
+        sleep_seconds(1);
+    } while (now_seconds() <= deadline);
+    s.vm.lower_vm_priority();
+    s.vm.poll(true);
+    if (now_seconds() < deadline) return false;
+    char p[256];
+    wrapper_log(
+        "NOTE: VM failed to enter an online state within the timeout period.\n%s   This might "
+        "be a temporary problem and so this job will be rescheduled for another time.\n",
+        wrapper_log_prefix(p, sizeof(p)));
+    s.vm.restore_vm_priority();
+    s.vm.poweroff();
+    return ended(s, JOB_EXIT::retry_later(
+                        "VM Hypervisor failed to enter an online state in a timely fashion."));
+}
+
+void hand_off_to_guest(STARTUP& s) {
+    send_init_data_to_floppy(s.aid, s.vm);
+    report_port_forward(s.vm, s.client);
+    report_remote_desktop(s.vm, s.client);
+    save_checkpoint(s.job.elapsed_time, s.job.job_cpu_time, s.vm);
+}
+
+int run_startup(STARTUP& s, bool standalone) {
+    announce_start(s);
+    if (check_hypervisor(s, standalone) || read_job_description(s)) return -1;
+    prepare_shared_directory(s);
+    name_vm(s, standalone);
+    if (restore_progress(s)) return EXIT_DURATION_EXCEEDED;
+    if (start_vm(s) || wait_until_online(s)) return -1;
+    hand_off_to_guest(s);
+    return 0;
+}

@@ -1,0 +1,56 @@
+// The wrapper's entry: command line, runtime start, VirtualBox checks, job
+// description, VM names, progress restore, VM start with the classification
+// of its failures, the wait for the VM to come online and the hand-off to
+// the supervision loop. Each phase is a function of its own so that the order
+// reads as a list. Main thread only.
+#pragma once
+
+#include "api/app_init_data.h"
+#include "vm/virtual_machine.h"
+#include "wrapper/client_link.h"
+#include "wrapper/job_state.h"
+#include "wrapper/options.h"
+
+// Everything the entry function owns for the whole run.
+struct STARTUP {
+    VIRTUAL_MACHINE vm;
+    APP_INIT_DATA aid;
+    JOB_STATE job;
+    WRAPPER_OPTIONS opts;
+    CLIENT_LINK client;
+};
+
+// Version printed in the banner.
+constexpr int WRAPPER_MAJOR = 7;
+constexpr int WRAPPER_MINOR = 5;
+constexpr int WRAPPER_RELEASE = 26092;
+
+// Seconds the VM has to reach a running state after it was started.
+constexpr double ONLINE_TIMEOUT = 300;
+// Delay before the client restarts a job the wrapper gave back.
+constexpr int RETRY_DELAY = 86400;
+// Returned from main when the checkpoint already lies past the job's duration.
+constexpr int EXIT_DURATION_EXCEEDED = 197;
+
+// The phases, in order. Those that can end the job return true when it
+// ended (only a fake exit returns at all); a temporary exit that could not be
+// requested comes back false and start-up goes on with the next step.
+void read_command_line(STARTUP& s, int argc, const char* const* argv);
+void announce_start(STARTUP& s);
+bool check_hypervisor(STARTUP& s, bool standalone);
+bool read_job_description(STARTUP& s);
+void prepare_shared_directory(STARTUP& s);
+void name_vm(STARTUP& s, bool standalone);
+// True when the checkpointed elapsed time already exceeds the job duration.
+bool restore_progress(STARTUP& s);
+bool start_vm(STARTUP& s);
+bool wait_until_online(STARTUP& s);
+void hand_off_to_guest(STARTUP& s);
+
+// The whole sequence after the runtime is up. Returns 197 in the one case of
+// an exhausted duration, 0 once the loop may begin, or -1 when a (fake) exit
+// ended the job.
+int run_startup(STARTUP& s, bool standalone);
+
+// main(): the real runtime, then start-up and supervision.
+int wrapper_main(int argc, char** argv);

@@ -1,0 +1,289 @@
+// The supervision loop, one named step per function.
+#include "wrapper/supervision_loop.h"
+
+#include <stdio.h>
+
+#include "api/app_init_data.h"
+#include "lib/clock.h"
+#include "vm/virtual_machine.h"
+#include "wrapper/checkpoint_file.h"
+#include "wrapper/guest_handoff.h"
+#include "wrapper/log_prefix.h"
+#include "wrapper/progress_file.h"
+#include "wrapper/run_failure.h"
+#include "wrapper/trigger_files.h"
+
+static const char* const UNMANAGEABLE = "VM job unmanageable, restarting later.";
+static const char* const SHARED_DIR = "shared";
+
+static CLIENT_FLAGS flags(SUPERVISOR& s) {
+    return s.client.read_flags();
+}
+
+double begin_iteration(SUPERVISOR& s) {
+    double start = now_seconds();
+    s.job.loop_count += 1;
+    s.vm.poll(true);
+    return start;
+}
+
+JOB_EXIT check_quit_or_lost_client(SUPERVISOR& s) {
+    CLIENT_FLAGS f = flags(s);
+    if (!f.heartbeat_lost && !f.quit_requested) return JOB_EXIT();
+    // The VM stays registered so that the restart resumes it.
+    s.vm.restore_vm_priority();
+    s.vm.poweroff();
+    return JOB_EXIT::retry_later(nullptr);
+}
+
+JOB_EXIT check_abort(SUPERVISOR& s) {
+    if (!flags(s).abort_requested) return JOB_EXIT();
+    s.vm.restore_vm_priority();
+    s.vm.cleanup();
+    s.vm.print_hypervisor_logs(true);
+    return JOB_EXIT::finish(194);
+}
+
+static JOB_EXIT host_out_of_memory(SUPERVISOR& s) {
+    char p[256];
+    wrapper_log(
+        "NOTE: VirtualBox has failed to allocate enough memory to continue.\n%s   This might be "
+        "a temporary problem and so this job will be rescheduled for another time.\n",
+        wrapper_log_prefix(p, sizeof(p)));
+    s.vm.restore_vm_priority();
+    s.vm.poweroff();
+    return JOB_EXIT::retry_later("VM Hypervisor was unable to allocate enough memory.");
+}
+
+JOB_EXIT check_vm_stopped(SUPERVISOR& s) {
+    if (s.vm.online) return JOB_EXIT();
+    if (s.vm.log_shows_host_out_of_memory()) return host_out_of_memory(s);
+    s.vm.cleanup();
+    if (s.vm.crashed || s.vm.job_duration > s.job.elapsed_time) {
+        wrapper_log("VM Premature Shutdown Detected.\n");
+        s.vm.print_hypervisor_logs(true);
+        unsigned long status = 0;
+        s.vm.read_vm_exit_status(status);
+        return JOB_EXIT::finish(status ? static_cast<int>(status) : 194);
+    }
+    wrapper_log("Virtual machine exited.\n");
+    s.vm.print_hypervisor_logs(false);
+    return JOB_EXIT::finish(0);
+}
+
+JOB_EXIT check_guest_out_of_memory(SUPERVISOR& s) {
+    if (!s.vm.online || !s.vm.log_shows_guest_out_of_memory()) return JOB_EXIT();
+    wrapper_log("ERROR: VM reports there is not enough memory to finish the task.\n");
+    s.vm.restore_vm_priority();
+    s.vm.print_hypervisor_logs(true);
+    s.vm.poweroff();
+    return JOB_EXIT::finish(205);
+}
+
+static JOB_EXIT unmanageable(SUPERVISOR& s, const char* verb) {
+    wrapper_log("ERROR: VM task failed to %s, rescheduling task for a later time.\n", verb);
+    s.vm.poweroff();
+    return JOB_EXIT::retry_later(UNMANAGEABLE);
+}
+
+JOB_EXIT keep_paused(SUPERVISOR& s) {
+    if (s.vm.suspended) return JOB_EXIT();
+    int rc = s.vm.pause();
+    // Other failures are retried on the next iteration.
+    if (rc && is_session_lock_error(rc)) return unmanageable(s, "pause");
+    return JOB_EXIT();
+}
+
+JOB_EXIT resume_if_paused(SUPERVISOR& s) {
+    if (!s.vm.suspended) return JOB_EXIT();
+    int rc = s.vm.resume();
+    if (rc && is_session_lock_error(rc)) return unmanageable(s, "resume");
+    return JOB_EXIT();
+}
+
+JOB_EXIT every_tenth_iteration(SUPERVISOR& s) {
+    if (s.job.loop_count % 10 != 0) return JOB_EXIT();
+    s.job.job_cpu_time = s.vm.measure_vm_cpu_time() + s.job.start_cpu_time;
+    scan_trickle_trigger_files(SHARED_DIR, s.vm.trickle_trigger_files, s.client.send_trickle_up);
+    if (s.vm.completion_trigger_file.empty()) return JOB_EXIT();
+    if (!completion_trigger_due(SHARED_DIR, s.vm.completion_trigger_file, now_seconds(),
+                                s.job.completion_seen_at)) {
+        return JOB_EXIT();
+    }
+    s.vm.cleanup();
+    s.vm.print_hypervisor_logs(true);
+    return JOB_EXIT::finish(0);
+}
+
+void update_fraction_done(SUPERVISOR& s) {
+    if (s.vm.job_duration != 0) {
+        s.job.fraction_done = s.job.elapsed_time / s.vm.job_duration;
+    } else if (!s.vm.fraction_done_filename.empty()) {
+        read_fraction_file(s.vm.fraction_done_filename.c_str(), s.job.fraction_done);
+    }
+    if (s.job.fraction_done > 1) s.job.fraction_done = 1;
+}
+
+void write_status_report_block(SUPERVISOR& s) {
+    JOB_STATE& j = s.job;
+    if (j.elapsed_time - j.last_report_time < STATUS_REPORT_INTERVAL) return;
+    j.last_report_time = j.elapsed_time;
+    if (s.vm.job_duration != 0) {
+        wrapper_log("Status Report: Job Duration: '%f'\n", s.vm.job_duration);
+    }
+    if (j.elapsed_time != 0) wrapper_log("Status Report: Elapsed Time: '%f'\n", j.elapsed_time);
+    wrapper_log("Status Report: CPU Time: '%f'\n", j.job_cpu_time);
+    if (s.init_data.global_preferences.daily_xfer_limit_mb != 0) {
+        wrapper_log("Status Report: Network Bytes Sent (Total): '%f'\n", j.bytes_sent);
+        wrapper_log("Status Report: Network Bytes Received (Total): '%f'\n", j.bytes_received);
+    }
+}
+
+JOB_EXIT checkpoint_if_due(SUPERVISOR& s) {
+    JOB_STATE& j = s.job;
+    // The runtime opens a critical section whenever it says yes, so it is
+    // asked only once our own interval has passed: every yes gets a snapshot.
+    double due_at = s.vm.minimum_checkpoint_interval + j.last_checkpoint_time + j.checkpoint_offset;
+    if (j.elapsed_time < due_at || !s.client.time_to_checkpoint()) return JOB_EXIT();
+    if (j.checkpoint_offset > 0) j.checkpoint_offset = 0;
+    int rc = s.vm.take_snapshot(j.elapsed_time);
+    if (rc) {
+        wrapper_log(
+            "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)\n", rc);
+        s.vm.poweroff();
+        // Close the section the yes opened, in case the exit cannot be requested.
+        s.client.checkpoint_completed();
+        return JOB_EXIT::retry_later(UNMANAGEABLE);
+    }
+    j.last_checkpoint_time = j.elapsed_time;
+    save_checkpoint(j.elapsed_time, j.job_cpu_time, s.vm);
+    s.client.checkpoint_completed();
+    return JOB_EXIT();
+}
+
+void trickle_up_if_due(SUPERVISOR& s) {
+    JOB_STATE& j = s.job;
+    if (j.trickle_interval == 0 || j.elapsed_time - j.last_trickle_time < j.trickle_interval) {
+        return;
+    }
+    j.last_trickle_time = j.elapsed_time;
+    wrapper_log("Status Report: Trickle-Up Event.\n");
+    char text[256];
+    snprintf(text, sizeof(text), "<cpu_time>%f</cpu_time>", j.last_trickle_time);
+    int rc = s.client.send_trickle_up("cpu_time", text);
+    if (rc) wrapper_log("Sending Trickle-Up Event failed (%d).\n", rc);
+}
+
+void apply_changed_preferences(SUPERVISOR& s) {
+    if (!flags(s).prefs_changed) return;
+    s.client.clear_prefs_changed();
+    wrapper_log("Preference change detected\n");
+    s.client.reload_init_data(s.init_data);
+    apply_throttles(s.init_data, s.vm);
+    wrapper_log("Checkpoint Interval is now %d seconds.\n",
+                static_cast<int>(s.init_data.checkpoint_period));
+}
+
+static void write_output_file() {
+    FILE* f = fopen("output", "w");
+    if (!f) return;
+    fputs("Work Unit completed!\n", f);
+    fclose(f);
+}
+
+JOB_EXIT check_job_duration(SUPERVISOR& s) {
+    if (s.vm.job_duration == 0 || s.job.elapsed_time <= s.vm.job_duration) return JOB_EXIT();
+    s.vm.cleanup();
+    if (s.vm.enable_vorn_dataformat) write_output_file();
+    return JOB_EXIT::finish(0);
+}
+
+void follow_network_suspension(SUPERVISOR& s) {
+    if (!s.vm.enable_network) return;
+    bool wanted_off = flags(s).network_suspended;
+    if (wanted_off && !s.vm.network_suspended) s.vm.set_network_cable(false);
+    if (!wanted_off && s.vm.network_suspended) s.vm.set_network_cable(true);
+}
+
+static void read_counter(int rc, double value, double& stored, bool& pending) {
+    if (rc || value == stored) return;
+    stored = value;
+    pending = true;
+}
+
+void poll_network_counters(SUPERVISOR& s) {
+    JOB_STATE& j = s.job;
+    if (s.init_data.global_preferences.daily_xfer_limit_mb == 0 || !s.vm.enable_network ||
+        s.vm.suspended) {
+        return;
+    }
+    j.net_poll_countdown -= 1;
+    if (j.net_poll_countdown > 0) return;
+    j.net_poll_countdown = NET_POLL_ITERATIONS;
+    double value = 0;
+    int rc = s.vm.read_bytes_sent(value);
+    read_counter(rc, value, j.bytes_sent, j.net_report_pending);
+    value = 0;
+    rc = s.vm.read_bytes_received(value);
+    read_counter(rc, value, j.bytes_received, j.net_report_pending);
+}
+
+void report_network_counters(SUPERVISOR& s) {
+    JOB_STATE& j = s.job;
+    if (!j.net_report_pending) return;
+    // A full status channel refuses the report; the next iteration tries again.
+    if (s.client.report_status_ex(j.job_cpu_time, j.last_checkpoint_time, j.fraction_done,
+                                  s.vm.vm_pid, j.bytes_sent, j.bytes_received) == 0) {
+        j.net_report_pending = false;
+    }
+}
+
+void pace_and_account(SUPERVISOR& s, double start) {
+    double step = now_seconds() - start;
+    if (step < 0 || step > MAX_COUNTED_STEP) step = 0;
+    double pause = 1 - step;
+    if (pause > 0) sleep_seconds(pause);
+    if (flags(s).suspended || s.vm.suspended) return;
+    s.job.elapsed_time += pause > 0 ? 1 : step;
+}
+
+// Carries out an exit a step decided on. True when the job is over; with the
+// real runtime only a temporary exit that could not be requested comes back.
+static bool ended(SUPERVISOR& s, const JOB_EXIT& e) {
+    return e.ends() && s.client.exit_job(e);
+}
+
+static bool run_running_steps(SUPERVISOR& s) {
+    if (ended(s, resume_if_paused(s))) return true;
+    if (ended(s, every_tenth_iteration(s))) return true;
+    update_fraction_done(s);
+    s.client.report_status(s.job.job_cpu_time, s.job.last_checkpoint_time, s.job.fraction_done);
+    write_status_report_block(s);
+    if (ended(s, checkpoint_if_due(s))) return true;
+    trickle_up_if_due(s);
+    apply_changed_preferences(s);
+    return ended(s, check_job_duration(s));
+}
+
+bool run_iteration(SUPERVISOR& s) {
+    double start = begin_iteration(s);
+    if (ended(s, check_quit_or_lost_client(s))) return true;
+    if (ended(s, check_abort(s))) return true;
+    if (ended(s, check_vm_stopped(s))) return true;
+    if (ended(s, check_guest_out_of_memory(s))) return true;
+    if (flags(s).suspended) {
+        if (ended(s, keep_paused(s))) return true;
+    } else if (run_running_steps(s)) {
+        return true;
+    }
+    follow_network_suspension(s);
+    poll_network_counters(s);
+    report_network_counters(s);
+    pace_and_account(s, start);
+    return false;
+}
+
+void supervise(SUPERVISOR& s) {
+    while (!run_iteration(s)) {
+    }
+}
