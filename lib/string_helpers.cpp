@@ -1,7 +1,6 @@
 // Bounded copies, trimming and the other small string functions.
 #include "lib/string_helpers.h"
 
-#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <initializer_list>
@@ -30,10 +29,6 @@ extern "C" size_t strlcat(char* dst, const char* src, size_t size) {
     return dst_len + src_len;
 }
 #endif
-
-bool is_ascii_space(int c) {
-    return c >= 0 && c < 128 && isspace(c);
-}
 
 void strcpy_overlapping(char* dst, const char* src) {
     while ((*dst++ = *src++) != 0) {

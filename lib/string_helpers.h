@@ -27,8 +27,11 @@ extern "C" size_t strlcpy(char* dst, const char* src, size_t size);
 extern "C" size_t strlcat(char* dst, const char* src, size_t size);
 #endif
 
-// True when c is white space in the sense above.
-bool is_ascii_space(int c);
+// True when c is white space in the sense above: exactly the bytes that
+// isspace() accepts in the "C" locale, without its per-call cost.
+inline bool is_ascii_space(int c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 // Removes leading and trailing white space from s in place.
 void trim_whitespace(char* s);

@@ -119,8 +119,9 @@ XML_TOKEN_STATUS read_text(TEXT_STREAM& in, int c, char* buf, int len) {
         }
         if (c == '<') {
             in.unread_char(c);
+            // Text starts after skipped white space; only its end needs trimming.
+            while (n > 0 && is_ascii_space((unsigned char)buf[n - 1])) n--;
             buf[n] = 0;
-            trim_whitespace(buf);
             return XML_TOKEN_OK;
         }
     }
@@ -207,7 +208,7 @@ XML_TOKEN_STATUS XML_READER::read_token(char* buf, int len, bool& token_is_tag, 
         sink.finish();
         switch (outcome) {
             case TAG_DONE:
-                trim_whitespace(buf);
+                // A name never holds white space, so it is already trimmed.
                 token_is_tag = true;
                 return XML_TOKEN_OK;
             case TAG_COMMENT:

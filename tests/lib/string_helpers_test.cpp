@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -87,6 +89,14 @@ TEST(TrimWhitespace, RemovesOnlyAsciiWhiteSpaceAtBothEnds) {
         std::string s(c.in);
         trim_whitespace(s);
         EXPECT_EQ(s, c.want) << '"' << c.in << '"';
+    }
+}
+
+TEST(IsAsciiSpace, AgreesWithIsspaceBelow128AndRejectsHighBytes) {
+    setlocale(LC_CTYPE, "C");
+    for (int c = -1; c < 256; c++) {
+        bool want = c >= 0 && c < 128 && isspace(c);
+        EXPECT_EQ(is_ascii_space(c), want) << c;
     }
 }
 
