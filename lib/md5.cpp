@@ -29,13 +29,16 @@ inline void store_le32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// F, G, H and I of the standard; F and G in forms with one operation fewer.
+// F, G, H and I of the standard. F takes one operation fewer; G adds its two
+// disjoint halves, and the message word and constant are added first, so
+// the steps depend less on the previous result.
 #define MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
-#define MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
+#define MD5_G(x, y, z) (((x) & (z)) + ((y) & ~(z)))
 #define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
 #define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
 #define MD5_STEP(f, a, b, c, d, xk, t, s) \
-    a += f(b, c, d) + (xk) + (t);         \
+    a += (xk) + (t);                      \
+    a += f(b, c, d);                      \
     a = rotl(a, s) + b;
 
 void transform(uint32_t st[4], const uint8_t* block) {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/time.h>
 
+#include <thread>
 #include <vector>
 
 namespace {
@@ -80,6 +81,29 @@ TEST(SleepSeconds, RealSleepSurvivesSignalsAndKeepsItsLength) {
     sigaction(SIGALRM, &old, nullptr);
     EXPECT_GE(took, 0.29);
     EXPECT_LT(took, 2.0);
+}
+
+}  // namespace
+
+namespace {
+
+// The supervision loop and the timer thread may sleep on one test clock.
+TEST(TestClock, SharedByTwoThreadsLosesNoTime) {
+    TEST_CLOCK clock;
+    TEST_CLOCK_SCOPE scope(clock);
+    double start = monotonic_seconds();
+    auto sleeper = [] {
+        for (int i = 0; i < 2000; i++) {
+            sleep_seconds(0.5);
+            now_seconds();
+        }
+    };
+    std::thread a(sleeper), b(sleeper);
+    a.join();
+    b.join();
+    EXPECT_GE(clock.sleeps().size(), 4000u);
+    EXPECT_NEAR(clock.monotonic() - start, clock.slept(), 1e-3);
+    EXPECT_NEAR(clock.now() - TEST_CLOCK::start, clock.slept(), 1e-3);
 }
 
 }  // namespace
