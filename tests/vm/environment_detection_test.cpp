@@ -1,0 +1,203 @@
+// Finding VirtualBox: home directory and VBOX_USER_HOME, the version text,
+// the host-info sanity checks, the version questions, the extension pack.
+#include <stdlib.h>
+#include <string.h>
+
+#include "lib/error_codes.h"
+#include "lib/file_helpers.h"
+#include "vm_fixture.h"
+
+namespace {
+
+// Saves and restores the variables initialize reads and writes.
+class EnvironmentDetection : public VmTest {
+  protected:
+    std::string saved_home, saved_user_home;
+    bool had_home = false, had_user_home = false;
+
+    EnvironmentDetection() {
+        had_home = getenv("HOME") != nullptr;
+        had_user_home = getenv("VBOX_USER_HOME") != nullptr;
+        if (had_home) saved_home = getenv("HOME");
+        if (had_user_home) saved_user_home = getenv("VBOX_USER_HOME");
+        vbox.on("--version", "7.0.20r163906\n");
+    }
+    ~EnvironmentDetection() override {
+        restore("HOME", had_home, saved_home);
+        restore("VBOX_USER_HOME", had_user_home, saved_user_home);
+    }
+    static void restore(const char* name, bool had, const std::string& value) {
+        if (had) {
+            setenv(name, value.c_str(), 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    static std::string env(const char* name) {
+        const char* v = getenv(name);
+        return v ? v : "(unset)";
+    }
+};
+
+TEST_F(EnvironmentDetection, UserHomeVariableWinsAndIsLeftAlone) {
+    setenv("VBOX_USER_HOME", "/somewhere/vbox", 1);
+    setenv("HOME", "/home/volunteer", 1);
+    EXPECT_EQ(vm.initialize(), 0);
+    EXPECT_EQ(vm.virtualbox_home_directory, "/somewhere/vbox");
+    EXPECT_EQ(env("VBOX_USER_HOME"), "/somewhere/vbox");
+    EXPECT_EQ(vm.virtualbox_install_directory, "");
+    EXPECT_EQ(vm.virtualbox_version, "7.0.20r163906");
+    EXPECT_EQ(vbox.lines(), (std::vector<std::string>{"--version"}));
+}
+
+TEST_F(EnvironmentDetection, HomeDotVirtualBoxWithoutTheVariable) {
+    unsetenv("VBOX_USER_HOME");
+    setenv("HOME", "/home/volunteer", 1);
+    vm.initialize();
+    EXPECT_EQ(vm.virtualbox_home_directory, "/home/volunteer/.VirtualBox");
+    EXPECT_EQ(env("VBOX_USER_HOME"), "(unset)");
+}
+
+TEST_F(EnvironmentDetection, SandboxOrNoHomeUsesTheProjectDirectory) {
+    struct CASE {
+        bool sandbox;
+        bool home;
+    };
+    for (CASE c : {CASE{true, true}, CASE{false, false}}) {
+        std::string project = slot() + (c.sandbox ? "/sandboxed" : "/homeless") + "/project";
+        ASSERT_EQ(mkdir(project.substr(0, project.rfind('/')).c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(project.c_str(), 0755), 0);
+        strcpy(aid.project_dir, project.c_str());
+        aid.using_sandbox = c.sandbox;
+        setenv("VBOX_USER_HOME", "/somewhere/vbox", 1);
+        if (c.home) {
+            setenv("HOME", "/home/volunteer", 1);
+        } else {
+            unsetenv("HOME");
+        }
+        vm.initialize();
+        EXPECT_EQ(vm.virtualbox_home_directory, project + "/../virtualbox");
+        EXPECT_EQ(env("VBOX_USER_HOME"), project + "/../virtualbox");
+        EXPECT_TRUE(is_directory((project + "/../virtualbox").c_str()));
+    }
+}
+
+TEST_F(EnvironmentDetection, VersionTextLosesLineEndsWhateverTheResult) {
+    vbox.on("--version", "5.2.6r120293\r\n");
+    vm.initialize();
+    EXPECT_EQ(vm.virtualbox_version, "5.2.6r120293");
+
+    FAKE_VBOX failing;
+    failing.on("--version",
+               "VBoxManage: error: Failed to create the VirtualBox object!\n"
+               "VBoxManage: error: Details: code CO_E_SERVER_EXEC_FAILURE "
+               "(0x80080005), component VirtualBoxClientWrap\n");
+    capture();
+    EXPECT_EQ(vm.initialize(), static_cast<int>(0x80080005u));
+    captured();
+    EXPECT_EQ(failing.calls.size(), 6u);
+    EXPECT_EQ(vm.virtualbox_version.find('\n'), std::string::npos);
+    EXPECT_NE(vm.virtualbox_version.find("Failed to create the VirtualBox object!"),
+              std::string::npos);
+}
+
+TEST_F(EnvironmentDetection, HostInfoChecksOverwriteTheMessageInOrder) {
+    struct CASE {
+        std::string output;
+        bool ok;
+        const char* message;
+        std::vector<const char*> warnings;
+    };
+    const std::string hostinfo = vbox_fixture("list-hostinfo-4.2-ubuntu.txt");
+    const std::string drv = vbox_fixture("vboxdrv-not-loaded-warning-4.x-debian.txt");
+    const CASE cases[] = {
+        {hostinfo, true, "untouched", {}},
+        {"",
+         false,
+         "Communication with VM Hypervisor failed.",
+         {" WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).\n",
+          " WARNING: Communication with VM Hypervisor failed.\n"}},
+        {"Host Information:\n",
+         false,
+         "Communication with VM Hypervisor failed.",
+         {" WARNING: Communication with VM Hypervisor failed.\n"}},
+        {drv + hostinfo,
+         false,
+         "Please update/recompile VirtualBox kernel drivers.",
+         {" WARNING: The vboxdrv kernel module is not loaded.\n",
+          " WARNING: Please update/recompile VirtualBox kernel drivers.\n"}},
+    };
+    for (const CASE& c : cases) {
+        FAKE_VBOX fresh;
+        fresh.on("list hostinfo", c.output);
+        std::string message = "untouched";
+        capture();
+        EXPECT_EQ(vm.check_hypervisor_ready(message), c.ok);
+        captured();
+        EXPECT_EQ(message, c.message);
+        for (const char* w : c.warnings) EXPECT_NE(log.find(w), std::string::npos) << w;
+        if (c.warnings.empty()) {
+            EXPECT_EQ(log, "");
+        }
+        EXPECT_EQ(fresh.lines(), (std::vector<std::string>{"list hostinfo"}));
+    }
+}
+
+TEST_F(EnvironmentDetection, FailedHostInfoIsNotReady) {
+    vbox.on("list hostinfo", vbox_fixture("list-hostinfo-4.2-ubuntu.txt") + "error (0x80004005)\n");
+    std::string message;
+    capture();
+    EXPECT_FALSE(vm.check_hypervisor_ready(message));
+    captured();
+    EXPECT_EQ(vbox.count("list hostinfo"), 6);  // every failure is retried
+}
+
+TEST_F(EnvironmentDetection, ClientVersionIsComparedStrictly) {
+    struct CASE {
+        int major, minor, release;
+        bool above;
+    };
+    const CASE cases[] = {{7, 2, 16, false}, {7, 2, 17, true},  {7, 3, 0, true},
+                          {8, 0, 0, true},   {7, 1, 99, false}, {6, 9, 9, false}};
+    for (CASE c : cases) {
+        aid.major_version = c.major;
+        aid.minor_version = c.minor;
+        aid.release = c.release;
+        EXPECT_EQ(vm.client_version_above(7, 2, 16), c.above) << c.major << c.minor << c.release;
+    }
+}
+
+TEST_F(EnvironmentDetection, VirtualBoxVersionQuestions) {
+    struct CASE {
+        const char* version;
+        bool above;
+    };
+    for (CASE c : {CASE{"4.2.0", false}, CASE{"4.2.1", true}, CASE{"4.10.0", true},
+                   CASE{"WARNING: The vboxdrv kernel module", false}}) {
+        vm.virtualbox_version = c.version;
+        EXPECT_EQ(vm.vbox_version_above(4, 2, 0), c.above) << c.version;
+    }
+}
+
+TEST_F(EnvironmentDetection, ExtensionPackNeedsTheOracleNameAndTheRdpModule) {
+    struct CASE {
+        std::string output;
+        bool installed;
+    };
+    const CASE cases[] = {
+        {vbox_fixture("list-extpacks-oracle-6.0.4.txt"), true},
+        {vbox_fixture("list-extpacks-vnc-only-6.1.8.txt"), false},
+        {"Pack no. 0:   Oracle VM VirtualBox Extension Pack\nVRDE Module:  \n", false},
+        {"Oracle VM VirtualBox Extension Pack VBoxVRDP (0x80004005)", false},
+    };
+    for (const CASE& c : cases) {
+        FAKE_VBOX fresh;
+        fresh.on("list extpacks", c.output);
+        capture();
+        EXPECT_EQ(vm.has_remote_desktop_extpack(), c.installed);
+        EXPECT_EQ(captured(), "");
+        EXPECT_EQ(fresh.calls.size(), 1u);
+    }
+}
+
+}  // namespace

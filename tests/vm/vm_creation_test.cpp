@@ -1,0 +1,303 @@
+// create_vm with the fake VBoxManage: every row's command text, the optional
+// rows, the acceleration decision, the floppy image, ports, and what a
+// failing row does.
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include "floppyio/floppy_io.h"
+#include "lib/error_codes.h"
+#include "vm_fixture.h"
+
+namespace {
+
+class Creation : public VmTest {
+  protected:
+    Creation() {
+        vm.vm_description = "wu_1234_0";
+        vm.cpu_count = "2";
+        vm.memory_size_mb = "2048";
+        vm.os_name = "Linux26";
+        vm.disk_image_file = "vm_image.vdi";
+        vm.floppy_image_file = "vm_floppy_3.img";
+        aid.slot = 3;
+        strcpy(aid.host_info.p_features, "fpu vme de pse tsc msr pae vmx sse2");
+        aid.major_version = 7;
+        aid.minor_version = 4;
+        aid.release = 0;
+    }
+    int create() {
+        capture();
+        int rc = vm.create_vm();
+        captured();
+        return rc;
+    }
+    std::vector<std::string> replay() const {
+        std::vector<std::string> lines;
+        std::string text = read_text_file("vbox_replay.txt");
+        size_t begin = 0, end;
+        while ((end = text.find('\n', begin)) != std::string::npos) {
+            lines.push_back(text.substr(begin, end - begin));
+            begin = end + 1;
+        }
+        return lines;
+    }
+    bool ran(const std::string& start) const { return vbox.count(start) > 0; }
+};
+
+TEST_F(Creation, PlainJobRunsEveryBaseRowInOrder) {
+    EXPECT_EQ(create(), 0);
+    const std::string S = slot();
+    const std::string M = "VBoxManage -q modifyvm \"kavro_0123456789abcdef\" ";
+    EXPECT_EQ(replay(),
+              (std::vector<std::string>{
+                  "VBoxManage -q createvm --name \"kavro_0123456789abcdef\" --basefolder \"" + S +
+                      "\" --ostype \"Linux26\" --register",
+                  M + "--description \"wu_1234_0\" ",
+                  M + "--cpus 2 ",
+                  M + "--memory 2048 ",
+                  M + "--acpi on --ioapic on ",
+                  M + "--boot1 disk --boot2 none --boot3 none --boot4 none ",
+                  M + "--nic1 nat --natdnsproxy1 on --cableconnected1 off ",
+                  M + "--usb off ",
+                  M + "--uart1 off --uart2 off ",
+                  M + "--lpt1 off --lpt2 off ",
+                  M + "--audio none ",
+                  M + "--clipboard disabled ",
+                  M + "--draganddrop disabled ",
+                  "VBoxManage -q storagectl \"kavro_0123456789abcdef\" --name \"Hard Disk "
+                  "Controller\" --add \"ide\" --controller \"PIIX4\" --hostiocache off ",
+                  "VBoxManage -q storageattach \"kavro_0123456789abcdef\" --storagectl \"Hard "
+                  "Disk Controller\" --port 0 --device 0 --type hdd --setuuid \"\" --medium \"" +
+                      S + "/vm_image.vdi\" ",
+                  "VBoxManage -q bandwidthctl \"kavro_0123456789abcdef\" add "
+                  "\"kavro_0123456789abcdef_net\" --type network --limit 1024G ",
+              }));
+    EXPECT_EQ(vbox.calls[14][10], "--setuuid");
+    EXPECT_EQ(vbox.calls[14][11], "");  // --setuuid "" is an empty argument
+    EXPECT_EQ(vm.vm_name, "kavro_0123456789abcdef");
+    EXPECT_NE(log.find(" Create VM. (kavro_0123456789abcdef, slot#3) \n"), std::string::npos);
+    EXPECT_NE(log.find(" Setting Memory Size for VM. (2048MB)\n"), std::string::npos);
+    EXPECT_NE(log.find(" Adding virtual disk drive to VM. (vm_image.vdi)\n"), std::string::npos);
+    EXPECT_EQ(vm.floppy, nullptr);
+}
+
+TEST_F(Creation, EveryOptionAddsItsRows) {
+    vm.enable_floppyio = vm.enable_network = vm.enable_remotedesktop = true;
+    vm.enable_shared_directory = true;
+    vm.pf_guest_port = 80;
+    vbox.on("list extpacks", vbox_fixture("list-extpacks-oracle-6.0.4.txt"));
+    ASSERT_EQ(create(), 0) << log;
+    const std::string S = slot();
+    const std::string M = "VBoxManage -q modifyvm \"kavro_0123456789abcdef\" ";
+    std::vector<std::string> lines = replay();
+    std::vector<std::string> tail(lines.begin() + 14, lines.end());
+    ASSERT_GT(vm.pf_host_port, 0);
+    ASSERT_GT(vm.remote_desktop_port, 0);
+    EXPECT_EQ(tail, (std::vector<std::string>{
+                        "VBoxManage -q storagectl \"kavro_0123456789abcdef\" --name \"Floppy "
+                        "Controller\" --add floppy ",
+                        "VBoxManage -q storageattach \"kavro_0123456789abcdef\" --storagectl "
+                        "\"Hard Disk Controller\" --port 0 --device 0 --type hdd --setuuid \"\" "
+                        "--medium \"" +
+                            S + "/vm_image.vdi\" ",
+                        "VBoxManage -q bandwidthctl \"kavro_0123456789abcdef\" add "
+                        "\"kavro_0123456789abcdef_net\" --type network --limit 1024G ",
+                        "VBoxManage -q storageattach \"kavro_0123456789abcdef\" --storagectl "
+                        "\"Floppy Controller\" --port 0 --device 0 --medium \"" +
+                            S + "/vm_floppy_3.img\" ",
+                        M + "--cableconnected1 on ",
+                        M + "--natpf1 \"keldrun,tcp,127.0.0.1," + std::to_string(vm.pf_host_port) +
+                            ",,80\" ",
+                        "VBoxManage -q list extpacks",
+                        M +
+                            "--vrde on --vrdeextpack default --vrdeauthlibrary default "
+                            "--vrdeauthtype null --vrdeaddress 127.0.0.1 --vrdeport " +
+                            std::to_string(vm.remote_desktop_port) + " ",
+                        "VBoxManage -q sharedfolder add \"kavro_0123456789abcdef\" --name "
+                        "\"shared\" --hostpath \"" +
+                            S + "/shared\"",
+                    }));
+    ASSERT_NE(vm.floppy, nullptr);
+    EXPECT_TRUE(vm.floppy->ready());
+    struct stat st;
+    ASSERT_EQ(stat("vm_floppy_3.img", &st), 0);
+    EXPECT_EQ(st.st_size, 28672);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(vm.network_suspended);
+    EXPECT_NE(log.find(" Enabling VM firewall rules.\n"), std::string::npos);
+    EXPECT_NE(log.find(" Enabling shared directory for VM.\n"), std::string::npos);
+}
+
+TEST_F(Creation, FloppyImageLeftByAnEarlierRunBecomesPrivateAndEmpty) {
+    write_text_file("vm_floppy_3.img", std::string(28672, 'A'));
+    chmod("vm_floppy_3.img", 0644);
+    vm.enable_floppyio = true;
+    ASSERT_EQ(create(), 0);
+    struct stat st;
+    ASSERT_EQ(stat("vm_floppy_3.img", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    vm.floppy.reset();  // flushes the zeroed image
+    EXPECT_EQ(read_text_file("vm_floppy_3.img"), std::string(28672, '\0'));
+}
+
+TEST_F(Creation, FloppyImageThatCannotBeCreatedStopsWithFwriteFailure) {
+    vm.enable_floppyio = true;
+    vm.floppy_image_file = "no-such-dir/vm_floppy.img";
+    EXPECT_EQ(create(), ERR_FWRITE);
+    EXPECT_NE(log.find(" Creating virtual floppy image failed.\n"), std::string::npos);
+    EXPECT_NE(log.find(" Error Code '-3' Error Message 'Error while creating floppy I/O file!'\n"),
+              std::string::npos);
+    ASSERT_NE(vm.floppy, nullptr);  // kept for its owner to delete
+    EXPECT_FALSE(ran("storageattach kavro_0123456789abcdef --storagectl Floppy Controller"));
+}
+
+TEST_F(Creation, AccelerationDecision) {
+    struct CASE {
+        const char* features;
+        const char* os;
+        int client_release;  // of 7.2.x
+        bool extensions_disabled;
+        const char* cpus;
+        int result;
+        bool hwvirtex_off;
+        const char* log_line;
+    };
+    const CASE cases[] = {
+        {"fpu vmx sse2", "Linux26", 16, false, "2", 0, false, nullptr},
+        {"fpu svm sse2", "Linux26_64", 17, false, "1", 0, false, nullptr},
+        {"fpu sse2", "Linux26", 17, false, "2", 0, true,
+         " Hardware acceleration CPU extensions not detected. Disabling VirtualBox hardware "
+         "acceleration support.\n"},
+        {"fpu sse2", "Linux26_64", 17, false, "2", ERR_INVALID_PARAM, false,
+         " ERROR: Invalid configuration.  VM type requires acceleration but the current "
+         "configuration cannot support it.\n"},
+        {"vmx hypervisor", "Ubuntu", 17, false, "2", 0, true,
+         " Running under Hypervisor. Disabling VirtualBox hardware acceleration support.\n"},
+        {"vmx", "Ubuntu", 17, true, "2", 0, true,
+         " Hardware acceleration failed with previous execution. Disabling VirtualBox hardware "
+         "acceleration support.\n"},
+        {"vmx", "Ubuntu", 16, true, "2", 0, false, nullptr},
+        {"vmx", "Ubuntu", 16, false, "1", 0, true,
+         " NOTE: Upgrading to KAVRO 7.2.16 or better may re-enable hardware acceleration.\n"},
+        {"vmx", "Ubuntu", 17, false, "1", 0, false, nullptr},
+        {"vmx", "Ubuntu_64", 16, false, "1", ERR_INVALID_PARAM, false, nullptr},
+    };
+    for (const CASE& c : cases) {
+        FAKE_VBOX fresh;
+        strcpy(aid.host_info.p_features, c.features);
+        vm.os_name = c.os;
+        aid.major_version = 7;
+        aid.minor_version = 2;
+        aid.release = c.client_release;
+        aid.vm_extensions_disabled = c.extensions_disabled;
+        vm.cpu_count = c.cpus;
+        std::string what = std::string(c.features) + " / " + c.os + " / " + c.cpus;
+        EXPECT_EQ(create(), c.result) << what;
+        EXPECT_EQ(fresh.count("modifyvm kavro_0123456789abcdef --hwvirtex off"),
+                  c.hwvirtex_off ? 1 : 0)
+            << what;
+        if (c.log_line) {
+            EXPECT_NE(log.find(c.log_line), std::string::npos) << what;
+        }
+        if (c.result == ERR_INVALID_PARAM) {
+            EXPECT_EQ(fresh.count("storagectl"), 0) << what;
+            EXPECT_EQ(fresh.lines().back(),
+                      "modifyvm kavro_0123456789abcdef --draganddrop disabled");
+        }
+    }
+}
+
+TEST_F(Creation, SataPortCountOnlyForExactSpellings) {
+    for (const char* type : {"sata", "SATA", "Sata", "ide", "scsi"}) {
+        FAKE_VBOX fresh;
+        vm.vm_disk_controller_type = type;
+        ASSERT_EQ(create(), 0);
+        bool has = false;
+        for (const auto& call : fresh.calls) {
+            if (call[0] != "storagectl") continue;
+            for (const auto& w : call) has = has || w == "--sataportcount";
+        }
+        bool exact = strcmp(type, "sata") == 0 || strcmp(type, "SATA") == 0;
+        EXPECT_EQ(has, exact) << type;
+    }
+}
+
+TEST_F(Creation, BandwidthGroupOnlyAfter420) {
+    for (const char* v : {"4.2.0", "4.2.1"}) {
+        FAKE_VBOX fresh;
+        vm.virtualbox_version = v;
+        ASSERT_EQ(create(), 0);
+        EXPECT_EQ(fresh.count("bandwidthctl"), strcmp(v, "4.2.1") == 0 ? 1 : 0) << v;
+    }
+}
+
+TEST_F(Creation, NetworkWithoutGuestPortConnectsTheCableOnly) {
+    vm.enable_network = true;
+    ASSERT_EQ(create(), 0);
+    EXPECT_EQ(vbox.count("modifyvm kavro_0123456789abcdef --cableconnected1 on"), 1);
+    EXPECT_EQ(vbox.count("modifyvm kavro_0123456789abcdef --natpf1"), 0);
+    EXPECT_EQ(vm.pf_host_port, 0);
+}
+
+TEST_F(Creation, HeldHostPortIsReplacedByAFreeOne) {
+    int held = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(held, 1), 0);
+    socklen_t len = sizeof(a);
+    getsockname(held, reinterpret_cast<sockaddr*>(&a), &len);
+    int held_port = ntohs(a.sin_port);
+    vm.enable_network = true;
+    vm.pf_guest_port = 22;
+    vm.pf_host_port = 0;
+    // The checkpointed port is kept only when free; creation picks when it is 0.
+    ASSERT_EQ(vm.pick_port_forwarding_port(), 0);
+    vm.pf_host_port = held_port;
+    ASSERT_EQ(vm.pick_port_forwarding_port(), 0);
+    EXPECT_NE(vm.pf_host_port, held_port);
+    EXPECT_GT(vm.pf_host_port, 0);
+    close(held);
+}
+
+TEST_F(Creation, RemoteDesktopWithoutExtensionPackIsANote) {
+    vm.enable_remotedesktop = true;
+    vm.enable_shared_directory = true;
+    vbox.on("list extpacks", vbox_fixture("list-extpacks-vnc-only-6.1.8.txt"));
+    EXPECT_EQ(create(), 0);
+    EXPECT_NE(log.find(" Required extension pack not installed, remote desktop not enabled.\n"),
+              std::string::npos);
+    EXPECT_EQ(vbox.count("modifyvm kavro_0123456789abcdef --vrde"), 0);
+    EXPECT_EQ(vm.remote_desktop_port, 0);
+    EXPECT_EQ(vbox.count("sharedfolder add"), 1);
+}
+
+TEST_F(Creation, ValuesFromTheJobStayOneArgument) {
+    vm.memory_size_mb = "2048 --nic1 bridged";
+    vm.os_name = "Linux\"; touch pwned; \"";
+    ASSERT_EQ(create(), 0);
+    EXPECT_EQ(vbox.calls[0][6], "Linux\"; touch pwned; \"");
+    EXPECT_EQ(vbox.calls[0].size(), 8u);
+    EXPECT_EQ(vbox.calls[3], (std::vector<std::string>{"modifyvm", "kavro_0123456789abcdef",
+                                                       "--memory", "2048 --nic1 bridged"}));
+}
+
+TEST_F(Creation, RequiredRowFailureStopsOptionalRowFailureDoesNot) {
+    vbox.on("modifyvm kavro_0123456789abcdef --usb", "error (0x80004005)");
+    vbox.on("modifyvm kavro_0123456789abcdef --memory", "error (0x80bb0001)");
+    EXPECT_EQ(create(), static_cast<int>(0x80BB0001u));
+    EXPECT_EQ(vbox.count("modifyvm kavro_0123456789abcdef --memory"), 6);
+    EXPECT_EQ(vbox.count("modifyvm kavro_0123456789abcdef --acpi"), 0);
+    EXPECT_NE(log.find(" Error in modifymem for VM: "), std::string::npos);
+
+    FAKE_VBOX fresh;
+    fresh.on("modifyvm kavro_0123456789abcdef --usb", "error (0x80004005)");
+    fresh.on("modifyvm kavro_0123456789abcdef --description", "error (0x80004005)");
+    EXPECT_EQ(create(), 0);
+    EXPECT_EQ(fresh.count("modifyvm kavro_0123456789abcdef --usb"), 1);
+    EXPECT_EQ(log.find("Error in"), std::string::npos);
+}
+
+}  // namespace
