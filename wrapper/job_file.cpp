@@ -5,7 +5,9 @@
 
 #include <string>
 
+#include "api/file_names.h"
 #include "lib/error_codes.h"
+#include "lib/file_helpers.h"
 #include "lib/xml_reader.h"
 #include "vm/virtual_machine.h"
 #include "wrapper/log_prefix.h"
@@ -82,7 +84,7 @@ static int read_settings(XML_READER& xp, VIRTUAL_MACHINE& vm) {
 }
 
 int parse_job_file_at(VIRTUAL_MACHINE& vm, const char* path) {
-    FILE* f = fopen(path, "r");
+    FILE* f = open_file(path, "r");
     if (!f) {
         char buf[256];
         fprintf(stderr, "%s can't open job file %s\n", wrapper_log_prefix(buf, sizeof(buf)), path);
@@ -95,4 +97,10 @@ int parse_job_file_at(VIRTUAL_MACHINE& vm, const char* path) {
     int rc = xp.read_root("vbox_job") ? read_settings(xp, vm) : ERR_XML_PARSE;
     fclose(f);
     return rc;
+}
+
+int parse_job_file(VIRTUAL_MACHINE& vm) {
+    char path[1024];
+    resolve_filename("vbox_job.xml", path, sizeof(path));
+    return parse_job_file_at(vm, path);
 }

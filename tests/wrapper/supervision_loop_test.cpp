@@ -1,0 +1,355 @@
+// The loop's steps against a fake VBoxManage, a fake client link and the
+// test clock, in a fresh slot directory each.
+#include "wrapper/supervision_loop.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "api/app_init_data.h"
+#include "lib/clock.h"
+#include "tests/wrapper/fake_vbox.h"
+#include "tests/wrapper/slot_dir.h"
+#include "vm/virtual_machine.h"
+#include "wrapper/checkpoint_file.h"
+
+namespace {
+
+struct FAKE_CLIENT {
+    CLIENT_FLAGS flags;
+    std::vector<JOB_EXIT> exits;
+    int status_reports = 0;
+    std::vector<int> report_ex_results;  // answers of report_status_ex, then 0
+    int reports_ex = 0;
+    bool checkpoint_answer = true;
+    int checkpoint_asks = 0;
+    int checkpoints_completed = 0;
+    std::vector<std::pair<std::string, std::string>> trickles;
+    int reloads = 0;
+    double reloaded_cpu_limit = 0;
+
+    CLIENT_LINK link() {
+        CLIENT_LINK l;
+        l.read_flags = [this] { return flags; };
+        l.clear_prefs_changed = [this] { flags.prefs_changed = false; };
+        l.report_status = [this](double, double, double) { return ++status_reports, 0; };
+        l.report_status_ex = [this](double, double, double, int, double, double) {
+            int rc = reports_ex < static_cast<int>(report_ex_results.size())
+                         ? report_ex_results[reports_ex]
+                         : 0;
+            reports_ex++;
+            return rc;
+        };
+        l.time_to_checkpoint = [this] { return ++checkpoint_asks, checkpoint_answer; };
+        l.checkpoint_completed = [this] { checkpoints_completed++; };
+        l.send_trickle_up = [this](const char* v, const char* t) {
+            trickles.emplace_back(v, t);
+            return 0;
+        };
+        l.reload_init_data = [this](APP_INIT_DATA& aid) {
+            reloads++;
+            aid.global_preferences.cpu_usage_limit = reloaded_cpu_limit;
+        };
+        l.web_graphics_url = [](const char*) {};
+        l.remote_desktop_addr = [](const char*) {};
+        l.exit_job = [this](const JOB_EXIT& e) {
+            exits.push_back(e);
+            return true;
+        };
+        return l;
+    }
+};
+
+class SupervisionLoop : public testing::Test {
+  protected:
+    SupervisionLoop() : scope(clock), link(client.link()), s{vm, aid, job, link} {
+        fake.clock = &clock;
+        vm.vm_name = vm.vm_base_name = "kavro_test";
+        vm.online = true;
+    }
+
+    SLOT_DIR slot;
+    TEST_CLOCK clock;
+    TEST_CLOCK_SCOPE scope;
+    FAKE_VBOX fake;
+    VIRTUAL_MACHINE vm;
+    APP_INIT_DATA aid;
+    JOB_STATE job;
+    FAKE_CLIENT client;
+    CLIENT_LINK link;
+    SUPERVISOR s;
+};
+
+TEST_F(SupervisionLoop, QuitOrLostClientPowersOffAndKeepsTheVmRegistered) {
+    for (int lost = 0; lost < 2; lost++) {
+        client.flags = CLIENT_FLAGS();
+        (lost ? client.flags.heartbeat_lost : client.flags.quit_requested) = true;
+        fake.state = "running";
+        vm.online = true;
+        JOB_EXIT e = check_quit_or_lost_client(s);
+        EXPECT_EQ(e.kind, JOB_EXIT::TEMPORARY_EXIT) << lost;
+        EXPECT_EQ(e.delay, 86400);
+        EXPECT_FALSE(e.has_reason) << "the quit exit gives the client no reason";
+    }
+    EXPECT_EQ(fake.count("poweroff"), 2);
+    EXPECT_EQ(fake.count("unregistervm"), 0);
+}
+
+TEST_F(SupervisionLoop, NothingRequestedMeansNoExit) {
+    EXPECT_FALSE(check_quit_or_lost_client(s).ends());
+    EXPECT_FALSE(check_abort(s).ends());
+    EXPECT_FALSE(check_vm_stopped(s).ends());
+    EXPECT_FALSE(check_guest_out_of_memory(s).ends());
+    EXPECT_TRUE(fake.commands.empty());
+}
+
+TEST_F(SupervisionLoop, AbortCleansUpAndFinishesWith194) {
+    client.flags.abort_requested = true;
+    JOB_EXIT e = check_abort(s);
+    EXPECT_EQ(e.kind, JOB_EXIT::FINISH);
+    EXPECT_EQ(e.status, 194);
+    EXPECT_EQ(fake.count("unregistervm"), 1);
+}
+
+TEST_F(SupervisionLoop, StoppedVmEndsAccordingToWhy) {
+    struct Case {
+        const char* name;
+        double duration, elapsed;
+        bool crashed;
+        const char* log;
+        JOB_EXIT::KIND kind;
+        int status;
+        bool cleaned_up;
+    };
+    const Case cases[] = {
+        {"no duration: normal exit", 0, 50, false, "", JOB_EXIT::FINISH, 0, true},
+        {"duration reached", 20, 21, false, "", JOB_EXIT::FINISH, 0, true},
+        {"before the duration", 3600, 100, false, "", JOB_EXIT::FINISH, 194, true},
+        {"crashed", 0, 100, true, "", JOB_EXIT::FINISH, 194, true},
+        {"host out of memory", 0, 100, false, "...VERR_NO_MEMORY...", JOB_EXIT::TEMPORARY_EXIT, 0,
+         false},
+    };
+    for (const Case& c : cases) {
+        fake.commands.clear();
+        vm.online = false;
+        vm.crashed = c.crashed;
+        vm.vm_log = c.log;
+        vm.job_duration = c.duration;
+        job.elapsed_time = c.elapsed;
+        JOB_EXIT e = check_vm_stopped(s);
+        EXPECT_EQ(e.kind, c.kind) << c.name;
+        if (c.kind == JOB_EXIT::FINISH) {
+            EXPECT_EQ(e.status, c.status) << c.name;
+        }
+        if (c.kind == JOB_EXIT::TEMPORARY_EXIT) {
+            EXPECT_EQ(e.reason, "VM Hypervisor was unable to allocate enough memory.");
+        }
+        EXPECT_EQ(fake.count("unregistervm") == 1, c.cleaned_up) << c.name;
+    }
+}
+
+TEST_F(SupervisionLoop, GuestOutOfMemoryFinishesWith205) {
+    vm.vm_log = "guest said EXIT_OUT_OF_MEMORY";
+    JOB_EXIT e = check_guest_out_of_memory(s);
+    EXPECT_EQ(e.kind, JOB_EXIT::FINISH);
+    EXPECT_EQ(e.status, 205);
+    EXPECT_EQ(fake.count("poweroff"), 1);
+}
+
+TEST_F(SupervisionLoop, SuspendPausesOnceFreezesElapsedAndStillObeysQuit) {
+    job.elapsed_time = 100;
+    client.flags.suspended = true;
+    for (int i = 0; i < 3; i++) ASSERT_FALSE(run_iteration(s));
+    EXPECT_EQ(fake.count("controlvm kavro_test pause"), 1);
+    EXPECT_DOUBLE_EQ(job.elapsed_time, 100);
+    EXPECT_EQ(client.status_reports, 0) << "no progress reports while suspended";
+
+    client.flags.suspended = false;
+    ASSERT_FALSE(run_iteration(s));
+    EXPECT_EQ(fake.count("controlvm kavro_test resume"), 1);
+    EXPECT_DOUBLE_EQ(job.elapsed_time, 101);
+
+    client.flags.suspended = true;
+    ASSERT_FALSE(run_iteration(s));
+    client.flags.quit_requested = true;
+    EXPECT_TRUE(run_iteration(s));
+    ASSERT_EQ(client.exits.size(), 1u);
+    EXPECT_EQ(client.exits[0].kind, JOB_EXIT::TEMPORARY_EXIT);
+}
+
+TEST_F(SupervisionLoop, PauseRefusedBySessionLockGivesTheJobBack) {
+    fake.fail["pause"] = 0x80BB0007u;
+    JOB_EXIT e = keep_paused(s);
+    EXPECT_EQ(e.kind, JOB_EXIT::TEMPORARY_EXIT);
+    EXPECT_EQ(e.reason, "VM job unmanageable, restarting later.");
+
+    fake.fail["pause"] = 0x80004005u;  // any other failure: try again next time
+    vm.online = true;
+    vm.suspended = false;
+    EXPECT_FALSE(keep_paused(s).ends());
+}
+
+TEST_F(SupervisionLoop, PacingCountsSlowIterationsUpToAMinute) {
+    struct Case {
+        double query_seconds;
+        double elapsed_added;
+        double slept;
+    };
+    const Case cases[] = {{0.25, 1, 0.75}, {7, 7, 0}, {90, 1, 1}, {0, 1, 1}};
+    for (const Case& c : cases) {
+        TEST_CLOCK local;
+        TEST_CLOCK_SCOPE in(local);
+        fake.clock = &local;
+        fake.state_query_seconds = c.query_seconds;
+        job.elapsed_time = 0;
+        ASSERT_FALSE(run_iteration(s));
+        EXPECT_NEAR(job.elapsed_time, c.elapsed_added, 1e-9) << c.query_seconds;
+        EXPECT_NEAR(local.slept(), c.slept, 0.011) << c.query_seconds;
+    }
+    fake.clock = &clock;
+}
+
+TEST_F(SupervisionLoop, CheckpointWaitsForItsIntervalAndTheFirstOffset) {
+    vm.minimum_checkpoint_interval = 600;
+    job.checkpoint_offset = 250;
+    job.elapsed_time = 849;
+    EXPECT_FALSE(checkpoint_if_due(s).ends());
+    EXPECT_EQ(client.checkpoint_asks, 0) << "asked before the interval passed";
+
+    job.elapsed_time = 850;
+    job.job_cpu_time = 400;
+    EXPECT_FALSE(checkpoint_if_due(s).ends());
+    EXPECT_EQ(fake.count("snapshot kavro_test take kavro_850"), 1);
+    EXPECT_DOUBLE_EQ(job.last_checkpoint_time, 850);
+    EXPECT_DOUBLE_EQ(job.checkpoint_offset, 0);
+    EXPECT_EQ(client.checkpoints_completed, 1);
+    EXPECT_EQ(SLOT_DIR::read("vbox_checkpoint.txt"), "850.000000 400.000000 0 0\n");
+
+    job.elapsed_time = 1449;
+    checkpoint_if_due(s);
+    EXPECT_EQ(client.checkpoint_asks, 1);
+    job.elapsed_time = 1450;
+    client.checkpoint_answer = false;  // the runtime says not yet
+    checkpoint_if_due(s);
+    EXPECT_EQ(fake.count("take kavro_1450"), 0);
+    EXPECT_EQ(client.checkpoints_completed, 1);
+}
+
+TEST_F(SupervisionLoop, FailedSnapshotGivesTheJobBack) {
+    vm.minimum_checkpoint_interval = 0;
+    job.elapsed_time = 10;
+    fake.fail["snapshot"] = 0x80004005u;
+    JOB_EXIT e = checkpoint_if_due(s);
+    EXPECT_EQ(e.kind, JOB_EXIT::TEMPORARY_EXIT);
+    EXPECT_EQ(e.reason, "VM job unmanageable, restarting later.");
+    EXPECT_EQ(fake.count("poweroff"), 1);
+    EXPECT_EQ(client.checkpoints_completed, 1) << "the critical section stays open";
+    EXPECT_FALSE(SLOT_DIR::read("vbox_checkpoint.txt").size());
+}
+
+TEST_F(SupervisionLoop, TrickleUpCarriesTheElapsedTime) {
+    job.trickle_interval = 3600;
+    job.elapsed_time = 5000;  // restored: the first running iteration sends at once
+    trickle_up_if_due(s);
+    job.elapsed_time = 5001;
+    trickle_up_if_due(s);
+    ASSERT_EQ(client.trickles.size(), 1u);
+    EXPECT_EQ(client.trickles[0].first, "cpu_time");
+    EXPECT_EQ(client.trickles[0].second, "<cpu_time>5000.000000</cpu_time>");
+    job.elapsed_time = 8600;
+    trickle_up_if_due(s);
+    EXPECT_EQ(client.trickles.size(), 2u);
+}
+
+TEST_F(SupervisionLoop, PreferenceChangeReloadsAndAppliesThrottles) {
+    client.flags.prefs_changed = true;
+    client.reloaded_cpu_limit = 50;
+    apply_changed_preferences(s);
+    EXPECT_FALSE(client.flags.prefs_changed);
+    EXPECT_EQ(client.reloads, 1);
+    EXPECT_EQ(fake.count("controlvm kavro_test cpuexecutioncap 50"), 1);
+    apply_changed_preferences(s);
+    EXPECT_EQ(client.reloads, 1);
+}
+
+TEST_F(SupervisionLoop, DurationReachedWritesOutputAndFinishes) {
+    vm.job_duration = 20;
+    vm.enable_vorn_dataformat = true;
+    job.elapsed_time = 20;
+    EXPECT_FALSE(check_job_duration(s).ends());
+    job.elapsed_time = 21;
+    JOB_EXIT e = check_job_duration(s);
+    EXPECT_EQ(e.kind, JOB_EXIT::FINISH);
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(SLOT_DIR::read("output"), "Work Unit completed!\n");
+    EXPECT_EQ(fake.count("unregistervm"), 1);
+}
+
+TEST_F(SupervisionLoop, FractionDoneFromDurationOrFileNeverAboveOne) {
+    vm.job_duration = 3600;
+    job.elapsed_time = 1800;
+    update_fraction_done(s);
+    EXPECT_DOUBLE_EQ(job.fraction_done, 0.5);
+    job.elapsed_time = 4000;
+    update_fraction_done(s);
+    EXPECT_DOUBLE_EQ(job.fraction_done, 1);
+
+    vm.job_duration = 0;
+    vm.fraction_done_filename = "progress";
+    SLOT_DIR::write("progress", "0.25\n");
+    update_fraction_done(s);
+    EXPECT_DOUBLE_EQ(job.fraction_done, 0.25);
+}
+
+TEST_F(SupervisionLoop, TriggersAreScannedEveryTenthIteration) {
+    ASSERT_EQ(mkdir("shared", 0755), 0);
+    vm.trickle_trigger_files = {"result"};
+    vm.completion_trigger_file = "done";
+    SLOT_DIR::write("shared/result", "r1");
+    SLOT_DIR::write("shared/done", "");
+    job.loop_count = 9;
+    EXPECT_FALSE(every_tenth_iteration(s).ends());
+    EXPECT_TRUE(client.trickles.empty());
+    job.loop_count = 10;
+    EXPECT_FALSE(every_tenth_iteration(s).ends());
+    ASSERT_EQ(client.trickles.size(), 1u);
+    EXPECT_EQ(client.trickles[0].second, "r1");
+    EXPECT_DOUBLE_EQ(job.completion_seen_at, clock.now());
+
+    clock.advance(60);
+    job.loop_count = 20;
+    EXPECT_FALSE(every_tenth_iteration(s).ends());
+    clock.advance(10);
+    job.loop_count = 30;
+    JOB_EXIT e = every_tenth_iteration(s);
+    EXPECT_EQ(e.kind, JOB_EXIT::FINISH);
+    EXPECT_EQ(e.status, 0);
+}
+
+TEST_F(SupervisionLoop, RefusedNetworkReportIsRetried) {
+    job.net_report_pending = true;
+    client.report_ex_results = {-103};
+    report_network_counters(s);
+    EXPECT_TRUE(job.net_report_pending);
+    report_network_counters(s);
+    EXPECT_FALSE(job.net_report_pending);
+    report_network_counters(s);
+    EXPECT_EQ(client.reports_ex, 2);
+}
+
+TEST_F(SupervisionLoop, NetworkSuspensionFollowsTheClient) {
+    vm.enable_network = true;
+    client.flags.network_suspended = true;
+    follow_network_suspension(s);
+    EXPECT_EQ(fake.count("--cableconnected1 off"), 1);
+    vm.network_suspended = true;
+    follow_network_suspension(s);
+    client.flags.network_suspended = false;
+    follow_network_suspension(s);
+    EXPECT_EQ(fake.count("--cableconnected1 on"), 1);
+    vm.enable_network = false;
+    client.flags.network_suspended = true;
+    follow_network_suspension(s);
+    EXPECT_EQ(fake.count("--cableconnected1"), 2);
+}
+
+}  // namespace

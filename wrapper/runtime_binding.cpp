@@ -1,0 +1,46 @@
+// The client link bound to the real runtime: flags from RUNTIME_STATUS,
+// reports and trickles through the runtime's calls, exits through
+// kavro_finish and temporary_exit.
+#include "api/app_init_data.h"
+#include "api/runtime.h"
+#include "api/runtime_status.h"
+#include "api/status_reports.h"
+#include "api/trickle.h"
+#include "wrapper/client_link.h"
+
+static CLIENT_FLAGS read_runtime_flags() {
+    CLIENT_FLAGS f;
+    f.heartbeat_lost = runtime_status.heartbeat_lost != 0;
+    f.quit_requested = runtime_status.quit_requested != 0;
+    f.abort_requested = runtime_status.abort_requested != 0;
+    f.suspended = runtime_status.suspended != 0;
+    f.prefs_changed = runtime_status.prefs_changed != 0;
+    f.network_suspended = runtime_status.network_suspended != 0;
+    return f;
+}
+
+static bool exit_through_runtime(const JOB_EXIT& e) {
+    if (e.kind == JOB_EXIT::FINISH) kavro_finish(e.status);
+    if (e.kind == JOB_EXIT::TEMPORARY_EXIT) {
+        temporary_exit(e.delay, e.has_reason ? e.reason.c_str() : nullptr, e.notice);
+    }
+    // Only a temporary exit whose request file could not be written returns.
+    return false;
+}
+
+void bind_runtime_client_link(CLIENT_LINK& l) {
+    l.read_flags = read_runtime_flags;
+    l.clear_prefs_changed = [] { runtime_status.prefs_changed = 0; };
+    l.report_status = report_app_status;
+    l.report_status_ex = report_app_status_ex;
+    l.time_to_checkpoint = time_to_checkpoint;
+    l.checkpoint_completed = [] { checkpoint_completed(); };
+    l.send_trickle_up = send_trickle_up;
+    l.reload_init_data = [](APP_INIT_DATA& aid) {
+        reload_init_data();
+        get_init_data(aid);
+    };
+    l.web_graphics_url = web_graphics_url;
+    l.remote_desktop_addr = remote_desktop_addr;
+    l.exit_job = exit_through_runtime;
+}
