@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,13 +23,17 @@ class FAKE_VBOX {
     };
     std::vector<RULE> rules;
     std::vector<std::vector<std::string>> calls;  // argv after "VBoxManage -q"
+    int exec_result = 0;  // what the process start reports (ERR_TIMEOUT, ERR_FOPEN, ...)
+    // Runs on every call before it is answered, to change the world as VirtualBox would.
+    std::function<void(const std::vector<std::string>&)> on_call;
 
     FAKE_VBOX() {
         set_vbm_executor([this](const std::vector<std::string>& argv, std::string& output) {
             std::vector<std::string> args(argv.begin() + (argv.size() >= 2 ? 2 : 0), argv.end());
             calls.push_back(args);
+            if (on_call) on_call(args);
             output = answer(joined(args));
-            return 0;
+            return exec_result;
         });
     }
     ~FAKE_VBOX() { set_vbm_executor(nullptr); }
