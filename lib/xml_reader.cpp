@@ -191,8 +191,9 @@ XML_TOKEN_STATUS XML_READER::read_token(char* buf, int len, bool& token_is_tag, 
     if (is_cdata) *is_cdata = false;
     if (attr_buf && attr_len > 0) attr_buf[0] = 0;
     if (attr_len <= 0) attr_buf = nullptr;
-    if (len <= 0 || !source) return XML_TOKEN_OVERFLOW;
+    if (len <= 0) return XML_TOKEN_OVERFLOW;
     buf[0] = 0;
+    if (!source) return XML_TOKEN_END;
     for (;;) {
         int c;
         do {

@@ -491,6 +491,11 @@ TEST(TextStream, PrintsAndReadsLines) {
     EXPECT_EQ(none.read_char(), -1);
     EXPECT_EQ(none.gets(line, sizeof line), nullptr);
     EXPECT_LT(none.printf("x"), 0);
+    XML_READER unattached;
+    EXPECT_TRUE(unattached.get_tag());
+    unattached.init(&none);
+    EXPECT_TRUE(unattached.get_tag());
+    EXPECT_FALSE(unattached.read_root("x"));
 }
 
 }  // namespace
