@@ -11,6 +11,7 @@
 //   wait:S              sleep S seconds
 //   wait_flag:NAME:S    poll a RUNTIME_STATUS field until it is non-zero
 //                       -> NAME=VALUE@SECONDS or NAME=timeout
+//   wait_clear:NAME:S   the same until it is zero again -> NAME=0@SECONDS
 //   wait_file:PATH:S    wait for a file -> file=PATH@SECONDS or file=timeout
 //   status              every RUNTIME_STATUS field
 //   graphics:URL  rdp:ADDR   hand a text to the graphics reports
@@ -28,6 +29,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -48,10 +51,12 @@ void output(const std::string& line) {
     fclose(f);
 }
 
-std::vector<std::string> split(const std::string& s, char sep) {
+// At most max_parts parts: the last one keeps any further separators.
+std::vector<std::string> split(const std::string& s, char sep, size_t max_parts = 100) {
     std::vector<std::string> parts;
     size_t from = 0;
-    for (size_t at; (at = s.find(sep, from)) != std::string::npos; from = at + 1) {
+    for (size_t at; parts.size() + 1 < max_parts && (at = s.find(sep, from)) != std::string::npos;
+         from = at + 1) {
         parts.push_back(s.substr(from, at - from));
     }
     parts.push_back(s.substr(from));
@@ -92,6 +97,12 @@ int do_init(const std::vector<std::string>& args) {
     return 0;
 }
 
+// The runtime's SIGALRM cuts single sleeps short, so sleep to a deadline.
+void wait_for(double seconds) {
+    double until = now_seconds() + seconds;
+    while (now_seconds() < until) usleep(20000);
+}
+
 double since_start() {
     return now_seconds() - started;
 }
@@ -107,12 +118,12 @@ RELAXED<int>* int_flag(const std::string& name) {
     return nullptr;
 }
 
-void wait_flag(const std::vector<std::string>& args) {
+void wait_flag(const std::vector<std::string>& args, bool set) {
     RELAXED<int>* flag = int_flag(args.at(1));
     double limit = atof(args.at(2).c_str());
     double from = now_seconds();
     while (flag && now_seconds() - from < limit) {
-        if (*flag) {
+        if ((*flag != 0) == set) {
             char at[32];
             snprintf(at, sizeof at, "@%.1f", since_start());
             return output(args[1] + "=" + std::to_string((int)*flag) + at);
@@ -167,48 +178,53 @@ void segv() {
     *nowhere = 1;
 }
 
+using ARGS = std::vector<std::string>;
+
+void output_result(const char* key, int value) {
+    output(key + std::string("=") + std::to_string(value));
+}
+
+void trickle_down(const ARGS&) {
+    char name[256];
+    bool found = receive_trickle_down(name, sizeof name);
+    output(std::string("trickle_down=") + (found ? name : "none"));
+}
+
+const std::map<std::string, std::function<void(const ARGS&)>> steps = {
+    {"standalone", [](const ARGS&) { output_result("standalone", is_standalone()); }},
+    {"report", report},
+    {"wait", [](const ARGS& a) { wait_for(atof(a.at(1).c_str())); }},
+    {"wait_flag", [](const ARGS& a) { wait_flag(a, true); }},
+    {"wait_clear", [](const ARGS& a) { wait_flag(a, false); }},
+    {"wait_file", wait_file},
+    {"status", [](const ARGS&) { print_status(); }},
+    {"graphics", [](const ARGS& a) { web_graphics_url(a.at(1).c_str()); }},
+    {"rdp", [](const ARGS& a) { remote_desktop_addr(a.at(1).c_str()); }},
+    {"trickle",
+     [](const ARGS& a) {
+         output_result("trickle", send_trickle_up(a.at(1).c_str(), a.at(2).c_str()));
+     }},
+    {"upload", [](const ARGS& a) { output_result("upload", upload_file(a.at(1))); }},
+    {"upload_status",
+     [](const ARGS& a) { output_result("upload_status", upload_status(a.at(1))); }},
+    {"trickle_down", trickle_down},
+    {"reload", [](const ARGS&) { output_result("reload", reload_init_data()); }},
+    {"stderr", [](const ARGS& a) { fprintf(stderr, "%s\n", a.at(1).c_str()); }},
+    {"segv", [](const ARGS&) { segv(); }},
+    {"finish", [](const ARGS& a) { kavro_finish(atoi(a.at(1).c_str())); }},
+    {"temp_exit", temp_exit},
+};
+
 int run_step(const std::string& step) {
-    std::vector<std::string> a = split(step, ':');
-    const std::string& verb = a[0];
-    if (verb == "init") return do_init(a);
-    if (verb == "standalone")
-        output(std::string("standalone=") + (is_standalone() ? "1" : "0"));
-    else if (verb == "report")
-        report(a);
-    else if (verb == "wait")
-        usleep((useconds_t)(atof(a.at(1).c_str()) * 1e6));
-    else if (verb == "wait_flag")
-        wait_flag(a);
-    else if (verb == "wait_file")
-        wait_file(a);
-    else if (verb == "status")
-        print_status();
-    else if (verb == "graphics")
-        web_graphics_url(a.at(1).c_str());
-    else if (verb == "rdp")
-        remote_desktop_addr(a.at(1).c_str());
-    else if (verb == "trickle") {
-        output("trickle=" + std::to_string(send_trickle_up(a.at(1).c_str(), a.at(2).c_str())));
-    } else if (verb == "upload")
-        output("upload=" + std::to_string(upload_file(a.at(1))));
-    else if (verb == "upload_status") {
-        output("upload_status=" + std::to_string(upload_status(a.at(1))));
-    } else if (verb == "trickle_down") {
-        char name[256];
-        output(std::string("trickle_down=") +
-               (receive_trickle_down(name, sizeof name) ? name : "none"));
-    } else if (verb == "reload")
-        output("reload=" + std::to_string(reload_init_data()));
-    else if (verb == "stderr")
-        fprintf(stderr, "%s\n", a.at(1).c_str());
-    else if (verb == "segv")
-        segv();
-    else if (verb == "finish")
-        kavro_finish(atoi(a.at(1).c_str()));
-    else if (verb == "temp_exit")
-        temp_exit(a);
-    else
-        return output("unknown step " + step), 1;
+    // Texts (URLs, XML) may hold the separator themselves.
+    static const std::map<std::string, size_t> parts = {
+        {"graphics", 2}, {"rdp", 2}, {"stderr", 2}, {"trickle", 3}, {"temp_exit", 4}};
+    auto limit = parts.find(step.substr(0, step.find(':')));
+    ARGS a = split(step, ':', limit == parts.end() ? 100 : limit->second);
+    if (a[0] == "init") return do_init(a);
+    auto found = steps.find(a[0]);
+    if (found == steps.end()) return output("unknown step " + step), 1;
+    found->second(a);
     return 0;
 }
 

@@ -1,0 +1,74 @@
+// The ways out of the process: kavro_finish, temporary_exit and their marker
+// files, and the log-line prefix. Exits run as death tests in the slot.
+#include "api/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "api/runtime_state.h"
+#include "tests/api/runtime_fixture.h"
+
+namespace {
+
+class ExitTest : public RUNTIME_FIXTURE {};
+
+TEST_F(ExitTest, FinishMarkerOnlyForZeroStatusOfTheMainProgram) {
+    struct CASE {
+        int is_main_program;
+        int status;
+        bool marker;
+    } cases[] = {{1, 0, true}, {1, 1, false}, {0, 0, false}};
+    for (const CASE& c : cases) {
+        remove("kavro_finish_called");
+        runtime_state.options.is_main_program = c.is_main_program;
+        EXPECT_EXIT(kavro_finish(c.status), testing::ExitedWithCode(c.status),
+                    "called kavro_finish\\(" + std::to_string(c.status) + "\\)");
+        EXPECT_EQ(access("kavro_finish_called", F_OK) == 0, c.marker) << c.status;
+        if (c.marker) EXPECT_EQ(read_file("kavro_finish_called"), "");
+    }
+}
+
+TEST_F(ExitTest, TemporaryExitFile) {
+    struct CASE {
+        int delay;
+        const char* reason;
+        bool notice;
+        const char* file;
+    } cases[] = {{86400, nullptr, false, "86400\n"},
+                 {86400, nullptr, true, "86400\n"},
+                 {600, "Waiting to acquire lock", false, "600\nWaiting to acquire lock\n"},
+                 {60, "Upgrade needed.", true, "60\nUpgrade needed.\nnotice\n"}};
+    for (const CASE& c : cases) {
+        EXPECT_EXIT(temporary_exit(c.delay, c.reason, c.notice), testing::ExitedWithCode(0), "");
+        EXPECT_EQ(read_file("kavro_temporary_exit"), c.file);
+    }
+}
+
+TEST_F(ExitTest, TemporaryExitReturnsWhenItCannotWrite) {
+    ASSERT_EQ(mkdir("kavro_temporary_exit", 0700), 0);
+    EXPECT_EQ(temporary_exit(86400, "x", false), -108);
+}
+
+TEST_F(ExitTest, MainProgramReleasesTheLockFileOnExit) {
+    runtime_state.options.is_main_program = 1;
+    ASSERT_EQ(runtime_state.lock_file.lock("kavro_lockfile"), 0);
+    EXPECT_EXIT(runtime_exit(3), testing::ExitedWithCode(3), "");
+    EXPECT_NE(access("kavro_lockfile", F_OK), 0);
+    runtime_state.lock_file.unlock("kavro_lockfile");
+}
+
+TEST(MessagePrefix, TimeAndProcessId) {
+    char buf[256];
+    std::string prefix = message_prefix(buf, sizeof buf);
+    EXPECT_TRUE(std::regex_match(
+        prefix, std::regex("\\d\\d:\\d\\d:\\d\\d \\(" + std::to_string(getpid()) + "\\):")))
+        << prefix;
+    char small[6];
+    message_prefix(small, sizeof small);
+    EXPECT_EQ(strlen(small), 5u);
+}
+
+}  // namespace
