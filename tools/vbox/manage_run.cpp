@@ -1,0 +1,270 @@
+// Run control of the stand-in VBoxManage: startvm launches the detached VM
+// process (kavro-vbox-vm); controlvm and debugvm talk to it through its run
+// directory. Requests are appended to "control" under the home's lock; the VM
+// process acknowledges each by number in its "state" file.
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "com_error.h"
+#include "manage.h"
+
+namespace vboxstub {
+
+std::string vm_state(CONTEXT& ctx, MACHINE& m, RUN_STATE* rs) {
+    return current_state(ctx.paths, m, rs);
+}
+
+static long count_lines(const std::string& text) {
+    long n = 0;
+    for (char c : text) n += c == '\n';
+    return n;
+}
+
+int send_to_vm(CONTEXT& ctx, std::string uuid, const std::string& request, double timeout) {
+    std::string dir = ctx.paths.run_dir(uuid);
+    std::string control;
+    read_file(dir + "/control", control);
+    long seq = count_lines(control) + 1;
+    if (append_file(dir + "/control", std::to_string(seq) + " " + request + "\n") != 0) return -1;
+    ctx.unlock();
+    int rc = -1;
+    double deadline = mono_seconds() + timeout;
+    while (mono_seconds() < deadline) {
+        RUN_STATE rs;
+        if (read_run_state(dir, rs) == 0) {
+            if (rs.ack >= seq) {
+                rc = 0;
+                break;
+            }
+            if (!process_alive(rs.pid)) break;
+        }
+        sleep_for(0.02);
+    }
+    ctx.relock();
+    return rc;
+}
+
+// Starts the VM process detached from us (a new session, reparented away),
+// as VirtualBox's service starts VBoxHeadless rather than the caller.
+static int spawn_vm_process(const std::vector<std::string>& argv) {
+    pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        setsid();
+        if (fork() != 0) _exit(0);
+        int null_fd = open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 3; ++fd) dup2(null_fd, fd);
+        for (int fd = 3; fd < 1024; ++fd) close(fd);
+        std::vector<char*> args;
+        for (const std::string& s : argv) args.push_back(const_cast<char*>(s.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return 0;
+}
+
+static int wait_for_vm_process(const std::string& dir, RUN_STATE& rs, double timeout) {
+    double deadline = mono_seconds() + timeout;
+    while (mono_seconds() < deadline) {
+        if (read_run_state(dir, rs) == 0) return 0;
+        sleep_for(0.01);
+    }
+    return -1;
+}
+
+static std::string power_up_text(const std::string& verr) {
+    if (verr == "VERR_VMX_NO_VMX") return "VT-x is not available (VERR_VMX_NO_VMX)";
+    if (verr == "VERR_SVM_NO_SVM") return "AMD-V is not available (VERR_SVM_NO_SVM)";
+    if (verr == "VERR_SVM_DISABLED")
+        return "AMD-V is disabled in the BIOS (or by the host OS) (VERR_SVM_DISABLED)";
+    if (verr == "VERR_VMX_MSR_LOCKED_OR_DISABLED" || verr == "VERR_VMX_MSR_VMXON_DISABLED" ||
+        verr == "VERR_VMX_MSR_SMX_VMXON_DISABLED")
+        return "VT-x is disabled in the BIOS for all CPU modes (" + verr + ")";
+    if (verr == "VERR_VMX_IN_VMX_ROOT_MODE")
+        return "VirtualBox can't operate in VMX root mode. Please disable the KVM kernel "
+               "extension, "
+               "recompile your kernel and reboot (VERR_VMX_IN_VMX_ROOT_MODE)";
+    if (verr == "VERR_SVM_IN_USE")
+        return "AMD-V is being used by another hypervisor (VERR_SVM_IN_USE)";
+    if (verr == "VERR_NO_MEMORY" || verr == "VERR_EM_NO_MEMORY")
+        return "Failed to allocate memory for the guest (" + verr + ")";
+    return "The virtual machine failed to power up (" + verr + ")";
+}
+
+int cmd_startvm(CONTEXT& ctx, const ARGS& a) {
+    if (a.empty()) return syntax_error("VM name required");
+    std::string v;
+    ARG_CURSOR c(a, 1);
+    while (c.next()) {
+        if (c.opt != "--type" && c.opt != "--putenv" && c.opt != "-E") return unknown_option(c.opt);
+        if (!c.value(v)) return missing_value(c.opt);
+        if (c.opt == "--type" && v != "gui" && v != "headless" && v != "sdl" && v != "separate")
+            return syntax_error("Invalid session type '" + v + "'");
+    }
+    MACHINE* m = find_vm(ctx, a[0]);
+    if (!m) return 1;
+    if (is_online_state(vm_state(ctx, *m)))
+        return com_error("The machine '" + m->name +
+                             "' is already locked by a session (or being locked or unlocked)",
+                         VBOX_E_INVALID_OBJECT_STATE, "MachineWrap", "IMachine");
+    std::string dir = ctx.paths.run_dir(m->uuid);
+    remove_tree(dir);
+    make_dirs(dir);
+    append_file(dir + "/control", "");
+    bool from_saved = m->state == "saved";
+    std::vector<std::string> argv = {ctx.self_dir + "/kavro-vbox-vm",
+                                     "--home",
+                                     ctx.paths.home,
+                                     "--uuid",
+                                     m->uuid,
+                                     "--settings",
+                                     m->settings_file,
+                                     "--guest-time",
+                                     std::to_string(from_saved ? m->saved_guest_time : 0)};
+    if (from_saved) argv.push_back("--restoring");
+    if (!ctx.scenario.path.empty()) argv.insert(argv.end(), {"--scenario", ctx.scenario.path});
+    printf("Waiting for VM \"%s\" to power on...\n", m->name.c_str());
+    fflush(stdout);
+    RUN_STATE rs;
+    if (spawn_vm_process(argv) != 0 || wait_for_vm_process(dir, rs, 10) != 0)
+        return com_error("The virtual machine '" + m->name +
+                             "' has terminated unexpectedly during startup with exit code 1 (0x1)",
+                         NS_ERROR_FAILURE, "MachineWrap", "IMachine");
+    ctx.service_log("Started VM process " + std::to_string(rs.pid) + " for '" + m->name + "'");
+    if (!rs.error.empty()) {
+        vm_state(ctx, *m);
+        ctx.save();
+        return com_error(power_up_text(rs.error), NS_ERROR_FAILURE, "ConsoleWrap", "IConsole");
+    }
+    m->state = "poweroff";  // a saved state is used up by starting from it
+    m->saved_guest_time = 0;
+    m->state_time = wall_seconds();
+    ctx.save();
+    printf("VM \"%s\" has been successfully started.\n", m->name.c_str());
+    return 0;
+}
+
+static int invalid_state(const std::string& state) {
+    return com_error("Invalid machine state: " + state, VBOX_E_INVALID_VM_STATE, "ConsoleWrap",
+                     "IConsole");
+}
+
+static int not_running(const MACHINE& m) {
+    return plain_error("Machine '" + m.name + "' is not currently running");
+}
+
+static int control_poweroff(CONTEXT& ctx, const std::string uuid) {
+    std::string dir = ctx.paths.run_dir(uuid);
+    if (send_to_vm(ctx, uuid, "poweroff", 30) != 0)
+        return com_error("Could not power off the machine", VBOX_E_VM_ERROR, "ConsoleWrap",
+                         "IConsole");
+    // Wait for the process to be gone, so "poweroff" is what the next query sees.
+    double deadline = mono_seconds() + 30;
+    RUN_STATE rs;
+    while (mono_seconds() < deadline && read_run_state(dir, rs) == 0 && process_alive(rs.pid))
+        sleep_for(0.02);
+    MACHINE* again = ctx.reg.machine(uuid);
+    if (again) vm_state(ctx, *again);
+    ctx.save();
+    print_progress();
+    return 0;
+}
+
+static int control_cap(CONTEXT& ctx, const std::string uuid, const ARGS& a) {
+    long cap = 0;
+    if (a.size() < 3) return missing_value("cpuexecutioncap");
+    if (!parse_long(a[2], cap) || cap < 1 || cap > 100)
+        return com_error("Invalid CPU execution cap value: " + a[2], NS_ERROR_INVALID_ARG,
+                         "MachineWrap", "IMachine");
+    if (send_to_vm(ctx, uuid, "cap " + std::to_string(cap), 10) != 0)
+        return invalid_state("PoweredOff");
+    if (MACHINE* again = ctx.reg.machine(uuid)) {
+        again->set("cpuexecutioncap", std::to_string(cap));
+        ctx.save();
+    }
+    return 0;
+}
+
+int cmd_controlvm(CONTEXT& ctx, const ARGS& a) {
+    if (a.size() < 2) return syntax_error("Not enough parameters");
+    const std::string& action = a[1];
+    static const char* const known[] = {"pause",           "resume",          "poweroff",
+                                        "cpuexecutioncap", "acpipowerbutton", "setlinkstate1"};
+    bool ok = false;
+    for (const char* k : known) ok |= action == k;
+    if (!ok) return syntax_error("Invalid parameter '" + action + "'");
+    MACHINE* m = find_vm(ctx, a[0]);
+    if (!m) return 1;
+    std::string state = vm_state(ctx, *m);
+    if (!is_online_state(state)) return not_running(*m);
+    if (action == "poweroff") return control_poweroff(ctx, m->uuid);
+    if (action == "cpuexecutioncap") return control_cap(ctx, m->uuid, a);
+    if (action == "setlinkstate1") {
+        if (a.size() < 3 || (a[2] != "on" && a[2] != "off"))
+            return syntax_error("Invalid link state");
+        m->set("cableconnected1", a[2]);
+        return ctx.save(), 0;
+    }
+    if (action == "pause" && state != "running") return invalid_state(state);
+    if (action == "resume" && state != "paused") return invalid_state(state);
+    if (action == "acpipowerbutton" && state != "running") return invalid_state(state);
+    if (send_to_vm(ctx, m->uuid, action, 10) != 0) return invalid_state("PoweredOff");
+    return 0;
+}
+
+struct COUNTER {
+    const char* name;
+    const char* unit;
+    double per_second_rx, per_second_tx;  // multipliers of the scenario's rates
+};
+
+static const COUNTER kCounters[] = {
+    {"/Devices/e1000#0/ReceiveBytes", "bytes", 1, 0},
+    {"/Devices/e1000#0/TransmitBytes", "bytes", 0, 1},
+    {"/Public/NetAdapter/0/BytesReceived", "bytes", 1, 0},
+    {"/Public/NetAdapter/0/BytesTransmitted", "bytes", 0, 1},
+    {"/Devices/VMMDev/BalloonChunks", "count", 0, 0},
+};
+
+static bool pattern_matches(const std::string& patterns, const std::string& name) {
+    if (patterns.empty()) return true;
+    for (const std::string& p : split(patterns, '|'))
+        if (fnmatch(p.c_str(), name.c_str(), 0) == 0) return true;
+    return false;
+}
+
+int cmd_debugvm(CONTEXT& ctx, const ARGS& a) {
+    if (a.size() < 2) return syntax_error("Not enough parameters");
+    if (a[1] != "statistics") return syntax_error("Invalid parameter '" + a[1] + "'");
+    std::string pattern, v;
+    ARG_CURSOR c(a, 2);
+    while (c.next()) {
+        if (c.opt == "--reset" || c.opt == "--descriptions") continue;
+        if (c.opt != "--pattern") return unknown_option(c.opt);
+        if (!c.value(pattern)) return missing_value(c.opt);
+    }
+    MACHINE* m = find_vm(ctx, a[0]);
+    if (!m) return 1;
+    RUN_STATE rs;
+    if (!is_online_state(vm_state(ctx, *m, &rs))) return not_running(*m);
+    printf("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n<Statistics>\n");
+    for (const COUNTER& k : kCounters) {
+        if (!pattern_matches(pattern, k.name)) continue;
+        double value = rs.guest_time * (k.per_second_rx * ctx.scenario.rx_rate +
+                                        k.per_second_tx * ctx.scenario.tx_rate);
+        printf("<Counter c=\"%lld\" unit=\"%s\" name=\"%s\"/>\n", static_cast<long long>(value),
+               k.unit, k.name);
+    }
+    printf("</Statistics>\n");
+    return 0;
+}
+
+}  // namespace vboxstub

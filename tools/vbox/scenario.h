@@ -1,0 +1,70 @@
+// The scenario a test or a project team scripts for the stand-in: what
+// VBoxManage prints, which calls fail or hang, and what the guest does.
+// Format (one directive a line, '#' starts a comment) in tools/vbox/README.md.
+// The file is named by KELDRUN_VBOX_SCENARIO, else HOME/vbox-stub/scenario;
+// no file means a healthy VirtualBox 7.0.20 with a guest that runs until told.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vboxstub {
+
+// When a fault rule applies: always, to the first N matching calls, from the
+// Nth call on, or from T seconds after the home's first call on.
+struct FAULT_WHEN {
+    enum KIND { ALWAYS, FIRST, FROM_CALL, FROM_TIME } kind = ALWAYS;
+    double value = 0;
+};
+
+struct FAULT_RULE {
+    enum ACTION { FAIL, RPC_UNAVAILABLE, HANG } action = FAIL;
+    std::string key;  // "subcommand" or "subcommand:word", e.g. "controlvm:pause"
+    unsigned code = 0;
+    double seconds = 0;
+    FAULT_WHEN when;
+};
+
+// A guest action at a guest time (seconds the guest has run, pauses excluded).
+struct GUEST_EVENT {
+    double at = 0;
+    std::string action;  // write, create, log, guestlog, crash, poweroff
+    std::string arg;     // file name, or crash kind
+    std::string text;
+};
+
+struct SCENARIO {
+    std::string path;  // where it was read from, empty for none
+    std::string version = "7.0.20r163906";
+    std::string hostinfo = "normal";  // normal, no-processor-count, empty, vboxdrv-warning
+    bool extpack = true;
+    std::vector<FAULT_RULE> faults;
+
+    double guest_runtime = 0;  // 0: the guest runs until powered off
+    double guest_cpu = 0.1;    // duty cycle of one CPU, before the execution cap
+    int guest_children = 0;
+    double online_delay = 0.2;  // seconds spent "starting"
+    double log_delay = 0;       // seconds before VBox.log gets its header
+    bool no_pid_line = false;
+    std::string startvm_error;  // VERR_ word: the VM fails to power up
+    std::string progress_file;  // in the shared folder
+    double progress_interval = 0;
+    double snapshot_seconds = 0.3;
+    double restore_seconds = 0.3;
+    std::string floppy_reply;
+    double rx_rate = 1500, tx_rate = 500;  // bytes per guest second
+    std::vector<GUEST_EVENT> events;
+};
+
+// "7.0.20r163906" -> "7.0.20" and "163906" ("0" without a revision mark).
+std::string version_number(const std::string& version);
+std::string version_revision(const std::string& version);
+
+// Parses `text`; on a bad line returns -1 and names it in `error`.
+int parse_scenario(const std::string& text, SCENARIO& sc, std::string& error);
+// Finds and reads the scenario in force for a home.
+int load_scenario(const std::string& home_stub_dir, SCENARIO& sc, std::string& error);
+// Reads a COM result code written as 0x80BB0007 or a VBOX_E_/E_ name.
+bool parse_result_code(const std::string& text, unsigned& code);
+
+}  // namespace vboxstub

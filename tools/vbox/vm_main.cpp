@@ -1,0 +1,293 @@
+// Entry and main loop of the stand-in VM process (see vm_process.h).
+// Arguments (given by VBoxManage startvm): --home H --uuid U --settings FILE
+// --guest-time T [--restoring] [--scenario FILE].
+#include <signal.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "util.h"
+#include "vm_process.h"
+
+using namespace vboxstub;
+
+static volatile sig_atomic_t g_terminate = 0;
+
+static void on_terminate(int) {
+    g_terminate = 1;
+}
+
+namespace vboxstub {
+
+double VM_PROCESS::elapsed() const {
+    return mono_seconds() - started;
+}
+
+void VM_PROCESS::log(const std::string& text) {
+    if (log_open) append_file(log_path, log_stamp(elapsed()) + " " + text + "\n");
+}
+
+void VM_PROCESS::guest_log(const std::string& text) {
+    log("VMMDev: Guest Log: " + text);
+}
+
+void VM_PROCESS::publish(bool final) {
+    RUN_STATE rs;
+    rs.pid = getpid();
+    rs.state = state;
+    rs.ack = ack;
+    rs.guest_time = guest_time;
+    rs.final = final;
+    rs.error = error;
+    std::string text = format_run_state(rs);
+    if (text == published) return;
+    if (write_file_atomic(run_dir + "/state", text) == 0) published = text;
+}
+
+void VM_PROCESS::set_state(const std::string& next, const char* console_name) {
+    if (next == state) return;
+    state = next;
+    if (console_name) log(std::string("Console: Machine state changed to '") + console_name + "'");
+    publish();
+}
+
+}  // namespace vboxstub
+
+static void rotate_logs(const std::string& log) {
+    for (int i = 2; i >= 0; --i) {
+        std::string from = i ? log + "." + std::to_string(i) : log;
+        rename(from.c_str(), (log + "." + std::to_string(i + 1)).c_str());
+    }
+}
+
+static void open_log(VM_PROCESS& vm) {
+    make_dirs(dir_name(vm.log_path));
+    rotate_logs(vm.log_path);
+    vm.log_open = true;
+    struct utsname un;
+    uname(&un);
+    std::string number = version_number(vm.sc.version);
+    std::string rev = version_revision(vm.sc.version);
+    vm.log("VirtualBox VM " + number + " r" + rev +
+           " linux.amd64 (Jan  1 2026 00:00:00) release log");
+    vm.log("Log opened " + iso_time(wall_seconds()));
+    vm.log("Build Type: release");
+    vm.log(std::string("OS Product: Linux\n") + log_stamp(vm.elapsed()) +
+           " OS Release: " + un.release);
+    vm.log("Executable: " + vm.self_exe);
+    if (!vm.sc.no_pid_line) vm.log("Process ID: " + std::to_string(getpid()));
+    vm.log("Package type: LINUX_64BITS_GENERIC");
+    vm.log("Installed Extension Packs:");
+    vm.log(vm.sc.extpack ? "  Oracle VM VirtualBox Extension Pack (Version: " + number + " r" +
+                               rev + "; VRDE Module: VBoxVRDP)"
+                         : "  None installed!");
+    vm.log("Guest OS type: '" + vm.m.ostype + "'");
+    vm.log("NumCPUs <integer> = " + vm.m.setting("cpus", "1"));
+    vm.log("RamSize <integer> = " + vm.m.setting("memory", "128") + " MB");
+    for (const std::string& rule : vm.m.nat_rules) vm.log("NAT: port-forward rule '" + rule + "'");
+    vm.log("Console: Machine state changed to 'Starting'");
+}
+
+static void power_up_failure(VM_PROCESS& vm) {
+    open_log(vm);
+    vm.log("ERROR [COM]: aRC=NS_ERROR_FAILURE (0x80004005) aComponent={ConsoleWrap} aText={" +
+           vm.error + "}");
+    vm.log("Console: Machine state changed to 'PoweredOff'");
+    vm.log("Power up failed (vrc=" + vm.error + ", rc=NS_ERROR_FAILURE (0X80004005))");
+    vm.state = "poweroff";
+    vm.publish(true);
+}
+
+static void power_off(VM_PROCESS& vm) {
+    vm.set_state("stopping", "Stopping");
+    stop_burners(vm);
+    vm.log("Changing the VM state from 'RUNNING' to 'POWERING_OFF'");
+    vm.log("Console: Machine state changed to 'PoweredOff'");
+    vm.state = "poweroff";
+    vm.publish(true);
+}
+
+static const char* console_name(const std::string& state) {
+    if (state == "livesnapshotting") return "LiveSnapshotting";
+    if (state == "saving") return "Saving";
+    if (state == "deletingsnapshotlive") return "DeletingSnapshotOnline";
+    if (state == "deletingsnapshotlivepaused") return "DeletingSnapshotPaused";
+    return state == "paused" ? "Paused" : "Running";
+}
+
+static void begin_busy(VM_PROCESS& vm, const std::string& busy, double seconds, long seq) {
+    vm.after_busy = vm.state;
+    vm.busy_until = vm.elapsed() + seconds;
+    vm.busy_seq = seq;
+    vm.set_state(busy, console_name(busy));
+}
+
+// Handles one request; returns false when the VM must power off.
+static bool handle_request(VM_PROCESS& vm, long seq, const std::string& verb,
+                           const std::string& arg) {
+    bool paused = vm.state == "paused";
+    double seconds = atof(arg.c_str());
+    if (verb == "poweroff") return vm.ack = seq, false;
+    if (verb == "pause" && vm.state == "running")
+        vm.set_state("paused", "Paused");
+    else if (verb == "resume" && paused)
+        vm.set_state("running", "Running");
+    else if (verb == "cap")
+        vm.cap = std::max(1, std::min(100, atoi(arg.c_str())));
+    else if (verb == "acpipowerbutton")
+        vm.shutdown_at = vm.elapsed() + 0.3;
+    else if (verb == "snapshot")
+        return begin_busy(vm, paused ? "saving" : "livesnapshotting", seconds, seq), true;
+    else if (verb == "delete")
+        return begin_busy(vm, paused ? "deletingsnapshotlivepaused" : "deletingsnapshotlive",
+                          seconds, seq),
+               true;
+    vm.ack = seq;
+    vm.publish();
+    return true;
+}
+
+// Reads requests after the last one handled; one at a time, none while busy.
+static bool poll_control(VM_PROCESS& vm) {
+    if (vm.busy_until > 0) return true;
+    std::string text;
+    if (read_file(vm.run_dir + "/control", text) != 0) return true;
+    for (const std::string& line : split(text, '\n')) {
+        std::vector<std::string> f = split(line, ' ');
+        long seq = 0;
+        if (f.size() < 2 || !parse_long(f[0], seq) || seq <= vm.ack) continue;
+        if (!handle_request(vm, seq, f[1], f.size() > 2 ? f[2] : "")) return false;
+        if (vm.busy_until > 0) return true;
+    }
+    return true;
+}
+
+static void advance_state(VM_PROCESS& vm) {
+    double t = vm.elapsed();
+    if (vm.state == "starting" && t >= vm.sc.log_delay + vm.sc.online_delay) {
+        if (vm.restoring) {
+            vm.set_state("restoring", "Restoring");
+        } else {
+            vm.log("Changing the VM state from 'POWERING_ON' to 'RUNNING'");
+            vm.set_state("running", "Running");
+            vm.guest_log("BIOS: VirtualBox " + version_number(vm.sc.version));
+            vm.guest_log("BIOS: Booting from Hard Disk...");
+        }
+        vm.busy_until = vm.restoring ? t + vm.sc.restore_seconds : 0;
+        vm.after_busy = "running";
+    }
+    if (vm.busy_until > 0 && t >= vm.busy_until) {
+        vm.busy_until = 0;
+        if (vm.busy_seq) vm.ack = vm.busy_seq;
+        vm.busy_seq = 0;
+        vm.set_state(vm.after_busy, console_name(vm.after_busy));
+        vm.publish();
+    }
+}
+
+static bool guest_runs(const std::string& s) {
+    return s == "running" || s == "livesnapshotting" || s == "deletingsnapshotlive";
+}
+
+static bool step(VM_PROCESS& vm, double dt) {
+    if (!is_directory(vm.run_dir)) return false;  // the home went away: nobody to serve
+    if (g_terminate || !poll_control(vm)) return power_off(vm), false;
+    if (!vm.log_open && vm.elapsed() >= vm.sc.log_delay) open_log(vm);
+    advance_state(vm);
+    if (guest_runs(vm.state)) {
+        vm.guest_time += dt;
+        run_guest_events(vm);
+        write_progress(vm);
+        check_floppy(vm);
+    }
+    bool guest_done = vm.sc.guest_runtime > 0 && vm.guest_time >= vm.sc.guest_runtime;
+    if (vm.shutdown_at > 0 && vm.elapsed() >= vm.shutdown_at) guest_done = true;
+    if (guest_done && vm.state != "gurumeditation") {
+        vm.guest_log("Guest is powering off");
+        return power_off(vm), false;
+    }
+    vm.publish();
+    return true;
+}
+
+static int parse_args(int argc, char** argv, VM_PROCESS& vm, std::string& settings,
+                      std::string& scenario) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        std::string v = i + 1 < argc ? argv[i + 1] : "";
+        if (a == "--restoring") {
+            vm.restoring = true;
+            continue;
+        }
+        if (i + 1 >= argc) return -1;
+        ++i;
+        if (a == "--home")
+            vm.paths.home = v;
+        else if (a == "--uuid")
+            vm.m.uuid = v;
+        else if (a == "--settings")
+            settings = v;
+        else if (a == "--guest-time")
+            vm.guest_time = atof(v.c_str());
+        else if (a == "--scenario")
+            scenario = v;
+        else
+            return -1;
+    }
+    return vm.paths.home.empty() || settings.empty() ? -1 : 0;
+}
+
+static void find_devices(VM_PROCESS& vm) {
+    for (const ATTACHMENT& at : vm.m.attachments)
+        if (at.type == "fdd" && !at.location.empty()) vm.floppy_path = at.location;
+    for (const SHARED_FOLDER& f : vm.m.shared_folders)
+        if (vm.shared_path.empty() || f.name == "shared") vm.shared_path = f.host_path;
+    vm.cap = atoi(vm.m.setting("cpuexecutioncap", "100").c_str());
+}
+
+int main(int argc, char** argv) {
+    VM_PROCESS vm;
+    vm.started = mono_seconds();
+    std::string settings, scenario, error;
+    if (parse_args(argc, argv, vm, settings, scenario) != 0) {
+        fprintf(stderr, "usage: kavro-vbox-vm --home H --uuid U --settings F --guest-time T\n");
+        return 2;
+    }
+    if (!scenario.empty()) {
+        std::string text;
+        if (read_file(scenario, text) == 0) parse_scenario(text, vm.sc, error);
+    }
+    std::stable_sort(vm.sc.events.begin(), vm.sc.events.end(),
+                     [](const GUEST_EVENT& a, const GUEST_EVENT& b) { return a.at < b.at; });
+    if (load_machine(settings, vm.m) != 0) return 1;
+    vm.run_dir = vm.paths.run_dir(vm.m.uuid);
+    vm.log_path = vm.m.folder() + "/Logs/VBox.log";
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    vm.self_exe = n > 0 ? std::string(exe, static_cast<size_t>(n)) : argv[0];
+    find_devices(vm);
+    signal(SIGTERM, on_terminate);
+    signal(SIGINT, on_terminate);
+    signal(SIGHUP, on_terminate);
+    if (!vm.sc.startvm_error.empty()) {
+        vm.error = vm.sc.startvm_error;
+        power_up_failure(vm);
+        return 1;
+    }
+    vm.publish();
+    start_burners(vm);
+    const double tick = 0.05;
+    double last = mono_seconds();
+    for (;;) {
+        double now = mono_seconds();
+        bool go_on = step(vm, now - last);
+        last = now;
+        if (!go_on) break;
+        burn_tick(vm, tick);
+    }
+    stop_burners(vm);
+    return 0;
+}

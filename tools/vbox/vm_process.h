@@ -1,0 +1,69 @@
+// The stand-in VM process (kavro-vbox-vm), started detached by "VBoxManage
+// startvm". One instance runs one machine: it writes the machine's
+// Logs/VBox.log, publishes its state in HOME/vbox-stub/run/<uuid>/state,
+// obeys the requests VBoxManage appends to .../control, burns CPU at the
+// scenario's duty cycle (scaled by the execution cap, optionally in child
+// processes) and plays the guest: it reads the floppy image, writes into the
+// shared folder and powers itself off or crashes as scripted.
+// Single-threaded; the burner children only read the shared duty value.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "scenario.h"
+#include "store.h"
+
+namespace vboxstub {
+
+// Shared with the burner children through an anonymous shared mapping.
+struct BURN_SHARED {
+    std::atomic<int> duty_permille;
+    std::atomic<int> quit;
+};
+
+struct VM_PROCESS {
+    HOME_PATHS paths;
+    SCENARIO sc;
+    MACHINE m;
+    std::string run_dir, log_path, self_exe;
+    double started = 0;      // monotonic time of process start
+    double guest_time = 0;   // seconds the guest has run
+    bool restoring = false;  // started from a saved state
+    std::string state = "starting";
+    long ack = 0;       // last request handled
+    std::string error;  // power-up failure word
+    int cap = 100;
+    bool log_open = false;
+    double busy_until = 0;   // a snapshot operation in progress
+    std::string after_busy;  // the state to return to
+    long busy_seq = 0;
+    double shutdown_at = 0;  // guest-initiated power off (ACPI button)
+    size_t next_event = 0;
+    double next_progress = 0;
+    std::string floppy_path, shared_path;
+    bool floppy_answered = false;
+    BURN_SHARED* burn = nullptr;
+    std::vector<pid_t> children;
+    std::string published;  // last text written to the state file
+
+    double elapsed() const;
+    void log(const std::string& text);
+    void guest_log(const std::string& text);
+    void publish(bool final = false);
+    void set_state(const std::string& next, const char* console_name);
+};
+
+// vm_guest.cpp
+void start_burners(VM_PROCESS& vm);
+void stop_burners(VM_PROCESS& vm);
+void burn_tick(VM_PROCESS& vm, double tick);  // spends one tick, busy for the duty share
+double current_duty(const VM_PROCESS& vm);
+void check_floppy(VM_PROCESS& vm);
+void run_guest_events(VM_PROCESS& vm);
+void write_progress(VM_PROCESS& vm);
+
+}  // namespace vboxstub
