@@ -510,14 +510,16 @@ TEST_F(ChildrenTest, TerminateChildReapsItOnceItHasExited) {
     // so the second look must find it exited, reap it and stop.
     int release[2];
     ASSERT_EQ(pipe(release), 0);
+    int w = pipe_fds[1];
     int child = spawn([&] {
         signal(SIGTERM, ignore_signal);
+        write_int(w, getpid());
         char byte;
         while (read(release[0], &byte, 1) < 0 && errno == EINTR) {
         }
     });
     close(release[0]);
-    ASSERT_TRUE(wait_for([&] { return process_state(child) == 'S'; }));
+    ASSERT_EQ(read_int(pipe_fds[0]), child);  // its handler is in place
     TEST_CLOCK clock;
     set_test_clock(&clock);
     bool released = false;
