@@ -3,8 +3,9 @@
 // process tree, descendants, signalling the wrapper's own descendants).
 //
 // Seam: every read goes below proc_root(), "/proc" unless a test points it at
-// a fake tree with set_proc_root(). The table functions also take an explicit
-// root so a test can use one without touching the process-wide setting.
+// a fake tree with set_proc_root(). procinfo_setup() also takes an explicit
+// root, and the queries come in forms over a table already built, so a test
+// can use a fake tree without touching the process-wide setting.
 //
 // Threads: each query builds its own table, so queries may run on any thread
 // at once. set_proc_root() is meant for test set-up, before queries run.
