@@ -1,0 +1,352 @@
+// The stand-in VBoxManage without a running VM: what it prints, the
+// bookkeeping of machines and media, syntax checks, scripted faults and
+// concurrent use of one home.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "vbox_stub.h"
+
+using namespace vboxstub_test;
+
+namespace {
+
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+class VboxManage : public VboxStubTest {};
+
+TEST_F(VboxManage, VersionHostinfoAndExtpacksFollowTheScenario) {
+    struct CASE {
+        const char* scenario;
+        std::vector<std::string> args;
+        std::vector<std::string> present, absent;
+    };
+    const CASE cases[] = {
+        {"", {"-q", "--version"}, {"7.0.20r163906\n"}, {"error"}},
+        {"version 4.2.0r80737\n", {"-q", "--version"}, {"4.2.0r80737\n"}, {"7.0.20"}},
+        {"", {"-q", "list", "hostinfo"}, {"Host Information:", "\nProcessor count: "}, {"WARNING"}},
+        {"hostinfo no-processor-count\n",
+         {"-q", "list", "hostinfo"},
+         {"Processor online count: "},
+         {"Processor count:"}},
+        {"hostinfo vboxdrv-warning\n",
+         {"-q", "list", "hostinfo"},
+         {"WARNING: The vboxdrv kernel module is not loaded.", "Processor count: "},
+         {}},
+        {"",
+         {"-q", "list", "extpacks"},
+         {"Pack no. 0:   Oracle VM VirtualBox Extension Pack\n", "VRDE Module:  VBoxVRDP\n"},
+         {}},
+        {"extpack absent\n",
+         {"-q", "list", "extpacks"},
+         {"Extension Packs: 0"},
+         {"Oracle VM VirtualBox Extension Pack", "VBoxVRDP"}},
+    };
+    for (const CASE& c : cases) {
+        scenario(c.scenario);
+        RESULT r = vbm(c.args);
+        SCOPED_TRACE(std::string(c.scenario) + " / " + c.args.back());
+        EXPECT_EQ(0, r.exit_code);
+        for (const std::string& p : c.present) EXPECT_TRUE(has(r.out, p)) << r.out;
+        for (const std::string& p : c.absent) EXPECT_FALSE(has(r.out, p)) << r.out;
+    }
+    scenario("hostinfo empty\n");
+    RESULT empty = vbm({"-q", "list", "hostinfo"});
+    EXPECT_EQ("", empty.out);
+}
+
+TEST_F(VboxManage, ConfiguresAVmAsKeldrunDoesAndShowsEverySetting) {
+    make_vm("job_1");
+    const std::vector<std::vector<std::string>> steps = {
+        {"modifyvm", "job_1", "--description", "say \"hi\" $HOME `x` \\"},
+        {"modifyvm", "job_1", "--cpus", "2"},
+        {"modifyvm", "job_1", "--memory", "512"},
+        {"modifyvm", "job_1", "--acpi", "on", "--ioapic", "on"},
+        {"modifyvm", "job_1", "--boot1", "disk", "--boot2", "none", "--boot3", "none", "--boot4",
+         "none"},
+        {"modifyvm", "job_1", "--nic1", "nat", "--natdnsproxy1", "on", "--cableconnected1", "off"},
+        {"modifyvm", "job_1", "--usb", "off"},
+        {"modifyvm", "job_1", "--uart1", "off", "--uart2", "off"},
+        {"modifyvm", "job_1", "--lpt1", "off", "--lpt2", "off"},
+        {"modifyvm", "job_1", "--audio", "none"},
+        {"modifyvm", "job_1", "--clipboard", "disabled"},
+        {"modifyvm", "job_1", "--draganddrop", "disabled"},
+        {"modifyvm", "job_1", "--hwvirtex", "off"},
+        {"bandwidthctl", "job_1", "add", "job_1_net", "--type", "network", "--limit", "1024G"},
+        {"modifyvm", "job_1", "--cableconnected1", "on"},
+        {"modifyvm", "job_1", "--vrde", "on", "--vrdeextpack", "default", "--vrdeauthlibrary",
+         "default", "--vrdeauthtype", "null", "--vrdeport", "5901", "--vrdeaddress", "127.0.0.1"},
+        {"bandwidthctl", "job_1", "set", "job_1_net", "--limit", "512K"},
+        {"modifyvm", "job_1", "--nicspeed1", "0"},
+    };
+    for (const auto& s : steps) {
+        std::vector<std::string> args{"-q"};
+        args.insert(args.end(), s.begin(), s.end());
+        RESULT r = vbm(args);
+        EXPECT_EQ(0, r.exit_code) << s[2] << ": " << r.out;
+        EXPECT_EQ("", r.out) << s[2];
+    }
+    RESULT info = vbm({"-q", "showvminfo", "job_1", "--machinereadable"});
+    for (const char* want :
+         {"name=\"job_1\"\n", "description=\"say \\\"hi\\\" $HOME `x` \\\\\"\n", "cpus=2\n",
+          "memory=512\n", "boot1=\"disk\"\n", "cableconnected1=\"on\"\n", "hwvirtex=\"off\"\n",
+          "vrde=\"on\"\n", "vrdeport=5901\n", "vrdeaddress=\"127.0.0.1\"\n",
+          "BandwidthGroup0=\"job_1_net\",Network,512K\n", "VMState=\"poweroff\"\n",
+          "\"Hard Disk Controller-0-0\"=\"", "SharedFolderNameMachineMapping1=\"shared\"\n"})
+        EXPECT_TRUE(has(info.out, want)) << want << "\n" << info.out;
+    EXPECT_TRUE(exists(slot + "/job_1/job_1.vbox"));
+}
+
+TEST_F(VboxManage, RecordsEveryCallsArgumentsInOrder) {
+    vbm({"-q", "createvm", "--name", "a \"b\" $c", "--register"});
+    vbm({"-q", "list", "vms"});
+    std::string log = slurp(home + "/vbox-stub/calls.jsonl");
+    size_t first = log.find(
+        "\"argv\":[\"VBoxManage\",\"-q\",\"createvm\",\"--name\",\"a \\\"b\\\" "
+        "$c\",\"--register\"]");
+    size_t second = log.find("\"argv\":[\"VBoxManage\",\"-q\",\"list\",\"vms\"]");
+    ASSERT_NE(std::string::npos, first) << log;
+    ASSERT_NE(std::string::npos, second) << log;
+    EXPECT_LT(first, second);
+    EXPECT_TRUE(has(log, "{\"time\":"));
+}
+
+TEST_F(VboxManage, RejectsBadCommandLinesAsVirtualBoxDoes) {
+    make_vm("vm", false);
+    const std::vector<std::vector<std::string>> bad = {
+        {"-q", "modifyvm", "vm", "--no-such-option", "1"},
+        {"-q", "modifyvm", "vm", "--acpi", "yes"},
+        {"-q", "modifyvm", "vm", "--cpus", "two"},
+        {"-q", "modifyvm", "vm", "--boot1", "cdrom"},
+        {"-q", "modifyvm", "vm", "--natpf1", "rule,tcp,127.0.0.1,notaport,,80"},
+        {"-q", "modifyvm", "vm", "--memory"},
+        {"-q", "storagectl", "vm", "--name", "X", "--add", "firewire"},
+        {"-q", "createvm", "--basefolder", "/tmp"},
+        {"-q", "startvm", "vm", "--type", "invisible"},
+        {"-q", "snapshot", "vm", "snap"},
+        {"-q", "controlvm", "vm", "freeze"},
+        {"-q", "bandwidthctl", "vm", "add", "g", "--type", "network", "--limit", "fast"},
+        {"-q", "nosuchcommand"},
+    };
+    for (const auto& args : bad) {
+        RESULT r = vbm(args);
+        SCOPED_TRACE(args[1] + " " + args.back());
+        EXPECT_EQ(2, r.exit_code) << r.out;
+        EXPECT_TRUE(has(r.out, "VBoxManage: error: ")) << r.out;
+        EXPECT_FALSE(has(r.out, "(0x")) << r.out;
+    }
+    std::string errors = slurp(home + "/vbox-stub/syntax-errors.jsonl");
+    EXPECT_TRUE(has(errors, "\"--no-such-option\"")) << errors;
+    EXPECT_TRUE(has(errors, "\"nosuchcommand\"")) << errors;
+    // The rejected lines changed nothing.
+    EXPECT_EQ("floppy", vm_info("vm", "boot1"));
+    EXPECT_EQ("on", vm_info("vm", "acpi"));
+}
+
+TEST_F(VboxManage, ReportsMissingAndDuplicateObjectsWithTheirResultCodes) {
+    make_vm("vm", false);
+    struct CASE {
+        std::vector<std::string> args;
+        const char* text;
+    };
+    const CASE cases[] = {
+        {{"-q", "showvminfo", "ghost", "--machinereadable"},
+         "VBoxManage: error: Could not find a registered machine named 'ghost'\n"
+         "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), component "
+         "VirtualBoxWrap, interface IVirtualBox"},
+        {{"-q", "unregistervm", "ghost", "--delete"}, "VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)"},
+        {{"-q", "createvm", "--name", "vm", "--basefolder", "SLOT", "--register"},
+         "already exists\nVBoxManage: error: Details: code VBOX_E_FILE_ERROR (0x80bb0004)"},
+        {{"-q", "storagectl", "vm", "--name", "IDE Controller", "--remove"},
+         "Could not find a storage controller named 'IDE Controller'"},
+        {{"-q", "storagectl", "vm", "--name", "Hard Disk Controller", "--add", "ide"},
+         "VBOX_E_OBJECT_IN_USE (0x80bb000c)"},
+        {{"-q", "bandwidthctl", "vm", "remove", "vm_net"}, "VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)"},
+        {{"-q", "showhdinfo", "SLOT/nothing.vdi"}, "VBOX_E_FILE_ERROR (0x80bb0004)"},
+        {{"-q", "closemedium", "disk", "SLOT/nothing.vdi"}, "VBOX_E_FILE_ERROR (0x80bb0004)"},
+        {{"-q", "closemedium", "disk", "SLOT/vm.vdi"}, "VBOX_E_OBJECT_IN_USE (0x80bb000c)"},
+        {{"-q", "snapshot", "vm", "delete", "nope"}, "VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)"},
+        {{"-q", "controlvm", "vm", "pause"}, "Machine 'vm' is not currently running"},
+        {{"-q", "createvm", "--name", "x", "--ostype", "Martian_64"},
+         "Guest OS type 'Martian_64' is invalid"},
+    };
+    for (const CASE& c : cases) {
+        std::vector<std::string> args = c.args;
+        for (std::string& a : args)
+            if (a.compare(0, 4, "SLOT") == 0) a = slot + a.substr(4);
+        RESULT r = vbm(args);
+        SCOPED_TRACE(args[2]);
+        EXPECT_EQ(1, r.exit_code);
+        EXPECT_TRUE(has(r.out, c.text)) << r.out;
+    }
+}
+
+TEST_F(VboxManage, SnapshotListOfAVmWithoutSnapshots) {
+    make_vm("vm", false);
+    RESULT r = vbm({"-q", "snapshot", "vm", "list"});
+    EXPECT_EQ("This machine does not have any snapshots\n", r.out);
+    EXPECT_EQ(1, r.exit_code);
+    EXPECT_TRUE(
+        has(vbm({"-q", "snapshot", "vm", "restorecurrent"}).out, "does not have any snapshots"));
+}
+
+TEST_F(VboxManage, ShowhdinfoNamesTheVmUsingTheDisk) {
+    make_vm("user_vm", false);
+    std::string uuid = vm_info("user_vm", "UUID");
+    RESULT r = vbm({"-q", "showhdinfo", slot + "/user_vm.vdi"});
+    EXPECT_EQ(0, r.exit_code);
+    EXPECT_TRUE(has(r.out, "In use by VMs:  user_vm (UUID: " + uuid + ")\n")) << r.out;
+    // A file VirtualBox does not know is shown, but used by no VM.
+    spit(slot + "/loose.vdi", "x");
+    RESULT loose = vbm({"-q", "showhdinfo", slot + "/loose.vdi"});
+    EXPECT_EQ(0, loose.exit_code);
+    EXPECT_FALSE(has(loose.out, "(UUID: ")) << loose.out;
+    EXPECT_FALSE(has(loose.out, "VBOX_E_")) << loose.out;
+}
+
+TEST_F(VboxManage, UnregisterWithDeleteRemovesSettingsLogsAndOnlyItsOwnDisks) {
+    make_vm("vm");
+    make_vm("other", false);
+    mkdir((slot + "/vm/Logs").c_str(), 0755);
+    spit(slot + "/vm/Logs/VBox.log", "log\n");
+    // A disk also attached to another VM must survive.
+    spit(slot + "/shared.vdi", "s");
+    for (const char* vm : {"vm", "other"}) {
+        ASSERT_EQ(0, vbm({"-q", "storagectl", vm, "--name", "SATA", "--add", "sata", "--controller",
+                          "IntelAhci", "--sataportcount", "1"})
+                         .exit_code);
+        ASSERT_EQ(0, vbm({"-q", "storageattach", vm, "--storagectl", "SATA", "--port", "0",
+                          "--device", "0", "--type", "hdd", "--medium", slot + "/shared.vdi"})
+                         .exit_code);
+    }
+    RESULT r = vbm({"-q", "unregistervm", "vm", "--delete"});
+    EXPECT_EQ(0, r.exit_code) << r.out;
+    EXPECT_TRUE(has(r.out, "0%...10%...20%...30%...40%...50%...60%...70%...80%...90%...100%"));
+    EXPECT_FALSE(exists(slot + "/vm/vm.vbox"));
+    EXPECT_FALSE(exists(slot + "/vm/Logs/VBox.log"));
+    EXPECT_FALSE(exists(slot + "/vm.vdi"));
+    EXPECT_TRUE(exists(slot + "/shared.vdi"));
+    EXPECT_TRUE(exists(slot + "/vm.img"));  // floppies are only detached
+    EXPECT_TRUE(has(vbm({"-q", "showvminfo", "vm"}).out, "VBOX_E_OBJECT_NOT_FOUND"));
+    // The floppy is no longer known; closing it by file still deletes it.
+    EXPECT_EQ(0, vbm({"-q", "closemedium", "floppy", slot + "/vm.img", "--delete"}).exit_code);
+    EXPECT_FALSE(exists(slot + "/vm.img"));
+}
+
+TEST_F(VboxManage, RegistervmBringsBackAnUnregisteredVmWithItsMedia) {
+    make_vm("vm", false);
+    std::string uuid = vm_info("vm", "UUID");
+    ASSERT_EQ(0, vbm({"-q", "unregistervm", "vm"}).exit_code);
+    EXPECT_TRUE(exists(slot + "/vm/vm.vbox"));
+    EXPECT_FALSE(has(vbm({"-q", "showhdinfo", slot + "/vm.vdi"}).out, "In use by VMs"));
+    RESULT r = vbm({"-q", "registervm", slot + "/vm/vm.vbox"});
+    EXPECT_EQ(0, r.exit_code) << r.out;
+    EXPECT_EQ(uuid, vm_info("vm", "UUID"));
+    EXPECT_TRUE(
+        has(vbm({"-q", "showhdinfo", slot + "/vm.vdi"}).out, "In use by VMs:  vm (UUID: " + uuid));
+    EXPECT_TRUE(has(vbm({"-q", "registervm", slot + "/vm/vm.vbox"}).out, "already exists"));
+    EXPECT_TRUE(has(vbm({"-q", "registervm", slot + "/none/none.vbox"}).out, "VBOX_E_FILE_ERROR"));
+}
+
+TEST_F(VboxManage, PortForwardingRuleOnABusyHostPortFails) {
+    make_vm("vm", false);
+    make_vm("vm2", false);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+    ASSERT_EQ(0, listen(fd, 1));
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    std::string busy = std::to_string(ntohs(sa.sin_port));
+    RESULT r = vbm({"-q", "modifyvm", "vm", "--natpf1", "keldrun,tcp,127.0.0.1," + busy + ",,80"});
+    EXPECT_EQ(1, r.exit_code);
+    EXPECT_TRUE(has(r.out, "(0x80070057)")) << r.out;
+    close(fd);  // now free: the rule goes in, and no second VM may take the port
+    EXPECT_EQ(0, vbm({"-q", "modifyvm", "vm", "--natpf1", "keldrun,tcp,127.0.0.1," + busy + ",,80"})
+                     .exit_code);
+    EXPECT_EQ("keldrun,tcp,127.0.0.1," + busy + ",,80", vm_info("vm", "Forwarding(0)"));
+    EXPECT_TRUE(
+        has(vbm({"-q", "modifyvm", "vm2", "--natpf1", "r2,tcp,127.0.0.1," + busy + ",,22"}).out,
+            "already exists"));
+    EXPECT_TRUE(has(vbm({"-q", "modifyvm", "vm", "--natpf1", "keldrun,tcp,,1,,2"}).out,
+                    "A NAT rule of this name already exists"));
+}
+
+TEST_F(VboxManage, ScriptedFaultsFireForTheirCallsOnly) {
+    struct CASE {
+        const char* rule;
+        std::vector<std::string> args;
+        std::vector<bool> fails;  // per successive call
+        const char* text;
+    };
+    const CASE cases[] = {
+        {"fail list:hostinfo 0x80BB0007 first 2",
+         {"-q", "list", "hostinfo"},
+         {true, true, false},
+         "(0x80bb0007)"},
+        {"fail list 0x80080005",
+         {"-q", "list", "extpacks"},
+         {true, true},
+         "CO_E_SERVER_EXEC_FAILURE (0x80080005)"},
+        {"fail --version VBOX_E_FILE_ERROR from-call 2",
+         {"-q", "--version"},
+         {false, true, true},
+         "(0x80bb0004)"},
+        {"fail list:extpacks 0x80BB0001 first 5", {"-q", "list", "hostinfo"}, {false}, "(0x"},
+        {"fail --version 0x80BB0001 from-time 3600", {"-q", "--version"}, {false}, "(0x"},
+    };
+    int n = 0;
+    for (const CASE& c : cases) {
+        std::string fresh = root + "/home-" + std::to_string(++n);  // counters start again
+        scenario(std::string(c.rule) + "\n");
+        for (size_t i = 0; i < c.fails.size(); ++i) {
+            RESULT r = vbm(c.args, fresh);
+            SCOPED_TRACE(std::string(c.rule) + " call " + std::to_string(i + 1));
+            EXPECT_EQ(c.fails[i], has(r.out, c.text)) << r.out;
+            EXPECT_EQ(c.fails[i] ? 1 : 0, r.exit_code);
+        }
+    }
+    scenario("rpc-unavailable --version\n");
+    RESULT rpc = vbm({"-q", "--version"});
+    EXPECT_TRUE(has(rpc.out, "RPC_S_SERVER_UNAVAILABLE")) << rpc.out;
+    EXPECT_FALSE(has(rpc.out, "(0x")) << rpc.out;
+    scenario("hang --version 0.6\n");
+    RESULT slow = vbm({"-q", "--version"});
+    EXPECT_GE(slow.seconds, 0.6);
+    EXPECT_EQ("7.0.20r163906\n", slow.out);
+}
+
+TEST_F(VboxManage, ABadScenarioLineFailsEveryCallAndSaysWhy) {
+    scenario("version 7.0.20r1\nguest cpu lots\n");
+    RESULT r = vbm({"-q", "--version"});
+    EXPECT_EQ(1, r.exit_code);
+    EXPECT_TRUE(has(r.out, "scenario line 2 not understood: guest cpu lots")) << r.out;
+}
+
+TEST_F(VboxManage, ConcurrentCallsOnOneHomeLoseNoMachine) {
+    const int n = 8;
+    std::vector<pid_t> kids;
+    for (int i = 0; i < n; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            RESULT r = vbm({"-q", "createvm", "--name", "vm" + std::to_string(i), "--basefolder",
+                            slot, "--register"});
+            _exit(r.exit_code);
+        }
+        kids.push_back(pid);
+    }
+    for (pid_t pid : kids) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_EQ(0, WEXITSTATUS(status));
+    }
+    RESULT list = vbm({"-q", "list", "vms"});
+    for (int i = 0; i < n; ++i)
+        EXPECT_TRUE(has(list.out, "\"vm" + std::to_string(i) + "\" {")) << list.out;
+}
+
+}  // namespace
