@@ -10,6 +10,7 @@
 
 #include "api/diagnostics.h"
 #include "api/message_prefix.h"
+#include "api/runtime.h"
 #include "api/runtime_state.h"
 #include "api/runtime_status.h"
 #include "lib/clock.h"
@@ -123,6 +124,7 @@ bool client_is_dead() {
 }
 
 void request_exit(int status) {
+    prepare_requested_exit();
     runtime_state.exit_status = status;
     runtime_state.exit_requested.store(true, std::memory_order_release);
 }

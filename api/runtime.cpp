@@ -169,6 +169,8 @@ bool is_standalone() {
 }
 
 void runtime_exit(int status) {
+    // Quiets the timer thread before exit() takes the process down around it.
+    runtime_state.timer_idle = true;
     if (runtime_state.options.is_main_program && runtime_state.lock_file.locked) {
         int rc = runtime_state.lock_file.unlock(LOCK_FILE_NAME);
         if (rc) {
@@ -182,6 +184,22 @@ void runtime_exit(int status) {
     fflush(nullptr);
     set_fatal_signal_exit_status(status);
     exit(status);
+}
+
+void prepare_requested_exit() {
+    runtime_state.timer_idle = true;
+    if (runtime_state.options.multi_process) terminate_descendants(0);
+    fflush(nullptr);
+}
+
+void runtime_exit_from_signal(int status) {
+    LOCK_FILE& lock = runtime_state.lock_file;
+    if (runtime_state.options.is_main_program && lock.locked && lock.fd >= 0) {
+        close(lock.fd);
+        unlink(LOCK_FILE_NAME);
+    }
+    set_fatal_signal_exit_status(status);
+    _exit(status);
 }
 
 void kavro_finish(int status) {

@@ -35,3 +35,10 @@ bool is_standalone();
 // given) and exits with 0; returns ERR_FOPEN only when it cannot write it.
 int temporary_exit(int delay, const char* reason, bool is_notice);
 [[noreturn]] void runtime_exit(int status);
+
+// An exit the timer thread asks for is carried out in two halves, so that the
+// SIGALRM handler makes only async-signal-safe calls: the timer thread first
+// flushes the streams and ends the descendants (multi_process), then the
+// handler releases the lock file and ends the process with _exit.
+void prepare_requested_exit();
+[[noreturn]] void runtime_exit_from_signal(int status);

@@ -107,7 +107,7 @@ void sample_cpu_usage() {
 
 void worker_timer_handler(int) {
     sample_cpu_usage();
-    if (exit_requested()) runtime_exit(runtime_state.exit_status);
+    if (exit_requested()) runtime_exit_from_signal(runtime_state.exit_status);
     if (!runtime_state.options.direct_control) return;
     while (runtime_status.suspended && runtime_state.critical_section_depth == 0) sleep_seconds(1);
 }

@@ -16,6 +16,8 @@ void* timer_thread(void*);
 // interval timer. 0, or the failing call's error.
 int start_timer_thread();
 
+// Samples CPU usage, carries out a requested exit, and with direct_control
+// holds the main thread while the job is suspended.
 void worker_timer_handler(int);
 // Refreshes the CPU usage sample (what the handler does first).
 void sample_cpu_usage();

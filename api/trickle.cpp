@@ -23,8 +23,11 @@ namespace {
 const char UPLOAD_STATUS_PREFIX[] = "kavro_ufs_";
 const char UPLOAD_REQUEST_PREFIX[] = "kavro_ufr_";
 
+using UPLOAD_STATUS_LIST = std::vector<std::pair<std::string, int>>;
+
 std::mutex upload_mutex;
-std::vector<std::pair<std::string, int>> upload_statuses;
+// Never destroyed: the timer thread may still scan while the process exits.
+UPLOAD_STATUS_LIST& upload_statuses = *new UPLOAD_STATUS_LIST;
 
 bool starts_with(const std::string& s, const char* prefix) {
     return s.rfind(prefix, 0) == 0;

@@ -161,11 +161,13 @@ TEST_F(ControlTest, DirectControlQuitAndAbortEndTheTimerThread) {
     } cases[] = {{"<quit/>", 0}, {"<abort/>", 194}};
     for (const CASE& c : cases) {
         runtime_state.exit_requested = false;
+        runtime_state.timer_idle = false;
         runtime_status = RUNTIME_STATUS();
         client_sends(c.text);
         EXPECT_FALSE(ticks(1)) << c.text;
         EXPECT_TRUE(runtime_state.exit_requested);
         EXPECT_EQ(runtime_state.exit_status, c.status) << c.text;
+        EXPECT_TRUE(runtime_state.timer_idle) << "quiet until the main thread exits";
     }
 }
 

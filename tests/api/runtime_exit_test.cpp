@@ -6,8 +6,6 @@
 
 #include <sys/stat.h>
 
-#include <regex>
-
 #include "api/runtime_state.h"
 #include "tests/api/runtime_fixture.h"
 
@@ -27,7 +25,9 @@ TEST_F(ExitTest, FinishMarkerOnlyForZeroStatusOfTheMainProgram) {
         EXPECT_EXIT(kavro_finish(c.status), testing::ExitedWithCode(c.status),
                     "called kavro_finish\\(" + std::to_string(c.status) + "\\)");
         EXPECT_EQ(access("kavro_finish_called", F_OK) == 0, c.marker) << c.status;
-        if (c.marker) EXPECT_EQ(read_file("kavro_finish_called"), "");
+        if (c.marker) {
+            EXPECT_EQ(read_file("kavro_finish_called"), "");
+        }
     }
 }
 
@@ -63,9 +63,12 @@ TEST_F(ExitTest, MainProgramReleasesTheLockFileOnExit) {
 TEST(MessagePrefix, TimeAndProcessId) {
     char buf[256];
     std::string prefix = message_prefix(buf, sizeof buf);
-    EXPECT_TRUE(std::regex_match(
-        prefix, std::regex("\\d\\d:\\d\\d:\\d\\d \\(" + std::to_string(getpid()) + "\\):")))
-        << prefix;
+    int h = -1, m = -1, sec = -1, pid = 0, end = 0;
+    ASSERT_EQ(sscanf(prefix.c_str(), "%2d:%2d:%2d (%d):%n", &h, &m, &sec, &pid, &end), 4) << prefix;
+    EXPECT_EQ(end, (int)prefix.size()) << prefix;
+    EXPECT_EQ(prefix.find(' '), 8u) << "two digits each: " << prefix;
+    EXPECT_TRUE(h >= 0 && h < 24 && m >= 0 && m < 60 && sec >= 0 && sec < 61) << prefix;
+    EXPECT_EQ(pid, getpid());
     char small[6];
     message_prefix(small, sizeof small);
     EXPECT_EQ(strlen(small), 5u);

@@ -206,6 +206,8 @@ TEST(RuntimeUnderClient, CrashEndsWith193AndAStackTrace) {
 TEST(RuntimeUnderClient, TrickleUpAndUploadNoticesAndStatusFiles) {
     CLIENT_RUN r;
     std::ofstream(r.slot.file("kavro_ufs_result.dat")) << "<status>0</status>\n";
+    // Its message is printed on the timer thread, which has a small stack.
+    std::ofstream(r.slot.file("kavro_ufs_broken.dat")) << "no status here\n";
     r.client_args = {"--at", "1.5:upload_file_status"};
     r.app_steps = {"init:is_main_program,watch_heartbeat,process_control,trickle_ups,trickle_downs",
                    "trickle:cpu_time:<cpu_time>12.000000</cpu_time>",
@@ -221,6 +223,8 @@ TEST(RuntimeUnderClient, TrickleUpAndUploadNoticesAndStatusFiles) {
     EXPECT_EQ(r.read("trickle_up.xml"),
               "<variety>cpu_time</variety>\n<cpu_time>12.000000</cpu_time>");
     EXPECT_EQ(access(r.slot.file("kavro_ufr_result.dat").c_str(), F_OK), 0);
+    EXPECT_TRUE(r.has(r.stderr_txt, " handle_upload_file_status: can't parse no status here\n"))
+        << r.stderr_txt;
     EXPECT_GE(r.message_time("trickle_up", "<have_new_trickle_up/>\n<have_new_upload_file/>\n"), 0)
         << r.transcript;
 }

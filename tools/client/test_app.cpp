@@ -9,6 +9,8 @@
 //   standalone          standalone=0|1
 //   report:C,K,F[,P,S,R] report_app_status_ex -> report=RC
 //   wait:S              sleep S seconds
+//   idle:S              the same with one wake-up a second
+//   cpu                 cpu=user+system seconds of this process
 //   wait_flag:NAME:S    poll a RUNTIME_STATUS field until it is non-zero
 //                       -> NAME=VALUE@SECONDS or NAME=timeout
 //   wait_clear:NAME:S   the same until it is zero again -> NAME=0@SECONDS
@@ -21,9 +23,11 @@
 //   trickle_down              receive_trickle_down -> trickle_down=NAME|none
 //   reload                    reload_init_data -> reload=RC
 //   stderr:TEXT               one line on standard error
-//   segv                      a null pointer write
+//   segv                      a write to an inaccessible page
 //   finish:N                  kavro_finish(N)
 //   temp_exit:DELAY[:REASON[:notice]]  temporary_exit
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -103,6 +107,23 @@ void wait_for(double seconds) {
     while (now_seconds() < until) usleep(20000);
 }
 
+// Idles as cheaply as a process can: one wake-up per second, plus whatever
+// signals arrive.
+void idle_for(double seconds) {
+    double until = now_seconds() + seconds;
+    while (now_seconds() < until) sleep(1);
+}
+
+void print_cpu() {
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    char line[64];
+    snprintf(line, sizeof line, "cpu=%.6f",
+             usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+                 usage.ru_stime.tv_usec / 1e6);
+    output(line);
+}
+
 double since_start() {
     return now_seconds() - started;
 }
@@ -173,9 +194,10 @@ void temp_exit(const std::vector<std::string>& args) {
     output("temp_exit=" + std::to_string(temporary_exit(atoi(args.at(1).c_str()), reason, notice)));
 }
 
+// A real fault: a write to a page that allows no access.
 void segv() {
-    volatile int* nowhere = nullptr;
-    *nowhere = 1;
+    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    *static_cast<volatile int*>(page) = 1;
 }
 
 using ARGS = std::vector<std::string>;
@@ -194,6 +216,8 @@ const std::map<std::string, std::function<void(const ARGS&)>> steps = {
     {"standalone", [](const ARGS&) { output_result("standalone", is_standalone()); }},
     {"report", report},
     {"wait", [](const ARGS& a) { wait_for(atof(a.at(1).c_str())); }},
+    {"idle", [](const ARGS& a) { idle_for(atof(a.at(1).c_str())); }},
+    {"cpu", [](const ARGS&) { print_cpu(); }},
     {"wait_flag", [](const ARGS& a) { wait_flag(a, true); }},
     {"wait_clear", [](const ARGS& a) { wait_flag(a, false); }},
     {"wait_file", wait_file},

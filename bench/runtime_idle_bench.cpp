@@ -1,0 +1,80 @@
+// Idle cost of the runtime: CPU seconds per hour of a process that only runs
+// the runtime (timer thread and 0.1 s interval timer) attached to the
+// stand-in client, against the same process idling without the runtime, both
+// run side by side on this machine. KELDRUN_IDLE_SECONDS sets the length of
+// the measurement (default 60).
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string make_slot() {
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/keldrun-idle-XXXXXX";
+    return mkdtemp(&pattern[0]) ? pattern : "";
+}
+
+pid_t start_client(const std::string& slot, const std::vector<std::string>& steps, double seconds) {
+    std::vector<std::string> argv = {KELDRUN_BINARY_DIR "/tools/client/kavro-client",
+                                     "--slot",
+                                     slot,
+                                     "--timeout",
+                                     std::to_string(seconds + 30),
+                                     "--",
+                                     KELDRUN_BINARY_DIR "/tools/client/kavro-test-app"};
+    argv.insert(argv.end(), steps.begin(), steps.end());
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> args;
+        for (std::string& a : argv) args.push_back(&a[0]);
+        args.push_back(nullptr);
+        if (!freopen((slot + "/client.log").c_str(), "w", stdout)) _exit(126);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+double cpu_result(const std::string& slot) {
+    std::ifstream in(slot + "/app_output.txt");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("cpu=", 0) == 0) return atof(line.c_str() + 4);
+    }
+    return -1;
+}
+
+void BM_RuntimeIdleCpuPerHour(benchmark::State& state) {
+    const char* env = getenv("KELDRUN_IDLE_SECONDS");
+    double seconds = env ? atof(env) : 60;
+    std::string idle = std::to_string(seconds);
+    for (auto _ : state) {
+        std::string with = make_slot(), without = make_slot();
+        pid_t a = start_client(with, {"init", "idle:" + idle, "cpu", "finish:0"}, seconds);
+        pid_t b = start_client(without, {"idle:" + idle, "cpu"}, seconds);
+        waitpid(a, nullptr, 0);
+        waitpid(b, nullptr, 0);
+        double runtime_cpu = cpu_result(with), baseline_cpu = cpu_result(without);
+        if (runtime_cpu < 0 || baseline_cpu < 0) {
+            state.SkipWithError("the test application left no CPU figure");
+            return;
+        }
+        state.counters["runtime_cpu_s_per_hour"] = runtime_cpu * 3600 / seconds;
+        state.counters["baseline_cpu_s_per_hour"] = baseline_cpu * 3600 / seconds;
+        state.counters["measured_s"] = seconds;
+        if (system(("rm -rf '" + with + "' '" + without + "'").c_str())) {
+        }
+    }
+}
+
+BENCHMARK(BM_RuntimeIdleCpuPerHour)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
