@@ -1,0 +1,197 @@
+// End-to-end harness: a fresh temporary slot directory and VirtualBox home
+// per test, the real keldrun started by the stand-in client, the stand-in
+// VBoxManage first on PATH, and readers for what the run left behind.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+class E2E_SLOT {
+  public:
+    std::string root;      // removed afterwards
+    std::string slot;      // the client's slot directory
+    std::string home;      // VBOX_USER_HOME of the stand-in
+    std::string scenario;  // scenario file for the stand-in, when written
+
+    E2E_SLOT() {
+        const char* tmp = getenv("TMPDIR");
+        root = std::string(tmp && *tmp ? tmp : "/tmp") + "/keldrun-e2e-XXXXXX";
+        if (!mkdtemp(&root[0])) abort();
+        slot = root + "/slot";
+        home = root + "/vbox-home";
+        mkdir(slot.c_str(), 0755);
+        mkdir(home.c_str(), 0755);
+        // An image with modification time 0 seeds the checkpoint offset with
+        // 0, which makes the first snapshot's delay the same on every run.
+        write("vm_image.vdi", "stand-in disk image");
+        struct timespec times[2] = {{0, 0}, {0, 0}};
+        utimensat(AT_FDCWD, (slot + "/vm_image.vdi").c_str(), times, 0);
+    }
+    ~E2E_SLOT() {
+        if (getenv("KELDRUN_KEEP_E2E")) return;
+        std::string cmd = "rm -rf '" + root + "'";
+        if (system(cmd.c_str()) != 0) return;
+    }
+    E2E_SLOT(const E2E_SLOT&) = delete;
+    E2E_SLOT& operator=(const E2E_SLOT&) = delete;
+
+    void write(const std::string& name, const std::string& text) const {
+        std::ofstream(slot + "/" + name, std::ios::binary) << text;
+    }
+    std::string read(const std::string& name) const { return read_path(slot + "/" + name); }
+    bool exists(const std::string& name) const {
+        struct stat st;
+        return lstat((slot + "/" + name).c_str(), &st) == 0;
+    }
+    static std::string read_path(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    void job(const std::string& settings) const {
+        write("vbox_job.xml", "<vbox_job>\n" + settings + "\n</vbox_job>\n");
+    }
+    void set_scenario(const std::string& text) {
+        scenario = root + "/scenario";
+        std::ofstream(scenario) << text;
+    }
+
+    // Runs the client (which runs keldrun) to its end or until timeout
+    // seconds have passed. Returns the client's exit status, -1 on timeout.
+    int run(const std::vector<std::string>& client_args,
+            const std::vector<std::string>& keldrun_args, double timeout = 120) const {
+        std::vector<std::string> args = {KELDRUN_BINARY_DIR "/tools/client/kavro-client", "--slot",
+                                         slot, "--timeout", std::to_string(timeout)};
+        args.insert(args.end(), client_args.begin(), client_args.end());
+        args.push_back("--");
+        args.push_back(KELDRUN_BINARY_DIR "/keldrun");
+        args.insert(args.end(), keldrun_args.begin(), keldrun_args.end());
+        pid_t pid = spawn(args);
+        return wait_for(pid, timeout + 30);
+    }
+
+    // Starts the client without waiting; for tests that interfere mid-run.
+    pid_t start(const std::vector<std::string>& client_args,
+                const std::vector<std::string>& keldrun_args, double timeout = 120) const {
+        std::vector<std::string> args = {KELDRUN_BINARY_DIR "/tools/client/kavro-client", "--slot",
+                                         slot, "--timeout", std::to_string(timeout)};
+        args.insert(args.end(), client_args.begin(), client_args.end());
+        args.push_back("--");
+        args.push_back(KELDRUN_BINARY_DIR "/keldrun");
+        args.insert(args.end(), keldrun_args.begin(), keldrun_args.end());
+        return spawn(args);
+    }
+
+    static int wait_for(pid_t pid, double timeout) {
+        for (double waited = 0; waited < timeout; waited += 0.05) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            usleep(50000);
+        }
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+
+    // Waits until cond() holds or timeout seconds pass.
+    template <class COND>
+    static bool wait_until(COND cond, double timeout) {
+        for (double waited = 0; waited < timeout; waited += 0.1) {
+            if (cond()) return true;
+            usleep(100000);
+        }
+        return cond();
+    }
+
+    // Runs the stand-in VBoxManage with this test's home; its printed text.
+    std::string vboxmanage(const std::vector<std::string>& words) const {
+        std::string cmd = "cd '" + slot + "' && " + env_prefix() + " VBoxManage";
+        for (const std::string& w : words) cmd += " '" + w + "'";
+        cmd += " 2>&1";
+        std::string out;
+        if (FILE* p = popen(cmd.c_str(), "r")) {
+            char buf[4096];
+            size_t n;
+            while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+            pclose(p);
+        }
+        return out;
+    }
+
+    std::string summary() const { return read("client_summary.json"); }
+    std::string transcript() const { return read("client_transcript.jsonl"); }
+    std::string log() const { return read("stderr.txt"); }
+    std::string calls() const { return read_path(home + "/vbox-stub/calls.jsonl"); }
+
+    static int count(const std::string& text, const std::string& needle) {
+        int n = 0;
+        for (size_t at = text.find(needle); at != std::string::npos;
+             at = text.find(needle, at + needle.size())) {
+            n++;
+        }
+        return n;
+    }
+
+  private:
+    std::string env_prefix() const {
+        std::string e = "PATH='" KELDRUN_BINARY_DIR
+                        "/tools/vbox/bin:/usr/bin:/bin' VBOX_USER_HOME='" +
+                        home + "'";
+        if (!scenario.empty()) e += " KELDRUN_VBOX_SCENARIO='" + scenario + "'";
+        return e;
+    }
+
+    pid_t spawn(const std::vector<std::string>& args) const {
+        pid_t pid = fork();
+        if (pid != 0) return pid;
+        if (chdir(slot.c_str()) != 0) _exit(126);
+        setenv("PATH", KELDRUN_BINARY_DIR "/tools/vbox/bin:/usr/bin:/bin", 1);
+        setenv("VBOX_USER_HOME", home.c_str(), 1);
+        if (!scenario.empty()) setenv("KELDRUN_VBOX_SCENARIO", scenario.c_str(), 1);
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+};
+
+// One app_status message the client took: when, and the fraction it held.
+struct STATUS_SEEN {
+    double t = 0;
+    double fraction = 0;
+};
+
+inline std::vector<STATUS_SEEN> status_reports(const std::string& transcript) {
+    std::vector<STATUS_SEEN> out;
+    std::istringstream in(transcript);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("\"channel\":\"app_status\"") == std::string::npos) continue;
+        size_t fd = line.find("<fraction_done>");
+        size_t t = line.find("\"t\":");
+        if (fd == std::string::npos || t == std::string::npos) continue;
+        out.push_back({atof(line.c_str() + t + 4), atof(line.c_str() + fd + 15)});
+    }
+    return out;
+}
+
+// The job's common settings: a 32-bit guest that needs no acceleration.
+inline std::string basic_job(const std::string& more) {
+    return "<os_name>Linux26</os_name>\n<memory_size_mb>256</memory_size_mb>\n" + more;
+}
