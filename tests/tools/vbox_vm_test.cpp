@@ -1,0 +1,326 @@
+// The stand-in's VM process, driven through the built VBoxManage: a VM's life
+// from start to poweroff, pause, snapshots, the guest's floppy read and
+// shared-folder writes, crashes, start failures, CPU burning, and two VMs of
+// two homes at once. The fixture kills and awaits every VM process.
+#include <cstdio>
+
+#include "vbox_stub.h"
+
+using namespace vboxstub_test;
+
+namespace {
+
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// User plus system seconds of a process and its direct children.
+double tree_cpu(int pid) {
+    auto cpu_of = [](int p, int* parent) {
+        std::string st = slurp("/proc/" + std::to_string(p) + "/stat");
+        size_t paren = st.rfind(')');
+        if (paren == std::string::npos) return 0.0;
+        char s;
+        int ppid;
+        unsigned long skip, ut, stime;
+        if (sscanf(st.c_str() + paren + 2, "%c %d %*d %*d %*d %*d %*u %lu %lu %lu %lu %lu %lu", &s,
+                   &ppid, &skip, &skip, &skip, &skip, &ut, &stime) != 8)
+            return 0.0;
+        if (parent) *parent = ppid;
+        return (ut + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    };
+    double total = cpu_of(pid, nullptr);
+    DIR* d = opendir("/proc");
+    while (struct dirent* e = d ? readdir(d) : nullptr) {
+        int p = atoi(e->d_name);
+        int parent = 0;
+        if (p <= 0 || p == pid) continue;
+        double t = cpu_of(p, &parent);
+        if (parent == pid) total += t;
+    }
+    if (d) closedir(d);
+    return total;
+}
+
+int child_count(int pid) {
+    int n = 0;
+    DIR* d = opendir("/proc");
+    while (struct dirent* e = d ? readdir(d) : nullptr) {
+        std::string st = slurp(std::string("/proc/") + e->d_name + "/stat");
+        size_t paren = st.rfind(')');
+        int ppid = 0;
+        if (paren != std::string::npos && sscanf(st.c_str() + paren + 2, "%*c %d", &ppid) == 1 &&
+            ppid == pid)
+            ++n;
+    }
+    if (d) closedir(d);
+    return n;
+}
+
+double counter(const std::string& statistics) {
+    size_t at = statistics.find("c=\"");
+    return at == std::string::npos ? -1 : atof(statistics.c_str() + at + 3);
+}
+
+class VboxVm : public VboxStubTest {
+  protected:
+    void start(const std::string& vm, const std::string& home_dir = "") {
+        RESULT r = vbm({"-q", "startvm", vm, "--type", "headless"}, home_dir);
+        ASSERT_EQ(0, r.exit_code) << r.out;
+        ASSERT_TRUE(has(r.out, "VM \"" + vm + "\" has been successfully started.")) << r.out;
+    }
+    std::string vbox_log(const std::string& vm) {
+        return slurp(slot + "/" + vm + "/Logs/VBox.log");
+    }
+    double rx_bytes(const std::string& vm) {
+        return counter(
+            vbm({"-q", "debugvm", vm, "statistics", "--pattern", "/Devices/*/ReceiveBytes"}).out);
+    }
+};
+
+TEST_F(VboxVm, LivesFromStartToPoweroffAndLogsAsVirtualBoxDoes) {
+    make_vm("vm");
+    start("vm");
+    EXPECT_TRUE(wait_state("vm", "running"));
+    int pid = vm_pid("vm");
+    ASSERT_TRUE(pid_alive(pid));
+    std::string log = vbox_log("vm");
+    EXPECT_TRUE(has(log, " Process ID: " + std::to_string(pid) + "\n")) << log;
+    // Every line starts with an elapsed-time stamp HH:MM:SS.ffffff.
+    int guest_lines = 0;
+    for (size_t at = 0; at < log.size();) {
+        size_t end = log.find('\n', at);
+        std::string line = log.substr(at, end - at);
+        int h, m, s, f;
+        EXPECT_EQ(4, sscanf(line.c_str(), "%d:%d:%d.%d", &h, &m, &s, &f)) << line;
+        guest_lines += has(line, "Guest Log:");
+        at = end + 1;
+    }
+    EXPECT_GT(guest_lines, 0);
+    // Settings are locked while it runs, and it cannot start twice.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-q", "modifyvm", "vm", "--cableconnected1", "off"},
+          {"-q", "storagectl", "vm", "--name", "Floppy Controller", "--remove"},
+          {"-q", "unregistervm", "vm", "--delete"},
+          {"-q", "startvm", "vm", "--type", "headless"}})
+        EXPECT_TRUE(has(vbm(args).out, "(0x80bb0007)")) << args[1];
+    RESULT off = vbm({"-q", "controlvm", "vm", "poweroff"});
+    EXPECT_EQ(0, off.exit_code) << off.out;
+    EXPECT_EQ("poweroff", state("vm"));
+    EXPECT_TRUE(wait_until([&] { return !pid_alive(pid); }, 5));
+    EXPECT_TRUE(has(vbox_log("vm"), "Console: Machine state changed to 'PoweredOff'"));
+    EXPECT_TRUE(has(vbm({"-q", "controlvm", "vm", "poweroff"}).out, "is not currently running"));
+}
+
+TEST_F(VboxVm, PauseFreezesTheGuestUntilResumed) {
+    make_vm("vm", false);
+    start("vm");
+    ASSERT_TRUE(wait_state("vm", "running"));
+    ASSERT_EQ(0, vbm({"-q", "controlvm", "vm", "pause"}).exit_code);
+    EXPECT_EQ("paused", state("vm"));
+    double frozen = rx_bytes("vm");
+    usleep(300000);
+    EXPECT_EQ(frozen, rx_bytes("vm"));
+    RESULT again = vbm({"-q", "controlvm", "vm", "pause"});
+    EXPECT_TRUE(has(again.out, "VBOX_E_INVALID_VM_STATE (0x80bb0002)")) << again.out;
+    ASSERT_EQ(0, vbm({"-q", "controlvm", "vm", "resume"}).exit_code);
+    EXPECT_EQ("running", state("vm"));
+    EXPECT_TRUE(wait_until([&] { return rx_bytes("vm") > frozen; }, 5));
+    EXPECT_TRUE(has(vbm({"-q", "controlvm", "vm", "resume"}).out, "(0x80bb0002)"));
+}
+
+TEST_F(VboxVm, SnapshotsAreTakenListedDeletedAndRestored) {
+    scenario("guest snapshot-seconds 1\n");
+    make_vm("vm", false);
+    start("vm");
+    ASSERT_TRUE(wait_state("vm", "running"));
+    // The VM is live-snapshotting while the take runs.
+    pid_t taker = fork();
+    if (taker == 0) _exit(vbm({"-q", "snapshot", "vm", "take", "kavro_600"}).exit_code);
+    EXPECT_TRUE(wait_state("vm", "livesnapshotting", 5));
+    int status = 0;
+    waitpid(taker, &status, 0);
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_EQ("running", state("vm"));
+    usleep(500000);
+    ASSERT_EQ(0, vbm({"-q", "controlvm", "vm", "pause"}).exit_code);
+    double at_snapshot = rx_bytes("vm");  // the guest is frozen: exactly its state
+    RESULT second = vbm({"-q", "snapshot", "vm", "take", "kavro_700"});
+    EXPECT_TRUE(has(second.out, "Snapshot taken. UUID: ")) << second.out;
+    EXPECT_EQ("paused", state("vm"));  // a paused VM stays paused
+    std::string list = vbm({"-q", "snapshot", "vm", "list"}).out;
+    size_t a = list.find("   Name: kavro_600 (UUID: "), b = list.find("Name: kavro_700 (UUID: ");
+    ASSERT_NE(std::string::npos, a) << list;
+    ASSERT_NE(std::string::npos, b) << list;
+    EXPECT_LT(a, b);
+    EXPECT_EQ(" *\n", list.substr(list.find(')', b) + 1, 3)) << list;
+    EXPECT_FALSE(has(list.substr(a, b - a), "*")) << list;
+    std::string old_uuid = list.substr(a + 26, 36);
+    ASSERT_EQ(0, vbm({"-q", "controlvm", "vm", "resume"}).exit_code);
+    ASSERT_EQ(0, vbm({"-q", "snapshot", "vm", "delete", old_uuid}).exit_code);
+    list = vbm({"-q", "snapshot", "vm", "list"}).out;
+    EXPECT_FALSE(has(list, "kavro_600")) << list;
+    EXPECT_TRUE(has(list, "   Name: kavro_700 (UUID: ")) << list;
+    EXPECT_TRUE(has(vbm({"-q", "snapshot", "vm", "restorecurrent"}).out, "(0x80bb0002)"));
+
+    // Restoring the online snapshot makes the VM "saved"; it restarts from there.
+    ASSERT_EQ(0, vbm({"-q", "controlvm", "vm", "poweroff"}).exit_code);
+    RESULT restore = vbm({"-q", "snapshot", "vm", "restorecurrent"});
+    EXPECT_EQ(0, restore.exit_code) << restore.out;
+    EXPECT_TRUE(has(restore.out, "Restoring snapshot 'kavro_700'")) << restore.out;
+    EXPECT_EQ("saved", state("vm"));
+    start("vm");
+    EXPECT_TRUE(wait_until(
+        [&] { return has(vbox_log("vm"), "Console: Machine state changed to 'Restoring'"); }, 5));
+    EXPECT_TRUE(wait_state("vm", "running", 5));
+    EXPECT_GE(rx_bytes("vm"), at_snapshot);  // the guest went on from the snapshot
+    ASSERT_EQ(0, vbm({"-q", "controlvm", "vm", "poweroff"}).exit_code);
+    list = vbm({"-q", "snapshot", "vm", "list"}).out;
+    std::string uuid = list.substr(list.find("(UUID: ") + 7, 36);
+    ASSERT_EQ(0, vbm({"-q", "snapshot", "vm", "delete", uuid}).exit_code);
+    EXPECT_EQ("This machine does not have any snapshots\n",
+              vbm({"-q", "snapshot", "vm", "list"}).out);
+}
+
+TEST_F(VboxVm, GuestReadsTheFloppyAndAnswers) {
+    scenario("guest floppy-reply ready\n");
+    make_vm("vm");
+    start("vm");
+    ASSERT_TRUE(wait_state("vm", "running"));
+    std::string image = slurp(slot + "/vm.img");
+    ASSERT_EQ(28672u, image.size());
+    std::string text = "<init_data>\n<slot>3</slot>\n</init_data>\n";
+    image.replace(0, text.size(), text);
+    image[28670] = 1;
+    spit(slot + "/vm.img", image);
+    ASSERT_TRUE(wait_until([&] { return slurp(slot + "/vm.img")[28670] == 0; }, 5));
+    EXPECT_EQ(text, slurp(run_dir("vm") + "/floppy.txt"));
+    image = slurp(slot + "/vm.img");
+    EXPECT_EQ(1, image[28671]);
+    EXPECT_EQ(std::string("ready\0", 6), image.substr(14335, 6));
+    EXPECT_TRUE(has(vbox_log("vm"), "Guest Log: floppyio: read " + std::to_string(text.size())));
+}
+
+TEST_F(VboxVm, GuestWritesItsFilesThenPowersOff) {
+    scenario(
+        "guest runtime 1.2\n"
+        "guest progress progress.txt 0.4\n"
+        "at 0.3 create trickle_up_1 <msg>1</msg>\n"
+        "at 0.5 write notes.txt first\n"
+        "at 0.6 write notes.txt second\n"
+        "at 0.7 write ../escape.txt no\n"
+        "at 0.8 log VERR_EM_NO_MEMORY\n"
+        "at 0.9 create finished done\n");
+    make_vm("vm", false);
+    start("vm");
+    ASSERT_TRUE(wait_state("vm", "poweroff", 10));
+    EXPECT_EQ("<msg>1</msg>\n", slurp(slot + "/shared/trickle_up_1"));
+    EXPECT_EQ("first\nsecond\n", slurp(slot + "/shared/notes.txt"));
+    EXPECT_TRUE(exists(slot + "/shared/finished"));
+    EXPECT_FALSE(exists(slot + "/escape.txt"));
+    std::string progress = slurp(slot + "/shared/progress.txt");
+    double last = 0, value = 0;
+    int lines = 0;
+    for (const char* p = progress.c_str(); sscanf(p, "%lf", &value) == 1; p = strchr(p, '\n') + 1) {
+        EXPECT_GE(value, last);
+        last = value;
+        ++lines;
+    }
+    EXPECT_GE(lines, 2) << progress;
+    EXPECT_GT(last, 0.3);
+    EXPECT_TRUE(has(vbox_log("vm"), " VERR_EM_NO_MEMORY\n"));
+}
+
+TEST_F(VboxVm, CrashesEndAbortedOrStuckInGuruMeditation) {
+    scenario("at 0.3 crash aborted\n");
+    make_vm("vm", false);
+    start("vm");
+    int pid = vm_pid("vm");
+    EXPECT_TRUE(wait_state("vm", "aborted", 10));
+    EXPECT_FALSE(pid_alive(pid));
+
+    scenario("at 0.3 crash gurumeditation\n");
+    start("vm");
+    EXPECT_TRUE(wait_state("vm", "gurumeditation", 10));
+    pid = vm_pid("vm");
+    EXPECT_TRUE(pid_alive(pid));
+    EXPECT_TRUE(has(vbox_log("vm"), "Guru Meditation"));
+    EXPECT_EQ(0, vbm({"-q", "controlvm", "vm", "poweroff"}).exit_code);
+    EXPECT_EQ("poweroff", state("vm"));
+}
+
+TEST_F(VboxVm, StartFailuresAndSlowLogsAreScripted) {
+    make_vm("vm", false);
+    scenario("startvm-error VERR_VMX_NO_VMX\n");
+    RESULT r = vbm({"-q", "startvm", "vm", "--type", "headless"});
+    EXPECT_EQ(1, r.exit_code);
+    EXPECT_TRUE(has(r.out, "VBoxManage: error: VT-x is not available (VERR_VMX_NO_VMX)")) << r.out;
+    EXPECT_TRUE(has(r.out, "NS_ERROR_FAILURE (0x80004005)")) << r.out;
+    EXPECT_TRUE(has(vbox_log("vm"), "VERR_VMX_NO_VMX"));
+    EXPECT_EQ("poweroff", state("vm"));
+
+    scenario("guest no-pid-line\n");
+    start("vm");
+    ASSERT_TRUE(wait_state("vm", "running"));
+    EXPECT_FALSE(has(vbox_log("vm"), "Process ID:"));
+    EXPECT_TRUE(exists(slot + "/vm/Logs/VBox.log.1"));  // the previous run's log rotated
+    ASSERT_EQ(0, vbm({"-q", "controlvm", "vm", "poweroff"}).exit_code);
+
+    scenario("guest log-delay 1\nguest online-delay 0.5\n");
+    start("vm");
+    EXPECT_EQ("starting", state("vm"));
+    EXPECT_FALSE(has(vbox_log("vm"), "Process ID:"));
+    EXPECT_TRUE(wait_until([&] { return has(vbox_log("vm"), "Process ID:"); }, 5));
+    EXPECT_TRUE(wait_state("vm", "running", 5));
+}
+
+TEST_F(VboxVm, BurnsCpuInItsChildrenWithinTheExecutionCap) {
+    scenario("guest cpu 1\nguest children 2\n");
+    make_vm("vm", false);
+    start("vm");
+    ASSERT_TRUE(wait_state("vm", "running"));
+    int pid = vm_pid("vm");
+    EXPECT_EQ(2, child_count(pid));
+    ASSERT_EQ(0, vbm({"-q", "controlvm", "vm", "cpuexecutioncap", "20"}).exit_code);
+    EXPECT_TRUE(
+        has(vbm({"-q", "showvminfo", "vm", "--machinereadable"}).out, "\ncpuexecutioncap=20\n"));
+    double before = tree_cpu(pid), t0 = now_mono();
+    usleep(1500000);
+    double used = tree_cpu(pid) - before, wall = now_mono() - t0;
+    // Three burners capped at 20% of one CPU each: well below three full CPUs.
+    EXPECT_GT(used, 0.05) << used;
+    EXPECT_LT(used, 3 * 0.2 * wall + 0.35) << used;
+    ASSERT_EQ(0, vbm({"-q", "controlvm", "vm", "poweroff"}).exit_code);
+    EXPECT_TRUE(wait_until([&] { return child_count(pid) == 0 && !pid_alive(pid); }, 5));
+}
+
+TEST_F(VboxVm, TwoHomesRunTwoVmsOfOneNameApart) {
+    std::string home2 = root + "/home2";
+    make_vm("vm", false);
+    ASSERT_EQ(0,
+              vbm({"-q", "createvm", "--name", "vm", "--basefolder", root + "/slot2", "--register"},
+                  home2)
+                  .exit_code);
+    start("vm");
+    start("vm", home2);
+    EXPECT_TRUE(wait_state("vm", "running"));
+    EXPECT_TRUE(wait_state("vm", "running", 10, home2));
+    EXPECT_NE(vm_pid("vm"), vm_pid("vm", home2));
+    ASSERT_EQ(0, vbm({"-q", "controlvm", "vm", "poweroff"}, home2).exit_code);
+    EXPECT_EQ("poweroff", state("vm", home2));
+    EXPECT_EQ("running", state("vm"));
+    EXPECT_TRUE(has(vbm({"-q", "list", "runningvms"}).out, "\"vm\" {"));
+    EXPECT_EQ("", vbm({"-q", "list", "runningvms"}, home2).out);
+}
+
+TEST_F(VboxVm, VmProcessLeavesWhenItsHomeDisappears) {
+    make_vm("vm", false);
+    start("vm");
+    int pid = vm_pid("vm");
+    ASSERT_TRUE(pid_alive(pid));
+    std::string cmd = "rm -rf '" + home + "'";
+    ASSERT_EQ(0, system(cmd.c_str()));
+    EXPECT_TRUE(wait_until([&] { return !pid_alive(pid); }, 5));
+}
+
+}  // namespace
