@@ -204,6 +204,9 @@ TEST_F(VboxManage, ShowhdinfoNamesTheVmUsingTheDisk) {
     EXPECT_EQ(0, loose.exit_code);
     EXPECT_FALSE(has(loose.out, "(UUID: ")) << loose.out;
     EXPECT_FALSE(has(loose.out, "VBOX_E_")) << loose.out;
+    scenario("showhdinfo uuid-mismatch\n");
+    EXPECT_TRUE(
+        has(vbm({"-q", "showhdinfo", slot + "/user_vm.vdi"}).out, "does not match the value"));
 }
 
 TEST_F(VboxManage, UnregisterWithDeleteRemovesSettingsLogsAndOnlyItsOwnDisks) {

@@ -112,6 +112,21 @@ TEST_F(VboxVm, LivesFromStartToPoweroffAndLogsAsVirtualBoxDoes) {
     EXPECT_TRUE(has(vbm({"-q", "controlvm", "vm", "poweroff"}).out, "is not currently running"));
 }
 
+TEST_F(VboxVm, SettingsOfARunningVmChangeOnlyWhenTheScenarioAllowsIt) {
+    make_vm("vm", false);
+    scenario("settings-while-running allowed\n");
+    start("vm");
+    ASSERT_TRUE(wait_state("vm", "running"));
+    RESULT r = vbm({"-q", "modifyvm", "vm", "--cableconnected1", "off"});
+    EXPECT_EQ(0, r.exit_code) << r.out;
+    EXPECT_EQ("off", vm_info("vm", "cableconnected1"));
+    scenario("");
+    EXPECT_TRUE(has(vbm({"-q", "modifyvm", "vm", "--cableconnected1", "on"}).out, "(0x80bb0007)"));
+    EXPECT_EQ("off", vm_info("vm", "cableconnected1"));
+    EXPECT_EQ(0, vbm({"-q", "controlvm", "vm", "setlinkstate1", "on"}).exit_code);
+    EXPECT_EQ("on", vm_info("vm", "cableconnected1"));
+}
+
 TEST_F(VboxVm, PauseFreezesTheGuestUntilResumed) {
     make_vm("vm", false);
     start("vm");
@@ -238,6 +253,9 @@ TEST_F(VboxVm, CrashesEndAbortedOrStuckInGuruMeditation) {
     int pid = vm_pid("vm");
     EXPECT_TRUE(wait_state("vm", "aborted", 10));
     EXPECT_FALSE(pid_alive(pid));
+    // A failing command that looked at the state must not lose it.
+    EXPECT_EQ(1, vbm({"-q", "storagectl", "vm", "--name", "Nope", "--remove"}).exit_code);
+    EXPECT_EQ("aborted", state("vm"));
 
     scenario("at 0.3 crash gurumeditation\n");
     start("vm");

@@ -46,7 +46,9 @@ struct ARG_CURSOR {
 
 // Finds a registered VM or prints VirtualBox's not-found error (then null).
 MACHINE* find_vm(CONTEXT& ctx, const std::string& name_or_uuid);
-// The error a settings change gets while the VM runs (its session is locked).
+// True (after printing VirtualBox's session-locked error) when the VM runs
+// and its settings may not change.
+bool settings_locked(CONTEXT& ctx, MACHINE& m);
 int locked_error(const MACHINE& m);
 int unknown_option(const std::string& opt);
 int missing_value(const std::string& opt);

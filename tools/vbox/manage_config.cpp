@@ -415,7 +415,7 @@ int cmd_modifyvm(CONTEXT& ctx, const ARGS& a) {
     if (a.empty()) return syntax_error("Not enough parameters");
     MACHINE* found = find_vm(ctx, a[0]);
     if (!found) return 1;
-    if (is_online_state(vm_state(ctx, *found))) return locked_error(*found);
+    if (settings_locked(ctx, *found)) return 1;
     MACHINE m = *found;
     ARG_CURSOR c(a, 1);
     while (c.next()) {

@@ -293,8 +293,14 @@ static bool looks_like_uuid(const std::string& s) {
 static void print_medium(CONTEXT& ctx, const std::string& uuid, const std::string& location,
                          bool registered) {
     bool exists = path_exists(location);
+    bool mismatch = registered && ctx.scenario.medium_uuid_mismatch;
     printf("UUID:           %s\nParent UUID:    base\nState:          %s\n", uuid.c_str(),
-           exists ? "created" : "inaccessible");
+           exists && !mismatch ? "created" : "inaccessible");
+    if (mismatch)
+        printf(
+            "Access Error:   UUID {%s} of the medium '%s' does not match the value {%s} stored in "
+            "the media registry ('%s/VirtualBox.xml')\n",
+            new_uuid().c_str(), location.c_str(), uuid.c_str(), ctx.paths.home.c_str());
     if (!exists)
         printf(
             "Access Error:   Could not open the medium '%s'.\nVD: error VERR_FILE_NOT_FOUND "

@@ -80,6 +80,13 @@ MACHINE* find_vm(CONTEXT& ctx, const std::string& key) {
     return nullptr;
 }
 
+bool settings_locked(CONTEXT& ctx, MACHINE& m) {
+    if (!ctx.scenario.settings_locked_while_running || !is_online_state(vm_state(ctx, m)))
+        return false;
+    locked_error(m);
+    return true;
+}
+
 int locked_error(const MACHINE& m) {
     return com_error(
         "The machine '" + m.name + "' is already locked for a session (or being unlocked)",

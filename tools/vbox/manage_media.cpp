@@ -89,7 +89,7 @@ int cmd_storagectl(CONTEXT& ctx, const ARGS& a) {
     if (name.empty()) return syntax_error("Storage controller name not specified");
     MACHINE* m = find_vm(ctx, a[0]);
     if (!m) return 1;
-    if (is_online_state(vm_state(ctx, *m))) return locked_error(*m);
+    if (settings_locked(ctx, *m)) return 1;
     if (remove) return remove_controller(ctx, *m, name);
     if (!cache.empty() && cache != "on" && cache != "off")
         return syntax_error("Invalid --hostiocache argument '" + cache + "'");
@@ -195,7 +195,7 @@ int cmd_storageattach(CONTEXT& ctx, const ARGS& a) {
     if (rc) return rc;
     MACHINE* m = find_vm(ctx, a[0]);
     if (!m) return 1;
-    if (is_online_state(vm_state(ctx, *m))) return locked_error(*m);
+    if (settings_locked(ctx, *m)) return 1;
     CONTROLLER* ctl = m->controller(r.controller);
     if (!ctl) return no_controller(r.controller, false);
     const BUS* bus = find_bus(ctl->bus);

@@ -147,6 +147,11 @@ static bool parse_line(std::string rest, SCENARIO& sc) {
         sc.extpack = rest == "present";
         return rest == "present" || rest == "absent";
     }
+    if (verb == "settings-while-running") {
+        sc.settings_locked_while_running = rest == "locked";
+        return rest == "locked" || rest == "allowed";
+    }
+    if (verb == "showhdinfo") return rest == "uuid-mismatch" && (sc.medium_uuid_mismatch = true);
     if (verb == "fail" || verb == "hang" || verb == "rpc-unavailable")
         return parse_fault(verb, rest, sc);
     if (verb == "guest") return parse_guest(rest, sc);

@@ -38,6 +38,8 @@ struct SCENARIO {
     std::string version = "7.0.20r163906";
     std::string hostinfo = "normal";  // normal, no-processor-count, empty, vboxdrv-warning
     bool extpack = true;
+    bool settings_locked_while_running = true;  // as in VirtualBox
+    bool medium_uuid_mismatch = false;          // showhdinfo: registry and image disagree
     std::vector<FAULT_RULE> faults;
 
     double guest_runtime = 0;  // 0: the guest runs until powered off

@@ -272,6 +272,8 @@ std::string current_state(const HOME_PATHS& paths, MACHINE& m, RUN_STATE* out) {
     // The run is over: fold its end into the machine and forget the run.
     m.state = (rs.final && !is_online_state(rs.state)) ? rs.state : "aborted";
     m.state_time = wall_seconds();
+    // Saved before the run is forgotten, so no caller can lose how it ended.
+    if (save_machine(m) != 0) return m.state;
     std::string dead = dir + "/state";
     std::string keep = dir + "/last-state";
     rename(dead.c_str(), keep.c_str());

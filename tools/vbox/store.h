@@ -119,7 +119,7 @@ std::string format_run_state(const RUN_STATE& rs);
 // The state VirtualBox would report: the VM process's while it lives, the
 // machine's persistent one otherwise. A VM process that vanished without
 // saying so leaves the machine "aborted", as a crashed VirtualBox VM does.
-// Updates `m` (the caller saves it) when the run has ended.
+// When the run has ended, folds its end into `m` and saves `m`'s settings.
 std::string current_state(const HOME_PATHS& paths, MACHINE& m, RUN_STATE* out = nullptr);
 bool is_online_state(const std::string& state);
 

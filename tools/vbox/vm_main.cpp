@@ -155,7 +155,9 @@ static bool poll_control(VM_PROCESS& vm) {
     if (vm.busy_until > 0) return true;
     std::string text;
     if (read_file(vm.run_dir + "/control", text) != 0) return true;
-    for (const std::string& line : split(text, '\n')) {
+    std::vector<std::string> lines = split(text, '\n');
+    lines.pop_back();  // unfinished: a request still being appended
+    for (const std::string& line : lines) {
         std::vector<std::string> f = split(line, ' ');
         long seq = 0;
         if (f.size() < 2 || !parse_long(f[0], seq) || seq <= vm.ack) continue;
