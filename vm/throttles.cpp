@@ -56,8 +56,15 @@ int VIRTUAL_MACHINE::set_network_cable(bool enabled) {
     network_suspended = !enabled;
     log_msg(enabled ? "Enabling network access for VM.\n" : "Disabling network access for VM.\n");
     VBM_COMMAND c;
-    c.lit("modifyvm \"").val(vm_name).lit("\" ");
-    c.lit(enabled ? "--cableconnected1 on " : "--cableconnected1 off ");
+    if (online) {
+        // VirtualBox refuses modifyvm while the VM runs (its session is
+        // locked); a running VM's cable is switched through controlvm.
+        c.lit("controlvm \"").val(vm_name).lit("\" ");
+        c.lit(enabled ? "setlinkstate1 on " : "setlinkstate1 off ");
+    } else {
+        c.lit("modifyvm \"").val(vm_name).lit("\" ");
+        c.lit(enabled ? "--cableconnected1 on " : "--cableconnected1 off ");
+    }
     std::string output;
     return run_vbm_command(c, output, enabled ? "enable network" : "disable network", true, true,
                            true);

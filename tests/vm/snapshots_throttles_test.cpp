@@ -214,6 +214,14 @@ TEST_F(Throttles, CableMarksNetworkSuspendedWhateverTheResult) {
     EXPECT_NE(log.find(" Enabling network access for VM.\n"), std::string::npos);
 }
 
+TEST_F(Throttles, CableOfARunningVmIsSwitchedThroughControlvm) {
+    vm.online = true;
+    EXPECT_EQ(vm.set_network_cable(false), 0);
+    EXPECT_EQ(vm.set_network_cable(true), 0);
+    EXPECT_EQ(vbox.lines(), (std::vector<std::string>{"controlvm " + VM + " setlinkstate1 off",
+                                                      "controlvm " + VM + " setlinkstate1 on"}));
+}
+
 TEST_F(Throttles, CountersSumOnSuccessAndKeepTheTotalOnFailure) {
     vbox.on("debugvm " + VM + " statistics --pattern /Devices/*/ReceiveBytes",
             "<Statistics>\n<Counter c=\"1000\" unit=\"bytes\" "
