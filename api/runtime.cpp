@@ -99,7 +99,6 @@ int runtime_setup() {
     runtime_status.quit_requested = 0;
     runtime_status.abort_requested = 0;
     if (runtime_state.options.is_main_program) take_lock_or_exit();
-    runtime_state.standalone = false;
     if (reload_init_data()) {
         runtime_state.standalone = true;
     } else {

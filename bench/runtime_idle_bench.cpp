@@ -1,7 +1,10 @@
 // Idle cost of the runtime: CPU seconds per hour of a process that only runs
 // the runtime (timer thread and 0.1 s interval timer) attached to the
-// stand-in client, against the same process idling without the runtime, both
-// run side by side on this machine. KELDRUN_IDLE_SECONDS sets the length of
+// stand-in client, against two baselines run side by side with it on this
+// machine: the same process idling without the runtime, and the same process
+// with only the bare mechanism (a thread waking every 0.1 s and a 0.1 s
+// SIGALRM sampling getrusage), which is the floor any runtime of this design
+// pays. KELDRUN_IDLE_SECONDS sets the length of
 // the measurement (default 60).
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
@@ -55,20 +58,25 @@ void BM_RuntimeIdleCpuPerHour(benchmark::State& state) {
     double seconds = env ? atof(env) : 60;
     std::string idle = std::to_string(seconds);
     for (auto _ : state) {
-        std::string with = make_slot(), without = make_slot();
+        std::string with = make_slot(), without = make_slot(), bare = make_slot();
         pid_t a = start_client(with, {"init", "idle:" + idle, "cpu", "finish:0"}, seconds);
         pid_t b = start_client(without, {"idle:" + idle, "cpu"}, seconds);
+        pid_t c = start_client(bare, {"bare_timers", "idle:" + idle, "cpu"}, seconds);
         waitpid(a, nullptr, 0);
         waitpid(b, nullptr, 0);
+        waitpid(c, nullptr, 0);
         double runtime_cpu = cpu_result(with), baseline_cpu = cpu_result(without);
-        if (runtime_cpu < 0 || baseline_cpu < 0) {
+        double bare_cpu = cpu_result(bare);
+        if (runtime_cpu < 0 || baseline_cpu < 0 || bare_cpu < 0) {
             state.SkipWithError("the test application left no CPU figure");
             return;
         }
         state.counters["runtime_cpu_s_per_hour"] = runtime_cpu * 3600 / seconds;
         state.counters["baseline_cpu_s_per_hour"] = baseline_cpu * 3600 / seconds;
+        state.counters["bare_timers_cpu_s_per_hour"] = bare_cpu * 3600 / seconds;
+        state.counters["runtime_over_bare_timers"] = bare_cpu > 0 ? runtime_cpu / bare_cpu : 0;
         state.counters["measured_s"] = seconds;
-        if (system(("rm -rf '" + with + "' '" + without + "'").c_str())) {
+        if (system(("rm -rf '" + with + "' '" + without + "' '" + bare + "'").c_str())) {
         }
     }
 }

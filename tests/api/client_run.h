@@ -21,33 +21,41 @@ class CLIENT_RUN {
     TEMP_DIR slot;
     std::vector<std::string> client_args;  // before "--"
     std::vector<std::string> app_steps;
+    std::string app;         // default: the test application
     int client_status = -1;  // the client's own exit status
     std::string summary, transcript, output, stderr_txt;
     double seconds = 0;
 
+    pid_t client_pid = -1;
+
     // Runs to completion (the client's --timeout bounds it); false on a
     // failure to start.
-    bool run(double timeout = 60) {
+    bool run(double timeout = 60) { return start(timeout) && finish(); }
+
+    bool start(double timeout = 60) {
         std::vector<std::string> argv = {KELDRUN_BINARY_DIR "/tools/client/kavro-client", "--slot",
                                          slot.path, "--timeout", std::to_string(timeout)};
         argv.insert(argv.end(), client_args.begin(), client_args.end());
         argv.push_back("--");
-        argv.push_back(KELDRUN_BINARY_DIR "/tools/client/kavro-test-app");
+        argv.push_back(app.empty() ? KELDRUN_BINARY_DIR "/tools/client/kavro-test-app" : app);
         argv.insert(argv.end(), app_steps.begin(), app_steps.end());
         std::vector<char*> args;
         for (std::string& a : argv) args.push_back(&a[0]);
         args.push_back(nullptr);
         std::string log = slot.file("client.log");
-        pid_t pid = fork();
-        if (pid == 0) {
+        client_pid = fork();
+        if (client_pid == 0) {
             if (!freopen(log.c_str(), "w", stdout) || !freopen(log.c_str(), "a", stderr))
                 _exit(126);
             execv(args[0], args.data());
             _exit(127);
         }
-        if (pid < 0) return false;
+        return client_pid > 0;
+    }
+
+    bool finish() {
         int status = 0;
-        if (waitpid(pid, &status, 0) != pid) return false;
+        if (waitpid(client_pid, &status, 0) != client_pid) return false;
         client_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         summary = read("client_summary.json");
         transcript = read("client_transcript.jsonl");
@@ -55,6 +63,16 @@ class CLIENT_RUN {
         stderr_txt = read("stderr.txt");
         return true;
     }
+
+    // Waits up to `seconds` for a file of the slot to exist.
+    bool wait_for_file(const std::string& name, double seconds) const {
+        for (int i = 0; i < seconds * 50; i++) {
+            if (access(slot.file(name).c_str(), F_OK) == 0) return true;
+            usleep(20000);
+        }
+        return false;
+    }
+
     std::string read(const std::string& name) const {
         std::ifstream in(slot.file(name));
         std::stringstream ss;

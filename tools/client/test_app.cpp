@@ -11,6 +11,7 @@
 //   wait:S              sleep S seconds
 //   idle:S              the same with one wake-up a second
 //   cpu                 cpu=user+system seconds of this process
+//   bare_timers         a 0.1 s thread and SIGALRM without the runtime
 //   wait_flag:NAME:S    poll a RUNTIME_STATUS field until it is non-zero
 //                       -> NAME=VALUE@SECONDS or NAME=timeout
 //   wait_clear:NAME:S   the same until it is zero again -> NAME=0@SECONDS
@@ -26,8 +27,11 @@
 //   segv                      a write to an inaccessible page
 //   finish:N                  kavro_finish(N)
 //   temp_exit:DELAY[:REASON[:notice]]  temporary_exit
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -112,6 +116,36 @@ void wait_for(double seconds) {
 void idle_for(double seconds) {
     double until = now_seconds() + seconds;
     while (now_seconds() < until) sleep(1);
+}
+
+// The bare mechanism the runtime idles on, without the runtime: a thread
+// that wakes every 0.1 s and a 0.1 s SIGALRM whose handler samples CPU usage.
+volatile double bare_sample;
+
+void bare_alarm(int) {
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    bare_sample = usage.ru_utime.tv_sec;
+}
+
+void* bare_thread(void*) {
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+    for (;;) usleep(100000);
+}
+
+void start_bare_timers() {
+    pthread_t thread;
+    pthread_create(&thread, nullptr, bare_thread, nullptr);
+    pthread_detach(thread);
+    struct sigaction sa = {};
+    sa.sa_handler = bare_alarm;
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGALRM, &sa, nullptr);
+    struct itimerval period = {{0, 100000}, {0, 100000}};
+    setitimer(ITIMER_REAL, &period, nullptr);
 }
 
 void print_cpu() {
@@ -218,6 +252,7 @@ const std::map<std::string, std::function<void(const ARGS&)>> steps = {
     {"wait", [](const ARGS& a) { wait_for(atof(a.at(1).c_str())); }},
     {"idle", [](const ARGS& a) { idle_for(atof(a.at(1).c_str())); }},
     {"cpu", [](const ARGS&) { print_cpu(); }},
+    {"bare_timers", [](const ARGS&) { start_bare_timers(); }},
     {"wait_flag", [](const ARGS& a) { wait_flag(a, true); }},
     {"wait_clear", [](const ARGS& a) { wait_flag(a, false); }},
     {"wait_file", wait_file},
