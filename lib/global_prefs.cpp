@@ -7,6 +7,7 @@
 
 #include "lib/clock.h"
 #include "lib/error_codes.h"
+#include "lib/file_helpers.h"
 #include "lib/xml_lines.h"
 #include "lib/xml_reader.h"
 
@@ -340,7 +341,7 @@ int GLOBAL_PREFS::parse_day(XML_READER& xp) {
 }
 
 int GLOBAL_PREFS::parse_file(const char* path, const char* host_venue, bool& found_venue) {
-    FILE* f = fopen(path, "r");
+    FILE* f = open_file(path, "r");
     if (!f) return ERR_FOPEN;
     TEXT_STREAM in;
     in.init_file(f);
