@@ -157,6 +157,12 @@ JOB_EXIT checkpoint_if_due(SUPERVISOR& s) {
     }
     j.last_checkpoint_time = j.elapsed_time;
     save_checkpoint(j.elapsed_time, j.job_cpu_time, s.vm);
+    // Closing the section carries out a quit or abort that arrived during the
+    // snapshot by ending the process at once, which would leave the VM
+    // running and the client without a restart request. Obey them first.
+    JOB_EXIT e = check_quit_or_lost_client(s);
+    if (!e.ends()) e = check_abort(s);
+    if (e.ends()) return e;
     s.client.checkpoint_completed();
     return JOB_EXIT();
 }

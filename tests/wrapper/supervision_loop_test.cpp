@@ -246,6 +246,30 @@ TEST_F(SupervisionLoop, FailedSnapshotGivesTheJobBack) {
     EXPECT_FALSE(SLOT_DIR::read("vbox_checkpoint.txt").size());
 }
 
+// Closing the checkpoint's section would let the runtime end the process on
+// a quit or abort that arrived during the snapshot, leaving the VM running.
+TEST_F(SupervisionLoop, QuitOrAbortDuringASnapshotIsObeyedBeforeTheSectionCloses) {
+    vm.minimum_checkpoint_interval = 0;
+    job.elapsed_time = 10;
+    client.flags.quit_requested = true;
+    JOB_EXIT e = checkpoint_if_due(s);
+    EXPECT_EQ(e.kind, JOB_EXIT::TEMPORARY_EXIT);
+    EXPECT_EQ(fake.count("take kavro_10"), 1);
+    EXPECT_EQ(fake.count("poweroff"), 1);
+    EXPECT_EQ(client.checkpoints_completed, 0);
+    EXPECT_EQ(SLOT_DIR::read("vbox_checkpoint.txt"), "10.000000 0.000000 0 0\n");
+
+    client.flags = CLIENT_FLAGS();
+    client.flags.abort_requested = true;
+    fake.state = "running";
+    vm.online = true;
+    job.elapsed_time = 20;
+    e = checkpoint_if_due(s);
+    EXPECT_EQ(e.kind, JOB_EXIT::FINISH);
+    EXPECT_EQ(e.status, 194);
+    EXPECT_EQ(client.checkpoints_completed, 0);
+}
+
 TEST_F(SupervisionLoop, TrickleUpCarriesTheElapsedTime) {
     job.trickle_interval = 3600;
     job.elapsed_time = 5000;  // restored: the first running iteration sends at once

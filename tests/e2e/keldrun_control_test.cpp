@@ -1,0 +1,96 @@
+// keldrun end to end under the client's control: suspend, resume, quit,
+// abort and a client that stops answering; restarts in the same slot.
+#include <gtest/gtest.h>
+
+#include "tests/e2e/e2e_slot.h"
+
+namespace {
+
+const char* const VM_ABC = "kavro_900150983cd24fb0";  // from result_name "abc"
+
+bool registered(const E2E_SLOT& e) {
+    return e.vboxmanage({"list", "vms"}).find(VM_ABC) != std::string::npos;
+}
+
+TEST(KeldrunControl, SuspendFreezesElapsedTimeUntilResume) {
+    E2E_SLOT e;
+    e.job(basic_job("<job_duration>12</job_duration>"));
+    ASSERT_EQ(
+        e.run({"--field", "result_name=abc", "--at", "4:suspend", "--at", "10:resume"}, {}, 90), 0)
+        << e.log();
+    EXPECT_NE(e.summary().find("\"exit_status\":0"), std::string::npos) << e.summary();
+    std::string calls = e.calls();
+    EXPECT_EQ(E2E_SLOT::count(calls, "\"controlvm\",\"" + std::string(VM_ABC) + "\",\"pause\""), 1);
+    EXPECT_EQ(E2E_SLOT::count(calls, "\"controlvm\",\"" + std::string(VM_ABC) + "\",\"resume\""),
+              1);
+    // While suspended nothing is reported and the fraction does not move.
+    std::vector<STATUS_SEEN> r = status_reports(e.transcript());
+    ASSERT_GE(r.size(), 2u);
+    size_t gap = 0;
+    for (size_t i = 1; i < r.size(); i++) {
+        if (r[i].t - r[i - 1].t > r[gap + 1].t - r[gap].t) gap = i - 1;
+    }
+    EXPECT_GE(r[gap + 1].t - r[gap].t, 4.5) << "no pause in the reports";
+    EXPECT_LE(r[gap + 1].fraction - r[gap].fraction, 2.5 / 12) << "elapsed time ran on";
+}
+
+TEST(KeldrunControl, QuitWhileSuspendedIsObeyed) {
+    E2E_SLOT e;
+    e.job(basic_job("<job_duration>60</job_duration>"));
+    ASSERT_EQ(e.run({"--field", "result_name=abc", "--at", "3:suspend", "--at", "6:quit"}, {}, 60),
+              0);
+    EXPECT_NE(e.summary().find("\"temporary_exit\":[\"86400\"]"), std::string::npos) << e.summary();
+    EXPECT_TRUE(registered(e)) << "a quit job must stay registered for its restart";
+}
+
+TEST(KeldrunControl, QuitThenRestartResumesTheRegisteredVmFromItsSnapshot) {
+    E2E_SLOT e;
+    // With the image's time 0 the first snapshot comes at about 19 s.
+    e.job(
+        basic_job("<job_duration>30</job_duration>"
+                  "<minimum_checkpoint_interval>1</minimum_checkpoint_interval>"));
+    ASSERT_EQ(
+        e.run({"--field", "result_name=abc", "--field", "checkpoint_period=1", "--at", "24:quit"},
+              {}, 60),
+        0)
+        << e.log();
+    EXPECT_NE(e.summary().find("\"temporary_exit\":[\"86400\"]"), std::string::npos) << e.summary();
+    EXPECT_TRUE(registered(e));
+    double elapsed = 0, cpu = 0;
+    ASSERT_EQ(sscanf(e.read("vbox_checkpoint.txt").c_str(), "%lf %lf", &elapsed, &cpu), 2);
+    ASSERT_GE(elapsed, 19) << e.read("vbox_checkpoint.txt");
+    ASSERT_GT(cpu, 0) << "the VM's CPU time was not checkpointed";
+
+    ASSERT_EQ(e.run({"--field", "result_name=abc", "--field", "checkpoint_period=1"}, {}, 60), 0)
+        << e.log();
+    EXPECT_NE(e.summary().find("\"exit_status\":0"), std::string::npos) << e.summary();
+    std::string calls = e.calls();
+    EXPECT_EQ(E2E_SLOT::count(calls, "\"createvm\""), 1) << "the VM was created again";
+    EXPECT_EQ(E2E_SLOT::count(calls, "\"restorecurrent\""), 1);
+    // The first report, naming the VM's process, comes before any progress.
+    double first = 0;
+    for (const STATUS_SEEN& r : status_reports(e.transcript())) {
+        if (r.fraction > 0 && first == 0) first = r.fraction;
+    }
+    EXPECT_NEAR(first * 30, elapsed, 2.5) << "elapsed time started over";
+    EXPECT_FALSE(registered(e));
+}
+
+TEST(KeldrunControl, AbortCleansUpAndEndsWith194) {
+    E2E_SLOT e;
+    e.job(basic_job("<job_duration>60</job_duration>"));
+    ASSERT_EQ(e.run({"--field", "result_name=abc", "--at", "4:abort"}, {}, 60), 0);
+    EXPECT_NE(e.summary().find("\"exit_status\":194"), std::string::npos) << e.summary();
+    EXPECT_FALSE(registered(e));
+}
+
+TEST(KeldrunControl, LostHeartbeatPowersOffAndRetriesLater) {
+    E2E_SLOT e;
+    e.job(basic_job("<job_duration>120</job_duration>"));
+    ASSERT_EQ(e.run({"--field", "result_name=abc", "--stop-heartbeat-at", "2"}, {}, 90), 0);
+    EXPECT_NE(e.summary().find("\"temporary_exit\":[\"86400\"]"), std::string::npos) << e.summary();
+    EXPECT_NE(e.calls().find("\"poweroff\""), std::string::npos);
+    EXPECT_TRUE(registered(e));
+}
+
+}  // namespace
