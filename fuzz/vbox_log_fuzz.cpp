@@ -1,0 +1,137 @@
+// Reads arbitrary bytes as VBox.log, which VirtualBox writes and the guest
+// partly fills ("Guest Log:" lines): the process id, the time stamps and new
+// guest log lines, the tail trimming, the VERR_/EXIT_ failure word tests, and
+// the slot copy of the log, first made from half the log and then brought up
+// to date after the other half was appended. Beyond memory faults, leaks and
+// hangs it checks that the copy always equals the log, that no guest log line
+// is reported twice and that a process id below 1 is never accepted. Files go
+// to a per-process scratch directory, the current directory while it runs.
+// Run with a file argument to replay one input.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vm/virtual_machine.h"
+#include "vm/vm_output_parsing.h"
+
+namespace {
+
+const char VM_NAME[] = "kavro_fuzz";
+const char LOG_PATH[] = "kavro_fuzz/Logs/VBox.log";
+const char OLD_LOG_PATH[] = "kavro_fuzz/Logs/VBox.log.1";
+const char COPY_NAME[] = "VBox.log";
+
+std::string scratch_dir;
+
+void remove_scratch() {
+    if (chdir(scratch_dir.c_str()) != 0) return;
+    unlink(LOG_PATH);
+    unlink(OLD_LOG_PATH);
+    unlink(COPY_NAME);
+    rmdir("kavro_fuzz/Logs");
+    rmdir("kavro_fuzz");
+    if (chdir("/") == 0) rmdir(scratch_dir.c_str());
+}
+
+// The log is read relative to the current directory, as in a slot.
+bool enter_scratch_dir() {
+    const char* tmp = getenv("TMPDIR");
+    scratch_dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/keldrun-log-XXXXXX";
+    if (!mkdtemp(&scratch_dir[0]) || chdir(scratch_dir.c_str()) != 0) return false;
+    atexit(remove_scratch);
+    return mkdir("kavro_fuzz", 0700) == 0 && mkdir("kavro_fuzz/Logs", 0700) == 0;
+}
+
+// Guest log lines are logged as they are found; libFuzzer's -close_fd_mask=2
+// sends that to /dev/null and keeps its own and the sanitizers' reports.
+void quiet_stderr(int* argc, char*** argv) {
+    for (int i = 1; i < *argc; i++) {
+        if (strncmp((*argv)[i], "-close_fd_mask=", 15) == 0) return;
+    }
+    static char flag[] = "-close_fd_mask=2";
+    static std::vector<char*> args;
+    args.assign(*argv, *argv + *argc);
+    args.insert(args.begin() + 1, flag);
+    args.push_back(nullptr);
+    *argc += 1;
+    *argv = args.data();
+}
+
+void require(bool ok) {
+    if (!ok) abort();
+}
+
+bool ends_with(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+bool append(const char* path, const std::string& text, int flags) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | flags, 0600);
+    if (fd < 0) return false;
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+void drive_text_readers(const std::string& log) {
+    int pid = 0;
+    if (parse_vm_process_id(log, pid)) require(pid >= 1);
+
+    std::string tail = log;
+    trim_tail_to_whole_lines(tail);
+    require(ends_with(log, tail));
+
+    GUEST_LOG_TIME last;
+    for (const std::string& line : new_guest_log_lines(log, last)) {
+        require(line.compare(0, 10, "Guest Log:") == 0);
+    }
+    require(new_guest_log_lines(log, last).empty());
+
+    VIRTUAL_MACHINE vm;
+    vm.vm_log = log;
+    vm.log_shows_vm_extensions_disabled();
+    vm.log_shows_vm_extensions_not_supported();
+    vm.log_shows_vm_extensions_in_use();
+    vm.log_shows_host_out_of_memory();
+    vm.log_shows_guest_out_of_memory();
+    vm.report_guest_log_lines();
+}
+
+// A new VM run starts a new log beside the old one, as VirtualBox rotates it.
+void drive_log_copy(const std::string& log) {
+    if (rename(LOG_PATH, OLD_LOG_PATH) != 0 && errno != ENOENT) return;
+    std::string head = log.substr(0, log.size() / 2);
+    if (!append(LOG_PATH, head, O_EXCL)) return;
+    VIRTUAL_MACHINE vm;
+    vm.vm_base_name = vm.vm_name = VM_NAME;
+    std::string copy;
+    require(vm.read_vm_log(copy, false) == 0 && copy == head);
+    if (!append(LOG_PATH, log.substr(head.size()), 0)) return;
+    vm.read_vm_pid();
+    require(vm.read_vm_log(copy, false) == 0 && copy == log);
+    std::string tail;
+    require(vm.read_vm_log(tail, true) == 0 && tail.size() <= 8192 && ends_with(log, tail));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    quiet_stderr(argc, argv);
+    if (!enter_scratch_dir()) abort();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string log(reinterpret_cast<const char*>(data), size);
+    drive_text_readers(log);
+    drive_log_copy(log);
+    return 0;
+}
