@@ -125,6 +125,15 @@ int spawn_vbm_process(const std::vector<std::string>& argv, std::string& output)
         log_msg("vbm_popen popen failed! errno = %d\n", errno);
         return ERR_FOPEN;
     }
+    if (fds[1] <= 2) {
+        // With a standard descriptor closed, the pipe may land on 1 or 2, and
+        // dup2 onto itself would leave it close-on-exec in the child.
+        int high = fcntl(fds[1], F_DUPFD_CLOEXEC, 3);
+        if (high >= 0) {
+            close(fds[1]);
+            fds[1] = high;
+        }
+    }
     pid_t pid = 0;
     int rc = start_process(argv, fds[1], pid);
     close(fds[1]);

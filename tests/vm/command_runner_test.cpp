@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <sstream>
@@ -259,6 +260,23 @@ TEST_F(SpawnTest, ExitStatusIsIgnored) {
     std::string out;
     EXPECT_EQ(run_vbm_command(c, out, "x", false, false, false), 0);
     EXPECT_EQ(out, "all fine\n");
+}
+
+TEST_F(SpawnTest, OutputIsCapturedWhenTheWrapperRunsWithoutStandardOutput) {
+    script("echo out\necho err >&2\n");
+    pid_t child = fork();
+    if (child == 0) {
+        close(1);
+        close(2);  // the pipe now gets descriptors 1 and 2
+        VBM_COMMAND c;
+        c.lit("--version ");
+        std::string out;
+        run_vbm_command(c, out, "x", false, false, false);
+        _exit(out == "out\nerr\n" ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(SpawnTest, MissingProgramIsFopenFailure) {
