@@ -53,6 +53,9 @@ int locked_error(const MACHINE& m);
 int unknown_option(const std::string& opt);
 int missing_value(const std::string& opt);
 
+// The text VirtualBox prints when its kernel module is not loaded.
+void print_vboxdrv_warning();
+
 int cmd_version(CONTEXT& ctx);
 int cmd_list(CONTEXT& ctx, const ARGS& a);
 int cmd_showvminfo(CONTEXT& ctx, const ARGS& a);

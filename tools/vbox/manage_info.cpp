@@ -23,12 +23,18 @@ static const char kVboxdrvWarning[] =
     "           sudo /sbin/vboxconfig\n\n"
     "         You will not be able to start VMs until this problem is fixed.\n";
 
+void print_vboxdrv_warning() {
+    struct utsname un;
+    uname(&un);
+    fprintf(stderr, kVboxdrvWarning, un.release);
+}
+
 static int list_hostinfo(CONTEXT& ctx) {
     const std::string& mode = ctx.scenario.hostinfo;
     if (mode == "empty") return 1;
     struct utsname un;
     uname(&un);
-    if (mode == "vboxdrv-warning") fprintf(stderr, kVboxdrvWarning, un.release);
+    if (mode == "vboxdrv-warning" && !ctx.scenario.vboxdrv_missing) print_vboxdrv_warning();
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     long pages = sysconf(_SC_PHYS_PAGES), avail = sysconf(_SC_AVPHYS_PAGES);
     long page = sysconf(_SC_PAGESIZE);

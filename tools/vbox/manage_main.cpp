@@ -253,6 +253,7 @@ int main(int argc, char** argv) {
     if (sub == "--version" || sub == "-v" || sub == "-V") sub = "--version";
     if (sub == "--help" || sub == "-h" || sub == "help") return usage(), 0;
 
+    if (ctx.scenario.vboxdrv_missing) print_vboxdrv_warning();
     int rc = apply_faults(ctx, sub, rest);
     if (rc >= 0) return rc;
     if (sub == "--version") return rest.empty() ? cmd_version(ctx) : unknown_option(rest[0]);

@@ -29,7 +29,7 @@ static void list_tree(const MACHINE& m, const std::string& parent, const std::st
     }
 }
 
-static int take(CONTEXT& ctx, const std::string& uuid, const ARGS& a) {
+static int take(CONTEXT& ctx, const std::string uuid, const ARGS& a) {
     if (a.size() < 3) return syntax_error("Missing snapshot name");
     std::string name = a[2], description, v;
     ARG_CURSOR c(a, 3);
@@ -70,7 +70,7 @@ static int take(CONTEXT& ctx, const std::string& uuid, const ARGS& a) {
     return 0;
 }
 
-static int remove(CONTEXT& ctx, const std::string& uuid, const ARGS& a) {
+static int remove(CONTEXT& ctx, const std::string uuid, const ARGS& a) {
     if (a.size() < 3) return syntax_error("Missing snapshot name");
     if (a.size() > 3) return unknown_option(a[3]);
     MACHINE* m = ctx.reg.machine(uuid);

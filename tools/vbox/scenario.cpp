@@ -147,6 +147,7 @@ static bool parse_line(std::string rest, SCENARIO& sc) {
         sc.extpack = rest == "present";
         return rest == "present" || rest == "absent";
     }
+    if (verb == "vboxdrv-not-loaded") return rest.empty() && (sc.vboxdrv_missing = true);
     if (verb == "settings-while-running") {
         sc.settings_locked_while_running = rest == "locked";
         return rest == "locked" || rest == "allowed";

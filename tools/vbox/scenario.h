@@ -38,6 +38,7 @@ struct SCENARIO {
     std::string version = "7.0.20r163906";
     std::string hostinfo = "normal";  // normal, no-processor-count, empty, vboxdrv-warning
     bool extpack = true;
+    bool vboxdrv_missing = false;               // every call starts with the kernel-module warning
     bool settings_locked_while_running = true;  // as in VirtualBox
     bool medium_uuid_mismatch = false;          // showhdinfo: registry and image disagree
     std::vector<FAULT_RULE> faults;
