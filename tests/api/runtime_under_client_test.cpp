@@ -48,6 +48,7 @@ TEST(RuntimeUnderClient, FallsBackToStandalone) {
     } cases[] = {
         {{"--no-init-data"}, " Can't open init data file - running in standalone mode\n"},
         {{"--no-shmem"}, " Can't set up shared mem: -1. Will run in standalone mode.\n"},
+        {{"--no-shmem", "--mmap"}, " Can't set up shared mem: -1. Will run in standalone mode.\n"},
         {{"--init-data", "BAD"}, " Can't parse init data file - running in standalone mode\n"},
     };
     for (const CASE& c : cases) {
@@ -142,6 +143,17 @@ TEST(RuntimeUnderClient, DirectControlQuitAndAbortEndTheProcess) {
         double seconds = atof(r.summary.c_str() + r.summary.find("\"seconds\":") + 10);
         EXPECT_LT(seconds, 5) << c.word;
     }
+}
+
+TEST(RuntimeUnderClient, DirectControlSuspendHoldsTheMainThreadUntilResume) {
+    CLIENT_RUN r;
+    r.client_args = {"--at", "0.5:suspend", "--at", "3.5:resume"};
+    r.app_steps = {"init:process_control,watch_heartbeat,direct_control", "wait:1.5", "time",
+                   "finish:0"};
+    ASSERT_TRUE(r.run());
+    ASSERT_NE(r.result("time"), "") << r.output;
+    EXPECT_GT(atof(r.result("time").c_str()), 3.4) << "held from 0.5 s to 3.5 s";
+    EXPECT_TRUE(r.has(r.summary, "\"exit_status\":0,")) << r.summary;
 }
 
 TEST(RuntimeUnderClient, MissingHeartbeatLosesTheClientAfterThirtySeconds) {

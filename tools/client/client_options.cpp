@@ -14,7 +14,7 @@ void print_client_usage() {
         "  --init-data FILE       init data to copy into the slot (shm_key is set)\n"
         "  --field NAME=VALUE     add an init data element (repeatable)\n"
         "  --no-init-data         write no init_data.xml\n"
-        "  --no-shmem             announce a key but create no segment\n"
+        "  --no-shmem             announce a key (or -1) but create no segment (or file)\n"
         "  --mmap                 use the mapped file kavro_mmap_file (shm_key -1)\n"
         "  --client-pid PID|self  give client_pid and send no heartbeats\n"
         "  --stop-heartbeat-at S  stop heartbeats S seconds after the start\n"

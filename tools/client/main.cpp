@@ -94,6 +94,7 @@ int set_up_block(CLIENT& c) {
         c.key = -1;
         std::string path = slot_file(c, "kavro_mmap_file");
         unlink(path.c_str());
+        if (c.options.no_shmem) return 0;  // announced, but no file
         void* p = nullptr;
         if (create_mmap_file(path.c_str(), SHMEM_BLOCK_SIZE, p)) return -1;
         c.block = static_cast<SHMEM_BLOCK*>(p);
