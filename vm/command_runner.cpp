@@ -5,6 +5,7 @@
 #include <stdio.h>
 
 #include "lib/clock.h"
+#include "lib/file_helpers.h"
 #include "vm/log_line.h"
 #include "vm/vm_output_parsing.h"
 
@@ -25,7 +26,7 @@ std::string& program_slot() {
 double timeout_seconds = 1800;
 
 void append_to_file(const char* name, const std::string& text) {
-    FILE* f = fopen(name, "ae");
+    FILE* f = open_file(name, "a");
     if (!f) return;
     fwrite(text.data(), 1, text.size(), f);
     fclose(f);

@@ -1,6 +1,7 @@
 // create_vm with the fake VBoxManage: every row's command text, the optional
 // rows, the acceleration decision, the floppy image, ports, and what a
 // failing row does.
+#include <dirent.h>
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -82,7 +83,16 @@ TEST_F(Creation, PlainJobRunsEveryBaseRowInOrder) {
     EXPECT_EQ(vm.floppy, nullptr);
 }
 
+int open_descriptors() {
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    while (d && readdir(d)) ++n;
+    if (d) closedir(d);
+    return n;
+}
+
 TEST_F(Creation, EveryOptionAddsItsRows) {
+    int descriptors = open_descriptors();
     vm.enable_floppyio = vm.enable_network = vm.enable_remotedesktop = true;
     vm.enable_shared_directory = true;
     vm.pf_guest_port = 80;
@@ -127,6 +137,8 @@ TEST_F(Creation, EveryOptionAddsItsRows) {
     EXPECT_FALSE(vm.network_suspended);
     EXPECT_NE(log.find(" Enabling VM firewall rules.\n"), std::string::npos);
     EXPECT_NE(log.find(" Enabling shared directory for VM.\n"), std::string::npos);
+    vm.floppy.reset();
+    EXPECT_EQ(open_descriptors(), descriptors);  // no socket left from picking the ports
 }
 
 TEST_F(Creation, FloppyImageLeftByAnEarlierRunBecomesPrivateAndEmpty) {
