@@ -2,12 +2,14 @@
 // process (kavro-vbox-vm); controlvm and debugvm talk to it through its run
 // directory. Requests are appended to "control" under the home's lock; the VM
 // process acknowledges each by number in its "state" file.
+#include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "com_error.h"
 #include "manage.h"
@@ -48,6 +50,20 @@ int send_to_vm(CONTEXT& ctx, std::string uuid, const std::string& request, doubl
     return rc;
 }
 
+// The VM process must not hold the caller's pipes open: keldrun reads
+// VBoxManage's output until end of file.
+static void close_other_fds() {
+    std::vector<int> fds;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (struct dirent* e = readdir(d)) {
+            int fd = atoi(e->d_name);
+            if (fd > 2 && fd != dirfd(d)) fds.push_back(fd);
+        }
+        closedir(d);
+    }
+    for (int fd : fds) close(fd);
+}
+
 // Starts the VM process detached from us (a new session, reparented away),
 // as VirtualBox's service starts VBoxHeadless rather than the caller.
 static int spawn_vm_process(const std::vector<std::string>& argv) {
@@ -58,7 +74,7 @@ static int spawn_vm_process(const std::vector<std::string>& argv) {
         if (fork() != 0) _exit(0);
         int null_fd = open("/dev/null", O_RDWR);
         for (int fd = 0; fd < 3; ++fd) dup2(null_fd, fd);
-        for (int fd = 3; fd < 1024; ++fd) close(fd);
+        close_other_fds();
         std::vector<char*> args;
         for (const std::string& s : argv) args.push_back(const_cast<char*>(s.c_str()));
         args.push_back(nullptr);
