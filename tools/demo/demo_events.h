@@ -1,0 +1,32 @@
+// Turns what a job writes into what the demo shows: keldrun's log lines
+// become event texts, the client transcript's lines become events and
+// progress figures. Pure functions over one line each, so the display needs
+// no knowledge of the formats.
+#pragma once
+
+#include <string>
+
+// The figures of the progress line, updated from the transcript.
+class DEMO_PROGRESS {
+  public:
+    double cpu_time = 0;  // the job's CPU time as last reported to the client
+    double fraction_done = 0;
+    bool reported = false;  // at least one status report was seen
+    bool vm_created = false;
+    int finish_status = 0;
+    bool finish_seen = false;
+};
+
+// The message part of a keldrun log line: the text after its
+// "DATE TIME (PID): " or "TIME (PID): " prefix, or "" for a line without one.
+std::string log_message(const std::string& line);
+
+// True when the log line is worth an event line; event receives its text.
+bool log_line_event(const std::string& line, DEMO_PROGRESS& progress, std::string& event);
+
+// True when the transcript line is worth an event line. Status reports
+// update progress and give no event.
+bool transcript_line_event(const std::string& line, DEMO_PROGRESS& progress, std::string& event);
+
+// The decoded "msg" string of a transcript line ("" when there is none).
+std::string transcript_message(const std::string& line);

@@ -1,0 +1,133 @@
+// The closing summary; see demo_summary.h.
+#include "tools/demo/demo_summary.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "tools/demo/demo_events.h"
+#include "tools/demo/demo_sources.h"
+
+namespace {
+
+// The raw text after "key": in a one-level JSON object, up to , or }.
+std::string json_raw(const std::string& json, const std::string& key) {
+    size_t at = json.find("\"" + key + "\":");
+    if (at == std::string::npos) return "";
+    at += key.size() + 3;
+    if (json.compare(at, 1, "[") == 0) return json.substr(at, json.find(']', at) + 1 - at);
+    size_t end = json.find_first_of(",}", at);
+    return json.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// The strings of a JSON array of strings ("[\"86400\",\"reason\"]").
+std::vector<std::string> json_strings(const std::string& array) {
+    std::vector<std::string> out;
+    for (size_t at = array.find('"'); at != std::string::npos; at = array.find('"', at + 1)) {
+        std::string s;
+        size_t i = at + 1;
+        for (; i < array.size() && array[i] != '"'; i++) {
+            if (array[i] == '\\' && i + 1 < array.size()) i++;
+            s += array[i];
+        }
+        out.push_back(s);
+        at = i;
+    }
+    return out;
+}
+
+const char* status_meaning(int status) {
+    switch (status) {
+        case 193:
+            return "keldrun crashed";
+        case 194:
+            return "the job was aborted, or the VM stopped before the job was done";
+        case 197:
+            return "the job's time was already used up before it started";
+        case 205:
+            return "the guest ran out of memory";
+        default:
+            return "the job ended with an error";
+    }
+}
+
+}  // namespace
+
+RUN_OUTCOME read_outcome(const std::string& summary_path) {
+    RUN_OUTCOME o;
+    std::string json = read_whole_file(summary_path);
+    if (json.find('{') == std::string::npos) return o;
+    o.known = true;
+    o.ran = json_raw(json, "ran") == "true";
+    o.exit_status = atoi(json_raw(json, "exit_status").c_str());
+    o.signal = atoi(json_raw(json, "signal").c_str());
+    o.timed_out = json_raw(json, "timed_out") == "true";
+    o.interrupted = json_raw(json, "interrupted") == "true";
+    o.finish_called = json_raw(json, "finish_called") == "true";
+    std::string te = json_raw(json, "temporary_exit");
+    if (te != "null") o.temporary_exit = json_strings(te);
+    return o;
+}
+
+std::string outcome_text(const RUN_OUTCOME& o) {
+    if (!o.known || !o.ran) return "keldrun did not run (see the messages above)";
+    if (o.timed_out) return "the client stopped keldrun: the run took longer than its timeout";
+    if (o.interrupted) return "the demo was interrupted";
+    if (o.exit_status < 0) return "keldrun was killed by signal " + std::to_string(o.signal);
+    std::string status = "exit status " + std::to_string(o.exit_status);
+    if (!o.temporary_exit.empty()) {
+        std::string why = o.temporary_exit.size() > 1 ? ": " + o.temporary_exit[1] : "";
+        return status + " - keldrun asked the client to run the job again in " +
+               o.temporary_exit[0] + " s" + why;
+    }
+    if (o.exit_status == 0) {
+        return status + (o.finish_called ? " - the job finished" : " - keldrun ended");
+    }
+    return status + " - " + status_meaning(o.exit_status);
+}
+
+int demo_exit_status(const RUN_OUTCOME& o, int client_status) {
+    if (!o.known || !o.ran || o.timed_out || o.interrupted) {
+        return client_status != 0 ? client_status : 1;
+    }
+    if (o.exit_status < 0) return 128 + o.signal;
+    return o.exit_status & 0xff;
+}
+
+std::vector<std::string> slot_listing(const std::string& slot) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(slot.c_str())) {
+        while (struct dirent* e = readdir(d)) {
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+                names.push_back(e->d_name);
+            }
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> lines;
+    for (const std::string& n : names) {
+        struct stat st;
+        std::string path = slot + "/" + n;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        char buf[512];
+        if (S_ISDIR(st.st_mode)) {
+            snprintf(buf, sizeof buf, "%-28s (directory)", (n + "/").c_str());
+        } else {
+            snprintf(buf, sizeof buf, "%-28s %10lld bytes", n.c_str(), (long long)st.st_size);
+        }
+        lines.push_back(buf);
+    }
+    return lines;
+}
+
+void print_summary(FILE* out, const RUN_OUTCOME& o, const std::string& slot) {
+    fprintf(out, "\nSummary\n  keldrun: %s\n  files left in the slot %s:\n",
+            outcome_text(o).c_str(), slot.c_str());
+    for (const std::string& line : slot_listing(slot)) fprintf(out, "    %s\n", line.c_str());
+    fprintf(out, "  the log: %s/stderr.txt\n", slot.c_str());
+    fflush(out);
+}

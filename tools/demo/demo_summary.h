@@ -1,0 +1,35 @@
+// The demo's closing summary: how keldrun ended (from the stand-in client's
+// summary file and the slot's marker files), the files left in the slot and
+// where the log is.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+class RUN_OUTCOME {
+  public:
+    bool known = false;  // the client wrote a summary
+    bool ran = false;    // keldrun was started
+    int exit_status = -1;
+    int signal = 0;
+    bool timed_out = false;
+    bool interrupted = false;
+    bool finish_called = false;
+    std::vector<std::string> temporary_exit;  // the request file's lines, if any
+};
+
+// Reads the client's summary JSON; known stays false when it is missing.
+RUN_OUTCOME read_outcome(const std::string& summary_path);
+
+// One line saying what the outcome means for the job.
+std::string outcome_text(const RUN_OUTCOME& o);
+
+// The status the demo itself ends with: keldrun's exit status, 128 + the
+// signal that killed it, or 1 when it did not run to an end.
+int demo_exit_status(const RUN_OUTCOME& o, int client_status);
+
+// Names and sizes of the slot's files, sorted by name.
+std::vector<std::string> slot_listing(const std::string& slot);
+
+void print_summary(FILE* out, const RUN_OUTCOME& o, const std::string& slot);

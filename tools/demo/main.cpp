@@ -1,0 +1,146 @@
+// keldrun-demo: runs a command (the stand-in client, which runs keldrun)
+// and shows, while it runs, what happens to the job: a progress line on a
+// terminal and an event line for each step that matters; at the end a
+// summary of how the job ended and what it left in the slot.
+//
+//   keldrun-demo --slot DIR --vbox-home DIR [--plain] -- COMMAND [ARGS...]
+//
+// It only reads the slot and the stand-in's home; it never touches the VM.
+// Exit status: keldrun's own (see demo_summary.h), 2 for a usage error.
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tools/demo/demo_display.h"
+#include "tools/demo/demo_events.h"
+#include "tools/demo/demo_sources.h"
+#include "tools/demo/demo_summary.h"
+
+namespace {
+
+volatile sig_atomic_t child_pid = 0;
+
+// The client cleans up after itself on these; the demo waits for it.
+void forward_signal(int sig) {
+    if (child_pid > 0) kill(child_pid, sig);
+}
+
+double monotonic() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+class DEMO {
+  public:
+    std::string slot, vbox_home;
+    std::vector<char*> command;
+    bool plain = false;
+};
+
+int usage() {
+    fprintf(stderr,
+            "usage: keldrun-demo --slot DIR --vbox-home DIR [--plain] -- COMMAND [ARGS...]\n");
+    return 2;
+}
+
+int parse(int argc, char** argv, DEMO& d) {
+    int i = 1;
+    for (; i < argc && strcmp(argv[i], "--") != 0; i++) {
+        std::string a = argv[i];
+        if (a == "--plain") {
+            d.plain = true;
+        } else if ((a == "--slot" || a == "--vbox-home") && i + 1 < argc) {
+            (a == "--slot" ? d.slot : d.vbox_home) = argv[++i];
+        } else {
+            return usage();
+        }
+    }
+    if (d.slot.empty() || d.vbox_home.empty() || i + 1 >= argc) return usage();
+    for (i++; i < argc; i++) d.command.push_back(argv[i]);
+    d.command.push_back(nullptr);
+    return 0;
+}
+
+pid_t start(const DEMO& d) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        execvp(d.command[0], d.command.data());
+        fprintf(stderr, "keldrun-demo: can't run %s: %s\n", d.command[0], strerror(errno));
+        _exit(127);
+    }
+    return pid;
+}
+
+class WATCH {
+  public:
+    LINE_FOLLOWER log, transcript;
+    DEMO_PROGRESS progress;
+    DEMO_DISPLAY display;
+    double start = monotonic();
+    std::string vbox_home;
+
+    WATCH(const DEMO& d)
+        : log(d.slot + "/stderr.txt"), transcript(d.slot + "/client_transcript.jsonl") {
+        vbox_home = d.vbox_home;
+        display.terminal = !d.plain && isatty(STDOUT_FILENO);
+    }
+
+    void tick() {
+        double now = monotonic() - start;
+        std::vector<std::string> lines;
+        std::string event;
+        log.read_new(lines);
+        for (const std::string& l : lines) {
+            if (log_line_event(l, progress, event)) display.event(now, event);
+        }
+        lines.clear();
+        transcript.read_new(lines);
+        for (const std::string& l : lines) {
+            if (transcript_line_event(l, progress, event)) display.event(now, event);
+        }
+        VM_STATE vm = read_vm_state(vbox_home);
+        std::string state = vm.present ? vm.state : progress.vm_created ? "off" : "not created yet";
+        display.progress(now, progress, state);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    DEMO d;
+    if (parse(argc, argv, d) != 0) return 2;
+    struct sigaction sa {};
+    sa.sa_handler = forward_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+
+    WATCH w(d);
+    pid_t pid = start(d);
+    if (pid < 0) {
+        perror("keldrun-demo: fork");
+        return 1;
+    }
+    child_pid = pid;
+    int status = 0;
+    for (;;) {
+        w.tick();
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR)) break;
+        usleep(200000);
+    }
+    child_pid = 0;
+    w.tick();  // what was written in the last moments
+    w.display.close_progress();
+    int client_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    RUN_OUTCOME outcome = read_outcome(d.slot + "/client_summary.json");
+    print_summary(stdout, outcome, d.slot);
+    return demo_exit_status(outcome, client_status);
+}
