@@ -214,6 +214,11 @@ TEST_F(VboxVm, GuestReadsTheFloppyAndAnswers) {
     EXPECT_EQ(1, image[28671]);
     EXPECT_EQ(std::string("ready\0", 6), image.substr(14335, 6));
     EXPECT_TRUE(has(vbox_log("vm"), "Guest Log: floppyio: read " + std::to_string(text.size())));
+    // What the guest read outlives the VM, for tests that look after keldrun is done.
+    std::string kept = run_dir("vm") + "/floppy.txt";
+    ASSERT_EQ(0, vbm({"-q", "controlvm", "vm", "poweroff"}).exit_code);
+    ASSERT_EQ(0, vbm({"-q", "unregistervm", "vm", "--delete"}).exit_code);
+    EXPECT_EQ(text, slurp(kept));
 }
 
 TEST_F(VboxVm, GuestWritesItsFilesThenPowersOff) {

@@ -170,8 +170,7 @@ int cmd_unregistervm(CONTEXT& ctx, const ARGS& a) {
     release_media(ctx, m, del);
     if (del) {
         print_progress();
-        delete_machine_files(m);
-        remove_tree(ctx.paths.run_dir(m.uuid));
+        delete_machine_files(m);  // its run directory stays: tests read what the guest saw
     }
     ctx.save();
     ctx.service_log("Unregistered machine '" + m.name + "' {" + m.uuid + "}");
