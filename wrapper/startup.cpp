@@ -192,6 +192,9 @@ bool start_vm(STARTUP& s) {
         if (registered_only(s, rc)) {
             if (ended(s, JOB_EXIT::finish(0))) return true;
         } else {
+            // No poll ran since the failed start: read the VM's log now, or the
+            // rows that look for VirtualBox's own words could never match.
+            s.vm.read_vm_log(s.vm.vm_log, true);
             RUN_FAILURE_LOG log;
             log.vm_extensions_disabled = s.vm.log_shows_vm_extensions_disabled();
             log.vm_extensions_not_supported = s.vm.log_shows_vm_extensions_not_supported();

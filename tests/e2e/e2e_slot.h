@@ -195,3 +195,26 @@ inline std::vector<STATUS_SEEN> status_reports(const std::string& transcript) {
 inline std::string basic_job(const std::string& more) {
     return "<os_name>Linux26</os_name>\n<memory_size_mb>256</memory_size_mb>\n" + more;
 }
+
+// The process named `name` whose parent is `parent`, or 0.
+inline pid_t find_child_process(pid_t parent, const char* name) {
+    std::string cmd = "ps -o pid=,comm= --ppid " + std::to_string(parent) + " 2>/dev/null";
+    pid_t found = 0;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char line[256];
+        while (fgets(line, sizeof(line), p)) {
+            int pid = 0;
+            char comm[128] = "";
+            if (sscanf(line, "%d %127s", &pid, comm) == 2 && std::string(comm) == name) found = pid;
+        }
+        pclose(p);
+    }
+    return found;
+}
+
+// Peak resident memory of a process in KiB, 0 when it is gone.
+inline long peak_rss_kib(pid_t pid) {
+    std::string status = E2E_SLOT::read_path("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? 0 : atol(status.c_str() + at + 6);
+}

@@ -1,0 +1,88 @@
+// keldrun end to end with what the guest does in its shared directory:
+// trickle triggers, the completion trigger, and mischief.
+#include <gtest/gtest.h>
+
+#include "tests/e2e/e2e_slot.h"
+
+namespace {
+
+TEST(KeldrunGuest, PeriodicTrickleUpsCarryTheElapsedTime) {
+    E2E_SLOT e;
+    e.job(basic_job("<job_duration>12</job_duration>"));
+    ASSERT_EQ(e.run({"--field", "result_name=abc"}, {"--trickle", "5"}, 60), 0) << e.log();
+    std::string up = e.read("trickle_up.xml");
+    EXPECT_NE(up.find("<variety>cpu_time</variety>"), std::string::npos) << up;
+    // Sent at 5 and 10 s of elapsed time; the last one stays in the file.
+    EXPECT_NE(up.find("<cpu_time>10.000000</cpu_time>"), std::string::npos) << up;
+    EXPECT_EQ(E2E_SLOT::count(e.transcript(), "<have_new_trickle_up/>"), 2);
+    EXPECT_EQ(E2E_SLOT::count(e.log(), "Status Report: Trickle-Up Event."), 2);
+}
+
+TEST(KeldrunGuest, TrickleTriggerIsSentOnceAndRemoved) {
+    E2E_SLOT e;
+    e.set_scenario("at 2 create result_trickle <answer>42</answer>\n");
+    e.job(
+        basic_job("<job_duration>16</job_duration><enable_shared_directory/>"
+                  "<trickle_trigger_file>result_trickle</trickle_trigger_file>"));
+    ASSERT_EQ(e.run({"--field", "result_name=abc"}, {"--trickle", "1000"}, 60), 0) << e.log();
+    std::string up = e.read("trickle_up.xml");
+    EXPECT_NE(up.find("<variety>result_trickle</variety>"), std::string::npos) << up;
+    EXPECT_NE(up.find("42"), std::string::npos) << up;
+    EXPECT_EQ(E2E_SLOT::count(e.transcript(), "<have_new_trickle_up/>"), 1);
+    EXPECT_FALSE(e.exists("shared/result_trickle"));
+}
+
+TEST(KeldrunGuest, CompletionTriggerEndsTheJobAMinuteLater) {
+    E2E_SLOT e;
+    e.set_scenario("at 2 create done\n");
+    e.job(
+        basic_job("<enable_shared_directory/><completion_trigger_file>done"
+                  "</completion_trigger_file>"));
+    ASSERT_EQ(e.run({"--field", "result_name=abc"}, {}, 150), 0) << e.log();
+    std::string s = e.summary();
+    EXPECT_NE(s.find("\"exit_status\":0"), std::string::npos) << s;
+    EXPECT_NE(s.find("\"finish_called\":true"), std::string::npos);
+    double seconds = atof(s.c_str() + s.find("\"seconds\":") + 10);
+    EXPECT_GE(seconds, 60) << "ended before the guest's grace minute";
+    EXPECT_LE(seconds, 100);
+}
+
+TEST(KeldrunGuest, LinkOutOfTheSlotIsNotFollowed) {
+    E2E_SLOT e;
+    std::ofstream(e.root + "/secret") << "host secret";
+    mkdir((e.slot + "/shared").c_str(), 0755);
+    ASSERT_EQ(symlink((e.root + "/secret").c_str(), (e.slot + "/shared/evil").c_str()), 0);
+    e.job(
+        basic_job("<job_duration>14</job_duration><enable_shared_directory/>"
+                  "<trickle_trigger_file>evil</trickle_trigger_file>"));
+    ASSERT_EQ(e.run({"--field", "result_name=abc"}, {"--trickle", "1000"}, 60), 0) << e.log();
+    std::string up = e.read("trickle_up.xml");
+    EXPECT_NE(up.find("<variety>evil</variety>"), std::string::npos) << up;
+    EXPECT_EQ(up.find("host secret"), std::string::npos) << "the link was followed";
+    EXPECT_EQ(E2E_SLOT::read_path(e.root + "/secret"), "host secret");
+    EXPECT_FALSE(e.exists("shared/evil"));
+}
+
+TEST(KeldrunGuest, HugeTrickleTriggerDoesNotExhaustMemory) {
+    E2E_SLOT e;
+    mkdir((e.slot + "/shared").c_str(), 0755);
+    int fd = open((e.slot + "/shared/big").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 1LL << 30), 0);  // 1 GiB, sparse
+    close(fd);
+    e.job(
+        basic_job("<job_duration>30</job_duration><enable_shared_directory/>"
+                  "<trickle_trigger_file>big</trickle_trigger_file>"));
+    pid_t client = e.start({"--field", "result_name=abc"}, {"--trickle", "1000"}, 60);
+    pid_t keldrun = 0;
+    ASSERT_TRUE(E2E_SLOT::wait_until(
+        [&] { return (keldrun = find_child_process(client, "keldrun")) > 0; }, 10));
+    ASSERT_TRUE(E2E_SLOT::wait_until([&] { return !e.exists("shared/big"); }, 30));
+    long peak = peak_rss_kib(keldrun);
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 64 * 1024) << "peak resident memory (KiB) after the trigger was read";
+    ASSERT_EQ(E2E_SLOT::wait_for(client, 60), 0);
+    EXPECT_NE(e.summary().find("\"exit_status\":0"), std::string::npos) << e.summary();
+}
+
+}  // namespace
