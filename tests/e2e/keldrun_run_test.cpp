@@ -37,6 +37,18 @@ TEST(KeldrunRun, JobRunsForItsDurationAndLeavesNothingRegistered) {
     EXPECT_TRUE(e.exists("vbox_checkpoint.txt"));
 }
 
+TEST(KeldrunRun, RegisterOnlyStopsWithTheVmRegistered) {
+    E2E_SLOT e;
+    e.job(basic_job("<job_duration>60</job_duration>"));
+    ASSERT_EQ(e.run({"--field", "result_name=abc"}, {"--register_only"}, 60), 0) << e.log();
+    EXPECT_NE(e.summary().find("\"exit_status\":0"), std::string::npos) << e.summary();
+    EXPECT_NE(e.summary().find("\"finish_called\":true"), std::string::npos);
+    EXPECT_NE(e.vboxmanage({"list", "vms"}).find(VM_ABC), std::string::npos);
+    std::string calls = e.calls();
+    EXPECT_EQ(calls.find("\"startvm\""), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("\"unregistervm\""), std::string::npos);
+}
+
 TEST(KeldrunRun, GuestPowerOffBeforeOrWithoutADuration) {
     struct Case {
         const char* duration;
