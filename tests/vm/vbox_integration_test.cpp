@@ -3,6 +3,7 @@
 // starts a VM process. The clock is a test clock whose sleeps last a tenth of
 // their length for real, so the stand-in's VM makes progress while one-second
 // waits pass quickly.
+#include <dirent.h>
 #include <signal.h>
 #include <string.h>
 #include <time.h>
@@ -71,6 +72,18 @@ class StandIn : public ::testing::Test {
         aid.major_version = 7;
         aid.minor_version = 4;
     }
+    // The text the stand-in's guest read from the floppy, "" until it has.
+    static std::string find_floppy_text(const std::string& runs) {
+        std::string text;
+        DIR* d = opendir(runs.c_str());
+        while (struct dirent* e = d ? readdir(d) : nullptr) {
+            if (e->d_name[0] == '.') continue;
+            std::string file = runs + "/" + e->d_name + "/floppy.txt";
+            if (path_exists(file.c_str())) text = read_text_file(file);
+        }
+        if (d) closedir(d);
+        return text;
+    }
     void write_scenario(const std::string& text) { write_text_file(scenario, text); }
     std::string manage(const char* args) {
         VBM_COMMAND c;
@@ -98,16 +111,30 @@ TEST_F(StandIn, WholeLifeOfAJobVm) {
     EXPECT_TRUE(vm.vbox_version_above(4, 2, 0)) << vm.virtualbox_version;
     std::string message;
     EXPECT_TRUE(vm.check_hypervisor_ready(message)) << message;
-    vm.enable_network = true;
+    vm.enable_network = vm.enable_floppyio = vm.enable_remotedesktop = true;
+    vm.enable_shared_directory = true;
+    vm.floppy_image_file = "vm_floppy_0.img";
+    mkdir("shared", 0755);
     vm.pf_guest_port = 80;
     begin_capture();
     ASSERT_EQ(vm.run(false), 0) << end_capture();
     end_capture();
     EXPECT_GT(vm.vm_pid, 0);
     EXPECT_GT(vm.pf_host_port, 0);
-    EXPECT_NE(manage("list vms").find("\"kavro_0123456789abcdef\""), std::string::npos);
+    EXPECT_GT(vm.remote_desktop_port, 0);
+    std::string info = manage("showvminfo kavro_0123456789abcdef --machinereadable");
+    EXPECT_NE(info.find("name=\"kavro_0123456789abcdef\""), std::string::npos);
     ASSERT_TRUE(poll_until(&VIRTUAL_MACHINE::online, true));
     EXPECT_TRUE(process_exists(vm.vm_pid));
+
+    EXPECT_EQ(vm.write_floppy("KAVRO_SLOT=0\n"), 0);
+    std::string handed;
+    for (int i = 0; i < 60 && handed.empty(); ++i) {
+        sleep_seconds(1);
+        std::string runs = home + "/vbox-stub/run";
+        handed = find_floppy_text(runs);
+    }
+    EXPECT_EQ(handed, "KAVRO_SLOT=0\n");
 
     begin_capture();
     EXPECT_EQ(vm.pause(), 0);
