@@ -1,0 +1,67 @@
+// The "--help" and "--version" texts; see help_text.h.
+#include "wrapper/help_text.h"
+
+#include <cstring>
+
+namespace {
+
+const char* const HELP =
+    "Usage: keldrun [--trickle SECONDS] [--nthreads COUNT] [--vmimage INDEX] [--register_only]\n"
+    "\n"
+    "Runs one KAVRO job inside a VirtualBox virtual machine and makes it behave like an\n"
+    "ordinary application to the KAVRO client. The client starts keldrun in the job's slot\n"
+    "directory, which holds vbox_job.xml (the job description), the disk image vm_image.vdi\n"
+    "and init_data.xml. VBoxManage must be on the PATH. The log goes to stderr.txt in the slot.\n"
+    "\n"
+    "Options:\n"
+    "  --trickle SECONDS  send a trickle-up message with the job's elapsed time every SECONDS\n"
+    "  --nthreads COUNT   give the VM COUNT CPUs (rounded up), instead of the client's count\n"
+    "  --vmimage INDEX    use the disk image vm_image_INDEX.vdi instead of vm_image.vdi\n"
+    "  --register_only    create and register the VM, then stop, leaving it registered\n"
+    "  --help             print this text and exit\n"
+    "  --version          print the version and exit\n"
+    "Any other argument is ignored.\n"
+    "\n"
+    "Exit status:\n"
+    "  0    the job is done, or keldrun asked the client to run it again later\n"
+    "       (the slot then holds kavro_temporary_exit)\n"
+    "  193  keldrun crashed (a stack trace is in the log)\n"
+    "  194  the job was aborted, or the VM stopped before the job was done\n"
+    "  197  the job's duration was already used up when it started\n"
+    "  205  the guest ran out of memory\n"
+    "  other  an error code of VirtualBox or of keldrun, explained in the log\n"
+    "\n"
+    "See keldrun(1) for the files keldrun reads and writes and the vbox_job.xml reference.\n";
+
+const char* const VERSION = "keldrun 7.5.26092";
+
+bool takes_value(const char* arg) {
+    return !strcmp(arg, "--trickle") || !strcmp(arg, "--nthreads") || !strcmp(arg, "--vmimage");
+}
+
+}  // namespace
+
+int info_request(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; i++) {
+        const char* arg = argv[i];
+        if (!arg) continue;
+        if (!strcmp(arg, "--help")) return INFO_HELP;
+        if (!strcmp(arg, "--version")) return INFO_VERSION;
+        if (takes_value(arg)) i++;
+    }
+    return INFO_NONE;
+}
+
+const char* help_text() {
+    return HELP;
+}
+
+const char* version_line() {
+    return VERSION;
+}
+
+int print_info(int request, FILE* out) {
+    if (request == INFO_HELP) fputs(HELP, out);
+    if (request == INFO_VERSION) fprintf(out, "%s\n", VERSION);
+    return fflush(out) == 0 && !ferror(out) ? 0 : 1;
+}
