@@ -360,20 +360,23 @@ TEST_F(SupervisionLoop, RefusedNetworkReportIsRetried) {
     EXPECT_EQ(client.reports_ex, 2);
 }
 
+// The cable command differs for a running and a stopped VM; both end in
+// "1 off" / "1 on" (first network card).
 TEST_F(SupervisionLoop, NetworkSuspensionFollowsTheClient) {
     vm.enable_network = true;
     client.flags.network_suspended = true;
     follow_network_suspension(s);
-    EXPECT_EQ(fake.count("--cableconnected1 off"), 1);
-    vm.network_suspended = true;
+    EXPECT_TRUE(vm.network_suspended);
     follow_network_suspension(s);
+    EXPECT_EQ(fake.count("1 off"), 1) << "the cable was pulled twice";
     client.flags.network_suspended = false;
     follow_network_suspension(s);
-    EXPECT_EQ(fake.count("--cableconnected1 on"), 1);
+    EXPECT_FALSE(vm.network_suspended);
+    EXPECT_EQ(fake.count("1 on"), 1);
     vm.enable_network = false;
     client.flags.network_suspended = true;
     follow_network_suspension(s);
-    EXPECT_EQ(fake.count("--cableconnected1"), 2);
+    EXPECT_EQ(fake.commands.size(), 2u) << "a job without network has no cable to pull";
 }
 
 }  // namespace
