@@ -5,8 +5,8 @@
 // to date after the other half was appended. Beyond memory faults, leaks and
 // hangs it checks that the copy always equals the log, that no guest log line
 // is reported twice and that a process id below 1 is never accepted. Files go
-// to a per-process scratch directory, the current directory while it runs.
-// Run with a file argument to replay one input.
+// to a per-process scratch directory. Run with a file argument to replay one
+// input.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -28,40 +28,70 @@ const char LOG_PATH[] = "kavro_fuzz/Logs/VBox.log";
 const char OLD_LOG_PATH[] = "kavro_fuzz/Logs/VBox.log.1";
 const char COPY_NAME[] = "VBox.log";
 
+// Inputs run inside a scratch directory of their own, the current directory
+// while each runs (the code under test works on its current directory, as
+// on a slot); between inputs the process is back where it started.
 std::string scratch_dir;
+int start_dir = -1;
+
+bool make_scratch_dir(const char* name) {
+    const char* tmp = getenv("TMPDIR");
+    scratch_dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name + "-XXXXXX";
+    start_dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return start_dir >= 0 && mkdtemp(&scratch_dir[0]) != nullptr;
+}
+
+bool enter_scratch_dir() {
+    return chdir(scratch_dir.c_str()) == 0;
+}
+
+void leave_scratch_dir() {
+    if (fchdir(start_dir) != 0) abort();
+}
+
+// libFuzzer options added unless given: -close_fd_mask=2 sends the code's
+// log lines to /dev/null and keeps libFuzzer's and the sanitizers' reports;
+// an absolute -artifact_prefix keeps a crash input where the run started,
+// not in the scratch directory.
+void add_fuzzer_options(int* argc, char*** argv) {
+    static std::string added[2];
+    static std::vector<char*> args;
+    auto given = [&](const char* flag) {
+        for (int i = 1; i < *argc; i++) {
+            if (strncmp((*argv)[i], flag, strlen(flag)) == 0) return true;
+        }
+        return false;
+    };
+    char cwd[4096];
+    if (!given("-close_fd_mask=")) added[0] = "-close_fd_mask=2";
+    if (!given("-artifact_prefix=") && getcwd(cwd, sizeof cwd)) {
+        added[1] = std::string("-artifact_prefix=") + cwd + "/";
+    }
+    args.assign(*argv, *argv + *argc);
+    for (std::string& option : added) {
+        if (!option.empty()) args.insert(args.begin() + 1, &option[0]);
+    }
+    *argc = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    *argv = args.data();
+}
 
 void remove_scratch() {
-    if (chdir(scratch_dir.c_str()) != 0) return;
+    if (!enter_scratch_dir()) return;
     unlink(LOG_PATH);
     unlink(OLD_LOG_PATH);
     unlink(COPY_NAME);
     rmdir("kavro_fuzz/Logs");
     rmdir("kavro_fuzz");
-    if (chdir("/") == 0) rmdir(scratch_dir.c_str());
+    leave_scratch_dir();
+    rmdir(scratch_dir.c_str());
 }
 
-// The log is read relative to the current directory, as in a slot.
-bool enter_scratch_dir() {
-    const char* tmp = getenv("TMPDIR");
-    scratch_dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/keldrun-log-XXXXXX";
-    if (!mkdtemp(&scratch_dir[0]) || chdir(scratch_dir.c_str()) != 0) return false;
-    atexit(remove_scratch);
-    return mkdir("kavro_fuzz", 0700) == 0 && mkdir("kavro_fuzz/Logs", 0700) == 0;
-}
-
-// Guest log lines are logged as they are found; libFuzzer's -close_fd_mask=2
-// sends that to /dev/null and keeps its own and the sanitizers' reports.
-void quiet_stderr(int* argc, char*** argv) {
-    for (int i = 1; i < *argc; i++) {
-        if (strncmp((*argv)[i], "-close_fd_mask=", 15) == 0) return;
-    }
-    static char flag[] = "-close_fd_mask=2";
-    static std::vector<char*> args;
-    args.assign(*argv, *argv + *argc);
-    args.insert(args.begin() + 1, flag);
-    args.push_back(nullptr);
-    *argc += 1;
-    *argv = args.data();
+bool make_log_dirs() {
+    if (!enter_scratch_dir()) return false;
+    bool ok = mkdir("kavro_fuzz", 0700) == 0 && mkdir("kavro_fuzz/Logs", 0700) == 0;
+    leave_scratch_dir();
+    return ok;
 }
 
 void require(bool ok) {
@@ -124,14 +154,18 @@ void drive_log_copy(const std::string& log) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    quiet_stderr(argc, argv);
-    if (!enter_scratch_dir()) abort();
+    add_fuzzer_options(argc, argv);
+    if (!make_scratch_dir("keldrun-log")) abort();
+    atexit(remove_scratch);
+    if (!make_log_dirs()) abort();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string log(reinterpret_cast<const char*>(data), size);
     drive_text_readers(log);
+    if (!enter_scratch_dir()) return 0;
     drive_log_copy(log);
+    leave_scratch_dir();
     return 0;
 }

@@ -9,6 +9,7 @@
 // return keeps the shape their callers rely on. The runner's trace files go to
 // a per-process scratch directory. Run with a file argument to replay one
 // input.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -24,38 +25,59 @@
 
 namespace {
 
+// Inputs run inside a scratch directory of their own, the current directory
+// while each runs (the code under test works on its current directory, as
+// on a slot); between inputs the process is back where it started.
 std::string scratch_dir;
+int start_dir = -1;
+
+bool make_scratch_dir(const char* name) {
+    const char* tmp = getenv("TMPDIR");
+    scratch_dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name + "-XXXXXX";
+    start_dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return start_dir >= 0 && mkdtemp(&scratch_dir[0]) != nullptr;
+}
+
+bool enter_scratch_dir() {
+    return chdir(scratch_dir.c_str()) == 0;
+}
+
+void leave_scratch_dir() {
+    if (fchdir(start_dir) != 0) abort();
+}
+
+// libFuzzer options added unless given: -close_fd_mask=2 sends the code's
+// log lines to /dev/null and keeps libFuzzer's and the sanitizers' reports;
+// an absolute -artifact_prefix keeps a crash input where the run started,
+// not in the scratch directory.
+void add_fuzzer_options(int* argc, char*** argv) {
+    static std::string added[2];
+    static std::vector<char*> args;
+    auto given = [&](const char* flag) {
+        for (int i = 1; i < *argc; i++) {
+            if (strncmp((*argv)[i], flag, strlen(flag)) == 0) return true;
+        }
+        return false;
+    };
+    char cwd[4096];
+    if (!given("-close_fd_mask=")) added[0] = "-close_fd_mask=2";
+    if (!given("-artifact_prefix=") && getcwd(cwd, sizeof cwd)) {
+        added[1] = std::string("-artifact_prefix=") + cwd + "/";
+    }
+    args.assign(*argv, *argv + *argc);
+    for (std::string& option : added) {
+        if (!option.empty()) args.insert(args.begin() + 1, &option[0]);
+    }
+    *argc = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    *argv = args.data();
+}
 
 void remove_scratch() {
     for (const char* name : {"vbox_trace.txt", "vbox_replay.txt"}) {
         unlink((scratch_dir + "/" + name).c_str());
     }
     rmdir(scratch_dir.c_str());
-}
-
-// The runner writes its trace files into the current directory, as into a slot.
-bool enter_scratch_dir() {
-    const char* tmp = getenv("TMPDIR");
-    scratch_dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/keldrun-vbm-XXXXXX";
-    if (!mkdtemp(&scratch_dir[0]) || chdir(scratch_dir.c_str()) != 0) return false;
-    atexit(remove_scratch);
-    return true;
-}
-
-// Failed commands are logged with their whole output; libFuzzer's
-// -close_fd_mask=2 sends that to /dev/null and keeps its own and the
-// sanitizers' reports.
-void quiet_stderr(int* argc, char*** argv) {
-    for (int i = 1; i < *argc; i++) {
-        if (strncmp((*argv)[i], "-close_fd_mask=", 15) == 0) return;
-    }
-    static char flag[] = "-close_fd_mask=2";
-    static std::vector<char*> args;
-    args.assign(*argv, *argv + *argc);
-    args.insert(args.begin() + 1, flag);
-    args.push_back(nullptr);
-    *argc += 1;
-    *argv = args.data();
 }
 
 void require(bool ok) {
@@ -135,8 +157,9 @@ void drive_vm_operations(const std::string& out) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    quiet_stderr(argc, argv);
-    if (!enter_scratch_dir()) abort();
+    add_fuzzer_options(argc, argv);
+    if (!make_scratch_dir("keldrun-vbm")) abort();
+    atexit(remove_scratch);
     return 0;
 }
 
@@ -144,6 +167,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string out(reinterpret_cast<const char*>(data), size);
     drive_pure_readers(out);
     check_value_stays_one_word(out);
+    if (!enter_scratch_dir()) return 0;
     drive_vm_operations(out);
+    leave_scratch_dir();
     return 0;
 }

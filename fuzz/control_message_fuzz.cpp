@@ -1,0 +1,147 @@
+// Feeds arbitrary bytes to the runtime as the client's messages: the same
+// text is posted into the heartbeat, control and trickle-down channels of an
+// in-memory block (as the client posts it, cut to the channel's size), and
+// the timer thread's loop runs one second of ticks over them: heartbeats
+// with working set sizes and the network switch, suspend, resume, quit,
+// abort, the liveness test, the status report and the trickle-down notices
+// (an upload status notice scans a scratch directory). The first byte picks
+// the control mode: whether the runtime acts itself and whether a critical
+// section is open. Beyond memory faults, leaks and hangs it checks that
+// every message is taken and that the working set sizes stay finite. Run
+// with a file argument to replay one input.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "api/runtime_state.h"
+#include "api/runtime_status.h"
+#include "api/shmem.h"
+#include "api/timer_thread.h"
+#include "api/trickle.h"
+#include "lib/clock.h"
+
+namespace {
+
+// Inputs run inside a scratch directory of their own, the current directory
+// while each runs (the code under test works on its current directory, as
+// on a slot); between inputs the process is back where it started.
+std::string scratch_dir;
+int start_dir = -1;
+
+bool make_scratch_dir(const char* name) {
+    const char* tmp = getenv("TMPDIR");
+    scratch_dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name + "-XXXXXX";
+    start_dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return start_dir >= 0 && mkdtemp(&scratch_dir[0]) != nullptr;
+}
+
+bool enter_scratch_dir() {
+    return chdir(scratch_dir.c_str()) == 0;
+}
+
+void leave_scratch_dir() {
+    if (fchdir(start_dir) != 0) abort();
+}
+
+// libFuzzer options added unless given: -close_fd_mask=2 sends the code's
+// log lines to /dev/null and keeps libFuzzer's and the sanitizers' reports;
+// an absolute -artifact_prefix keeps a crash input where the run started,
+// not in the scratch directory.
+void add_fuzzer_options(int* argc, char*** argv) {
+    static std::string added[2];
+    static std::vector<char*> args;
+    auto given = [&](const char* flag) {
+        for (int i = 1; i < *argc; i++) {
+            if (strncmp((*argv)[i], flag, strlen(flag)) == 0) return true;
+        }
+        return false;
+    };
+    char cwd[4096];
+    if (!given("-close_fd_mask=")) added[0] = "-close_fd_mask=2";
+    if (!given("-artifact_prefix=") && getcwd(cwd, sizeof cwd)) {
+        added[1] = std::string("-artifact_prefix=") + cwd + "/";
+    }
+    args.assign(*argv, *argv + *argc);
+    for (std::string& option : added) {
+        if (!option.empty()) args.insert(args.begin() + 1, &option[0]);
+    }
+    *argc = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    *argv = args.data();
+}
+
+void remove_scratch() {
+    rmdir(scratch_dir.c_str());
+}
+
+void require(bool ok) {
+    if (!ok) abort();
+}
+
+// Its own allocation, so that a read past the last channel is caught.
+SHMEM_BLOCK* block = new SHMEM_BLOCK;
+SHMEM_HANDLE handle;
+
+void reset_status() {
+    RUNTIME_STATUS& s = runtime_status;
+    s.heartbeat_lost = 0;
+    s.suspended = 0;
+    s.quit_requested = 0;
+    s.prefs_changed = 0;
+    s.abort_requested = 0;
+    s.wss = 0;
+    s.max_wss = 0;
+    s.network_suspended = 0;
+}
+
+void set_up_runtime(uint8_t mode) {
+    reset_runtime_state();
+    reset_status();
+    clear_upload_status_list();
+    reset_shmem_block(*block);
+    handle.block = block;
+    runtime_state.shmem = &handle;
+    RUNTIME_OPTIONS& o = runtime_state.options;
+    o.watch_heartbeat = o.trickle_ups = o.trickle_downs = 1;
+    o.process_control = o.status_messages = 1;
+    o.direct_control = mode & 1;
+    runtime_state.critical_section_depth = (mode >> 1) & 1;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    add_fuzzer_options(argc, argv);
+    if (!make_scratch_dir("keldrun-msg")) abort();
+    atexit(remove_scratch);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    set_up_runtime(data[0]);
+    std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+    post_msg_forced(block->heartbeat, text.c_str());
+    post_msg_forced(block->control_request, text.c_str());
+    post_msg_forced(block->trickle_down, text.c_str());
+
+    if (!enter_scratch_dir()) return 0;
+    {
+        TEST_CLOCK clock;
+        TEST_CLOCK_SCOPE scope(clock);
+        for (int tick = 0; tick < 10 && timer_tick(); tick++) {
+        }
+    }
+    leave_scratch_dir();
+    require(!channel_is_full(block->heartbeat));
+    require(!channel_is_full(block->control_request));
+    require(!channel_is_full(block->trickle_down));
+    require(std::isfinite(runtime_status.wss) && std::isfinite(runtime_status.max_wss));
+    return 0;
+}
