@@ -28,15 +28,6 @@ void read_number_after(const char* text, const char* tag, RELAXED<double>& out) 
     if (errno == 0 && std::isfinite(value)) out = value;
 }
 
-}  // namespace
-
-void suspend_activities(bool wait) {
-    if (runtime_state.options.multi_process) stop_or_continue_descendants(false);
-    while (wait && runtime_status.suspended) sleep_seconds(1);
-}
-
-namespace {
-
 void handle_suspend() {
     runtime_debug_note("Received suspend message");
     if (!runtime_state.options.direct_control) {
@@ -66,6 +57,11 @@ bool acts_now() {
 }
 
 }  // namespace
+
+void suspend_activities(bool wait) {
+    if (runtime_state.options.multi_process) stop_or_continue_descendants(false);
+    while (wait && runtime_status.suspended) sleep_seconds(1);
+}
 
 void apply_heartbeat_msg(const char* text) {
     runtime_status.network_suspended = 0;

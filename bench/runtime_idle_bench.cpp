@@ -45,12 +45,15 @@ pid_t start_client(const std::string& slot, const std::vector<std::string>& step
     return pid;
 }
 
+// CPU seconds between the application's first and last "cpu=" lines, so
+// that start-up work is left out of the idle figure; -1 without two lines.
 double cpu_result(const std::string& slot) {
     std::ifstream in(slot + "/app_output.txt");
+    std::vector<double> samples;
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind("cpu=", 0) == 0) return atof(line.c_str() + 4);
+        if (line.rfind("cpu=", 0) == 0) samples.push_back(atof(line.c_str() + 4));
     }
-    return -1;
+    return samples.size() < 2 ? -1 : samples.back() - samples.front();
 }
 
 void BM_RuntimeIdleCpuPerHour(benchmark::State& state) {
@@ -59,9 +62,9 @@ void BM_RuntimeIdleCpuPerHour(benchmark::State& state) {
     std::string idle = std::to_string(seconds);
     for (auto _ : state) {
         std::string with = make_slot(), without = make_slot(), bare = make_slot();
-        pid_t a = start_client(with, {"init", "idle:" + idle, "cpu", "finish:0"}, seconds);
-        pid_t b = start_client(without, {"idle:" + idle, "cpu"}, seconds);
-        pid_t c = start_client(bare, {"bare_timers", "idle:" + idle, "cpu"}, seconds);
+        pid_t a = start_client(with, {"init", "cpu", "idle:" + idle, "cpu", "finish:0"}, seconds);
+        pid_t b = start_client(without, {"cpu", "idle:" + idle, "cpu"}, seconds);
+        pid_t c = start_client(bare, {"bare_timers", "cpu", "idle:" + idle, "cpu"}, seconds);
         waitpid(a, nullptr, 0);
         waitpid(b, nullptr, 0);
         waitpid(c, nullptr, 0);

@@ -27,6 +27,26 @@ TEST(StandInClient, InterruptedClientKillsTheApplicationAndRemovesItsSegment) {
     EXPECT_LT(shmget(key, 0, 0), 0);
 }
 
+TEST(StandInClient, SegmentIsRemovedEvenWhenTheClientIsKilledOutright) {
+    CLIENT_RUN r;
+    r.app_steps = {"init", "pid", "wait:60", "finish:0"};
+    ASSERT_TRUE(r.start());
+    ASSERT_TRUE(r.wait_for_file("app_output.txt", 20));
+    int key = r.announced_key();
+    ASSERT_GT(key, 0);
+    kill(r.client_pid, SIGKILL);
+    ASSERT_TRUE(r.finish());
+    pid_t app = atoi(r.result("pid").c_str());
+    ASSERT_GT(app, 0) << r.output;
+    bool gone = false;
+    for (int i = 0; i < 250 && !gone; i++) {
+        gone = shmget(key, 0, 0) < 0;
+        if (!gone) usleep(20000);
+    }
+    EXPECT_TRUE(gone) << "the key is released at once, the memory when the app detaches";
+    kill(app, SIGKILL);
+}
+
 TEST(StandInClient, TimeoutKillsTheApplication) {
     CLIENT_RUN r;
     r.app_steps = {"init", "wait:60", "finish:0"};

@@ -61,6 +61,8 @@ class CLIENT {
     std::vector<std::string> held;
     size_t next_event = 0;
     CLIENT_SUMMARY summary;
+    int guardian_fd = -1;  // write end of the guardian's pipe
+    pid_t guardian = -1;
 
     double elapsed() const { return monotonic() - start; }
 };
@@ -109,6 +111,51 @@ int set_up_block(CLIENT& c) {
         c.have_segment = false;
     }
     return 0;
+}
+
+// A small child that outlives a client killed outright (SIGKILL, a harness
+// timeout) and then removes the segment; it ends when the client's end of
+// its pipe closes, however that happens.
+void guard_segment(int id, pid_t client, int read_fd) {
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+    }
+    signal(SIGINT, SIG_IGN);
+    signal(SIGTERM, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
+    char byte;
+    while (read(read_fd, &byte, 1) < 0 && errno == EINTR) {
+    }
+    struct shmid_ds ds;
+    if (shmctl(id, IPC_STAT, &ds) == 0 && ds.shm_cpid == client) shmctl(id, IPC_RMID, nullptr);
+    _exit(0);
+}
+
+void start_guardian(CLIENT& c) {
+    int id = c.have_segment ? shmget(c.key, 0, 0) : -1;
+    int fds[2];
+    if (id < 0 || pipe2(fds, O_CLOEXEC)) return;
+    pid_t client = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[1]);
+        shmdt(c.block);
+        guard_segment(id, client, fds[0]);
+    }
+    close(fds[0]);
+    if (pid < 0) return (void)close(fds[1]);
+    c.guardian = pid;
+    c.guardian_fd = fds[1];
+}
+
+void stop_guardian(CLIENT& c) {
+    if (c.guardian_fd >= 0) close(c.guardian_fd);
+    if (c.guardian > 0) waitpid(c.guardian, nullptr, 0);
+    c.guardian_fd = -1;
+    c.guardian = -1;
 }
 
 void remove_block(CLIENT& c) {
@@ -375,6 +422,7 @@ void finish(CLIENT& c) {
         fprintf(stderr, "kavro-client: can't write %s\n", c.options.summary_file.c_str());
     }
     remove_block(c);
+    stop_guardian(c);
     if (c.transcript) fclose(c.transcript);
     if (c.pipe_fd >= 0) close(c.pipe_fd);
     if (!c.options.control_pipe.empty()) unlink(c.options.control_pipe.c_str());
@@ -384,7 +432,9 @@ int run(CLIENT& c) {
     install_interrupt_handlers();
     c.held = c.options.held_channels;
     c.transcript = fopen(c.options.transcript_file.c_str(), "w");
-    if (!c.transcript || set_up_block(c) || write_init_data(c) || open_control_pipe(c)) {
+    bool ready = c.transcript && !set_up_block(c);
+    if (ready) start_guardian(c);
+    if (!ready || write_init_data(c) || open_control_pipe(c)) {
         fprintf(stderr, "kavro-client: can't set up the slot %s\n", c.options.slot_dir.c_str());
         finish(c);
         return 2;

@@ -18,6 +18,7 @@
 //   wait_file:PATH:S    wait for a file -> file=PATH@SECONDS or file=timeout
 //   status              every RUNTIME_STATUS field
 //   time                time=seconds since init
+//   pid                 pid=this process
 //   graphics:URL  rdp:ADDR   hand a text to the graphics reports
 //   trickle:VARIETY:TEXT      send_trickle_up -> trickle=RC
 //   upload:NAME               upload_file -> upload=RC
@@ -258,6 +259,7 @@ const std::map<std::string, std::function<void(const ARGS&)>> steps = {
     {"wait_clear", [](const ARGS& a) { wait_flag(a, false); }},
     {"wait_file", wait_file},
     {"status", [](const ARGS&) { print_status(); }},
+    {"pid", [](const ARGS&) { output_result("pid", getpid()); }},
     {"time", [](const ARGS&) { output("time=" + std::to_string(since_start())); }},
     {"graphics", [](const ARGS& a) { web_graphics_url(a.at(1).c_str()); }},
     {"rdp", [](const ARGS& a) { remote_desktop_addr(a.at(1).c_str()); }},
