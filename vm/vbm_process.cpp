@@ -58,7 +58,11 @@ int start_process(const std::vector<std::string>& argv, int out_fd, pid_t& pid) 
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // Its own process group, so that a hung call can be ended with every
+    // helper process it started.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     std::vector<std::string> args = argv;
     if (args.empty()) args.emplace_back();
@@ -117,6 +121,14 @@ void reap(pid_t pid) {
     }
 }
 
+void end_hung_call(const std::vector<std::string>& argv, pid_t pid) {
+    kill(-pid, SIGKILL);
+    std::string command;
+    for (const std::string& word : argv) command += (command.empty() ? "" : " ") + word;
+    log_msg("ERROR: VBoxManage was still running after %.0f seconds and has been ended: %s\n",
+            vbm_timeout(), command.c_str());
+}
+
 }  // namespace
 
 int spawn_vbm_process(const std::vector<std::string>& argv, std::string& output) {
@@ -145,7 +157,7 @@ int spawn_vbm_process(const std::vector<std::string>& argv, std::string& output)
     double deadline = vbm_timeout() > 0 ? real_monotonic_seconds() + vbm_timeout() : 0;
     READ_END end = read_output(fds[0], pid, deadline, output);
     close(fds[0]);
-    if (end == READ_END::timeout) kill(pid, SIGKILL);
+    if (end == READ_END::timeout) end_hung_call(argv, pid);
     if (end != READ_END::child_gone) reap(pid);
     return end == READ_END::timeout ? ERR_TIMEOUT : 0;
 }

@@ -85,4 +85,24 @@ TEST(VboxManageHang, ACallThatNeverReturnsIsEndedByTheBound) {
     EXPECT_TRUE(E2E_SLOT::wait_until(none_left, 5)) << "the hung VBoxManage is still running";
 }
 
+TEST(VboxManageHang, TimeoutKillsTheProcessGroupAndLogsAnError) {
+    E2E_SLOT e;
+    e.set_scenario("");
+    // A manager that leaves a helper process behind, as VBoxManage does
+    // when it waits on VirtualBox's service.
+    std::string helper_pid = e.root + "/helper.pid";
+    std::string program = e.root + "/hanging-manager";
+    std::ofstream(program) << "#!/bin/sh\nsleep 600 &\necho $! > '" << helper_pid << "'\nwait\n";
+    chmod(program.c_str(), 0755);
+    BOUNDED_RUN r = run_bounded(e, program, 1);
+    EXPECT_EQ(r.rc, ERR_TIMEOUT);
+    EXPECT_NE(r.log.find("ERROR:"), std::string::npos) << r.log;
+    pid_t helper = atoi(E2E_SLOT::read_path(helper_pid).c_str());
+    ASSERT_GT(helper, 0);
+    bool gone =
+        E2E_SLOT::wait_until([&] { return kill(helper, 0) != 0 || parent_of(helper) == 0; }, 5);
+    if (!gone) kill(helper, SIGKILL);
+    EXPECT_TRUE(gone) << "the hung manager's child outlived the timeout";
+}
+
 }  // namespace

@@ -1,0 +1,131 @@
+// keldrun end to end with the slot's disk full while checkpoints are due:
+// the slot directory is a small file system of its own, filled up mid-job.
+// The previous checkpoint must stay whole, and once space returns the job
+// checkpoints again and completes.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+
+#include "tests/e2e/fault_harness.h"
+
+namespace {
+
+const char* const VM_ABC = "kavro_900150983cd24fb0";  // from result_name "abc"
+
+bool write_text(const std::string& path, const std::string& text) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return false;
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+// Mounts a 2 MiB file system on the slot, in a mount namespace of this test
+// process only (a user namespace too when not root). False when the machine
+// does not allow it.
+bool mount_small_slot(const E2E_SLOT& e) {
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    if (uid == 0) {
+        if (unshare(CLONE_NEWNS) != 0) return false;
+    } else {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+        write_text("/proc/self/setgroups", "deny");
+        if (!write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+            return false;
+        }
+    }
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    return mount("keldrun-slot", e.slot.c_str(), "tmpfs", 0, "size=2m,mode=0755") == 0;
+}
+
+struct UNMOUNT_SLOT {
+    std::string slot;
+    ~UNMOUNT_SLOT() {
+        if (!slot.empty()) umount2(slot.c_str(), MNT_DETACH);
+    }
+};
+
+// Writes until the file system refuses; true when it said "no space".
+bool fill_up(const std::string& path) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return false;
+    std::string block(65536, 'x');
+    ssize_t n;
+    while ((n = write(fd, block.data(), block.size())) > 0) {
+    }
+    int err = errno;
+    // Fill the last partial block too, so not even a short file fits.
+    while (write(fd, "x", 1) == 1) {
+    }
+    close(fd);
+    return n < 0 && err == ENOSPC;
+}
+
+int snapshots_taken(const E2E_SLOT& e) {
+    return E2E_SLOT::count(e.calls(), std::string("\"snapshot\",\"") + VM_ABC + "\",\"take\"");
+}
+
+int checkpoint_temporaries(const E2E_SLOT& e) {
+    int n = 0;
+    if (DIR* d = opendir(e.slot.c_str())) {
+        while (struct dirent* ent = readdir(d)) {
+            if (strncmp(ent->d_name, "vbox_checkpoint.txt.", 20) == 0) n++;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+TEST(DiskFull, PreviousCheckpointSurvivesAndCheckpointsResume) {
+    E2E_SLOT e;
+    if (!mount_small_slot(e)) GTEST_SKIP() << "no small file system can be mounted here";
+    UNMOUNT_SLOT unmount{e.slot};
+    // The mount hid the image the harness wrote; write it again, time 0.
+    e.write("vm_image.vdi", "stand-in disk image");
+    struct timespec times[2] = {{0, 0}, {0, 0}};
+    utimensat(AT_FDCWD, (e.slot + "/vm_image.vdi").c_str(), times, 0);
+    e.set_scenario("guest cpu 0.1\n");
+    // With the image's time 0 the first snapshot comes at about 19 s.
+    e.job(
+        basic_job("<job_duration>34</job_duration>"
+                  "<minimum_checkpoint_interval>1</minimum_checkpoint_interval>"));
+    pid_t client =
+        e.start({"--field", "result_name=abc", "--field", "checkpoint_period=1"}, {}, 120);
+
+    double elapsed = 0;
+    auto checkpointed = [&] {
+        return sscanf(e.read("vbox_checkpoint.txt").c_str(), "%lf", &elapsed) == 1 && elapsed > 0;
+    };
+    ASSERT_TRUE(E2E_SLOT::wait_until(checkpointed, 60)) << e.log();
+    ASSERT_TRUE(fill_up(e.slot + "/filler")) << "the slot's file system did not fill up";
+    std::string before = e.read("vbox_checkpoint.txt");
+    int taken = snapshots_taken(e);
+    ASSERT_TRUE(E2E_SLOT::wait_until([&] { return snapshots_taken(e) >= taken + 2; }, 30))
+        << "no snapshot was taken while the disk was full";
+    // Give the checkpoint write after the last snapshot its moment.
+    sleep(1);
+    EXPECT_EQ(e.read("vbox_checkpoint.txt"), before) << "the checkpoint was damaged";
+    EXPECT_EQ(checkpoint_temporaries(e), 0) << "a failed write left its temporary file";
+
+    unlink((e.slot + "/filler").c_str());
+    EXPECT_TRUE(E2E_SLOT::wait_until([&] { return e.read("vbox_checkpoint.txt") != before; }, 20))
+        << "no checkpoint was written once space returned";
+    double later = 0, cpu = 0;
+    int pf = -1, rd = -1;
+    EXPECT_EQ(
+        sscanf(e.read("vbox_checkpoint.txt").c_str(), "%lf %lf %d %d", &later, &cpu, &pf, &rd), 4);
+    EXPECT_GT(later, elapsed);
+
+    ASSERT_EQ(E2E_SLOT::wait_for(client, 120), 0) << e.log();
+    EXPECT_NE(e.summary().find("\"exit_status\":0"), std::string::npos) << e.summary();
+    EXPECT_EQ(vms_registered(e).find(VM_ABC), std::string::npos);
+    EXPECT_TRUE(vm_processes(e).empty());
+}
+
+}  // namespace
