@@ -218,3 +218,17 @@ inline long peak_rss_kib(pid_t pid) {
     size_t at = status.find("VmHWM:");
     return at == std::string::npos ? 0 : atol(status.c_str() + at + 6);
 }
+
+// Writes one control word into the client's named pipe (--control-pipe).
+inline bool send_control_word(const std::string& pipe, const std::string& word) {
+    int fd = -1;
+    for (int i = 0; i < 100 && fd < 0; i++) {
+        fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0) usleep(50000);
+    }
+    if (fd < 0) return false;
+    std::string line = word + "\n";
+    bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    close(fd);
+    return ok;
+}

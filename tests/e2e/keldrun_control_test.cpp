@@ -47,19 +47,27 @@ TEST(KeldrunControl, QuitThenRestartResumesTheRegisteredVmFromItsSnapshot) {
     E2E_SLOT e;
     // With the image's time 0 the first snapshot comes at about 19 s.
     e.job(
-        basic_job("<job_duration>30</job_duration>"
+        basic_job("<job_duration>40</job_duration>"
                   "<minimum_checkpoint_interval>1</minimum_checkpoint_interval>"));
-    ASSERT_EQ(
-        e.run({"--field", "result_name=abc", "--field", "checkpoint_period=1", "--at", "24:quit"},
-              {}, 60),
-        0)
+    std::string pipe = e.root + "/control";
+    pid_t client = e.start(
+        {"--field", "result_name=abc", "--field", "checkpoint_period=1", "--control-pipe", pipe},
+        {}, 90);
+    // Quit once a snapshot with the VM's CPU time is on disk.
+    double elapsed = 0, cpu = 0;
+    ASSERT_TRUE(E2E_SLOT::wait_until(
+        [&] {
+            return sscanf(e.read("vbox_checkpoint.txt").c_str(), "%lf %lf", &elapsed, &cpu) == 2 &&
+                   elapsed >= 19 && cpu > 0;
+        },
+        60))
         << e.log();
+    ASSERT_TRUE(send_control_word(pipe, "quit"));
+    ASSERT_EQ(E2E_SLOT::wait_for(client, 60), 0);
     EXPECT_NE(e.summary().find("\"temporary_exit\":[\"86400\"]"), std::string::npos) << e.summary();
     EXPECT_TRUE(registered(e));
-    double elapsed = 0, cpu = 0;
+    // A snapshot may have finished between the read above and the quit.
     ASSERT_EQ(sscanf(e.read("vbox_checkpoint.txt").c_str(), "%lf %lf", &elapsed, &cpu), 2);
-    ASSERT_GE(elapsed, 19) << e.read("vbox_checkpoint.txt");
-    ASSERT_GT(cpu, 0) << "the VM's CPU time was not checkpointed";
 
     ASSERT_EQ(e.run({"--field", "result_name=abc", "--field", "checkpoint_period=1"}, {}, 60), 0)
         << e.log();
@@ -72,7 +80,7 @@ TEST(KeldrunControl, QuitThenRestartResumesTheRegisteredVmFromItsSnapshot) {
     for (const STATUS_SEEN& r : status_reports(e.transcript())) {
         if (r.fraction > 0 && first == 0) first = r.fraction;
     }
-    EXPECT_NEAR(first * 30, elapsed, 2.5) << "elapsed time started over";
+    EXPECT_NEAR(first * 40, elapsed, 2.5) << "elapsed time started over";
     EXPECT_FALSE(registered(e));
 }
 
