@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "lib/error_codes.h"
 #include "lib/file_helpers.h"
@@ -44,22 +45,30 @@ std::atomic<int> fatal_exit_status{FATAL_SIGNAL_EXIT_STATUS};
 
 const int fatal_signals[] = {SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGSYS, SIGPIPE};
 
+// out = [dir "/"] name ext, cut to the 4096-byte buffer.
+void log_name(char* out, const char* dir, const char* name, const char* ext) {
+    out[0] = 0;
+    if (dir) {
+        strlcat(out, dir, 4096);
+        strlcat(out, "/", 4096);
+    }
+    strlcat(out, name, 4096);
+    strlcat(out, ext, 4096);
+}
+
 void build_names(const char* stdout_name, const char* stderr_name) {
-    char dir[4096] = "";
+    char home_dir[4096];
+    const char* dir = nullptr;
     if (diag.flags & DIAG_HOME_DIR) {
         const char* home = getenv("HOME");
-        snprintf(dir, sizeof dir, "%s/.KAVRO", home ? home : "");
-        if (!is_directory(dir)) make_dir(dir);
-        snprintf(diag.stderr_file, 4096, "%s/%s.txt", dir, stderr_name);
-        snprintf(diag.stderr_old, 4096, "%s/%s.old", dir, stderr_name);
-        snprintf(diag.stdout_file, 4096, "%s/%s.txt", dir, stdout_name);
-        snprintf(diag.stdout_old, 4096, "%s/%s.old", dir, stdout_name);
-        return;
+        snprintf(home_dir, sizeof home_dir, "%s/.KAVRO", home ? home : "");
+        if (!is_directory(home_dir)) make_dir(home_dir);
+        dir = home_dir;
     }
-    snprintf(diag.stderr_file, 4096, "%s.txt", stderr_name);
-    snprintf(diag.stderr_old, 4096, "%s.old", stderr_name);
-    snprintf(diag.stdout_file, 4096, "%s.txt", stdout_name);
-    snprintf(diag.stdout_old, 4096, "%s.old", stdout_name);
+    log_name(diag.stderr_file, dir, stderr_name, ".txt");
+    log_name(diag.stderr_old, dir, stderr_name, ".old");
+    log_name(diag.stdout_file, dir, stdout_name, ".txt");
+    log_name(diag.stdout_old, dir, stdout_name, ".old");
 }
 
 double size_or_zero(const char* path) {
@@ -128,7 +137,8 @@ void read_init_data() {
     }
     fclose(f);
     if (diag.proxy_in_use) {
-        snprintf(diag.proxy_address, sizeof diag.proxy_address, "%s:%d", proxy_name, proxy_port);
+        std::string address = std::string(proxy_name) + ":" + std::to_string(proxy_port);
+        strlcpy(diag.proxy_address, address.c_str(), sizeof diag.proxy_address);
     }
 }
 

@@ -58,6 +58,19 @@ TEST_F(DiagnosticsTest, KeepOldAndNewFileFlags) {
     EXPECT_EQ(read_file("stderr.txt"), "new log\n");
 }
 
+TEST_F(DiagnosticsTest, HomeDirectoryKeepsTheLogs) {
+    std::string home = slot.path;
+    int status = in_child([&] {
+        setenv("HOME", home.c_str(), 1);
+        if (init_diagnostics(DIAG_HOME_DIR | DIAG_STDERR_TO_FILE)) return 10;
+        fputs("in home\n", stderr);
+        return 0;
+    });
+    EXPECT_EQ(expect_exit_code(status), 0);
+    EXPECT_EQ(read_file(home + "/.KAVRO/stderr.txt"), "in home\n");
+    EXPECT_NE(access("stderr.txt", F_OK), 0);
+}
+
 TEST_F(DiagnosticsTest, RejectedSetups) {
     int status = in_child([] {
         if (setup_diagnostics(DIAG_STDERR_TO_FILE | DIAG_STDERR_TO_NEW_FILE, "o", "e") !=
