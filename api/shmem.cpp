@@ -53,6 +53,12 @@ int attach_shmem(int key, void*& block) {
         perror("shmget in attach_shmem");
         return ERR_SHMGET;
     }
+    // Channels past the end of a short segment would fault on first use.
+    struct shmid_ds ds;
+    if (shmctl(id, IPC_STAT, &ds) == 0 && ds.shm_segsz < (size_t)SHMEM_BLOCK_SIZE) {
+        fprintf(stderr, "attach_shmem: segment of %d bytes is too small\n", (int)ds.shm_segsz);
+        return ERR_SHMGET;
+    }
     void* p = shmat(id, nullptr, 0);
     if (p == (void*)-1) {
         perror("shmat");
@@ -135,7 +141,8 @@ int attach_mmap_file(const char* path, void*& block) {
     int fd = open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0) return ERR_SHMGET;
     struct stat st;
-    if (fstat(fd, &st) < 0 || st.st_size == 0) {
+    // A file shorter than the block would fault on first use of its channels.
+    if (fstat(fd, &st) < 0 || st.st_size < SHMEM_BLOCK_SIZE) {
         close(fd);
         return ERR_SHMGET;
     }

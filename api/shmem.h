@@ -64,7 +64,8 @@ void post_msg_forced(MESSAGE_CHANNEL& channel, const char* text);
 void reset_shmem_block(SHMEM_BLOCK& block);
 
 // System V segments. The address is returned through `block` as void*, the
-// way the creator may use more than SHMEM_BLOCK_SIZE bytes.
+// way the creator may use more than SHMEM_BLOCK_SIZE bytes. Attaching refuses
+// a segment smaller than the block.
 int attach_shmem(int key, void*& block);
 // Creates (0666, then 0600 if that is refused) or opens the segment, sets its
 // group when gid is not 0, and attaches it.
@@ -75,6 +76,7 @@ int destroy_shmem(int key);
 int show_shmem_status(int key);
 
 // Files mapped shared. The descriptor is closed once the mapping exists.
+// Attaching refuses a file shorter than the block.
 int attach_mmap_file(const char* path, void*& block);
 int create_mmap_file(const char* path, int size, void*& block);
 int detach_mmap_file(void* block, int size);

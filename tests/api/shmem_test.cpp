@@ -150,6 +150,16 @@ TEST_F(SegmentTest, CreatedSegmentIsSharedAndPrivateToItsOwner) {
     EXPECT_LT(shmget(key, 0, 0), 0);
 }
 
+TEST_F(SegmentTest, ShortSegmentIsRefused) {
+    void* creator = nullptr;
+    ASSERT_EQ(create_shmem(key, 100, 0, creator), ERR_SHMGET) << "the attach refuses it";
+    void* app = nullptr;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(attach_shmem(key, app), ERR_SHMGET);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("too small"), std::string::npos);
+    EXPECT_EQ(app, nullptr);
+}
+
 TEST_F(SegmentTest, MissingSegment) {
     void* block = nullptr;
     testing::internal::CaptureStderr();
@@ -172,14 +182,16 @@ class MappedFileTest : public ::testing::Test {
     }
 };
 
-TEST_F(MappedFileTest, MissingOrEmptyFileIsRefused) {
+TEST_F(MappedFileTest, MissingEmptyOrShortFileIsRefused) {
     void* block = &block;
     EXPECT_EQ(attach_mmap_file(path.c_str(), block), ERR_SHMGET);
     EXPECT_EQ(block, nullptr);
-    write_file(0);
-    block = &block;
-    EXPECT_EQ(attach_mmap_file(path.c_str(), block), ERR_SHMGET);
-    EXPECT_EQ(block, nullptr);
+    for (size_t bytes : {0, 100, SHMEM_BLOCK_SIZE - 1}) {
+        write_file(bytes);
+        block = &block;
+        EXPECT_EQ(attach_mmap_file(path.c_str(), block), ERR_SHMGET) << bytes;
+        EXPECT_EQ(block, nullptr);
+    }
     EXPECT_EQ(create_mmap_file(path.c_str(), 0, block), ERR_SHMGET);
 }
 
