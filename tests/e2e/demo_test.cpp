@@ -91,12 +91,17 @@ TEST(Demo, RunsAWholeJobShowingEachEventAndLeavesNothingRunning) {
     std::string out = E2E_SLOT::read_path(out_file);
 
     // The events in the order a job lives them.
-    const std::vector<std::string> events = {
-        "] VM created: kavro_",     "] VM started, PID ",
-        "] client asks: suspend",   "] VM suspended",
-        "] client asks: resume",    "] VM resumed",
-        "] snapshot taken",         "] VM removed from VirtualBox",
-        "] finished with status 0", "keldrun: exit status 0 - the job finished"};
+    const std::vector<std::string> events = {"] VM created: kavro_",
+                                             "] VM started, PID ",
+                                             "] client asks: suspend",
+                                             "] VM suspended",
+                                             "] client asks: resume",
+                                             "] VM resumed",
+                                             "] snapshot taken",
+                                             "] VM powered off",
+                                             "] VM removed from VirtualBox",
+                                             "] finished with status 0",
+                                             "keldrun: exit status 0 - the job finished"};
     std::vector<size_t> at = positions(out, events);
     for (size_t i = 0; i < events.size(); i++) {
         ASSERT_NE(at[i], std::string::npos) << "missing \"" << events[i] << "\" in\n" << out;

@@ -106,6 +106,10 @@ bool log_line_event(const std::string& line, DEMO_PROGRESS& progress, std::strin
         return true;
     }
     if (starts_with(msg, "VM state change detected.")) return state_change_event(msg, event);
+    if (starts_with(msg, "Successfully powered off VM.")) {
+        event = "VM powered off";
+        return true;
+    }
     if (starts_with(msg, "Removing VM from VirtualBox.")) {
         event = "VM removed from VirtualBox";
         return true;
