@@ -162,6 +162,44 @@ TEST(Demo, RunsTheUsersJobAndScenarioAndEndsWithKeldrunsStatus) {
     EXPECT_EQ(E2E_SLOT::read_path(slot + "/shared/input.dat"), "the job's input\n");
 }
 
+// The display alone, fed by a stand-in command that writes a log line in two
+// pieces, a NOTE explanation without prefix, and a rescheduling summary.
+TEST(DemoDisplay, WaitsForWholeLogLinesAndReportsARescheduledJob) {
+    TEMP_ROOT root;
+    std::string slot = root.path + "/slot", home = root.path + "/home";
+    ASSERT_EQ(mkdir(slot.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    const char* script =
+        "log=\"$1/stderr.txt\"\n"
+        "printf '2026-12-22 01:45:50 (7): Create VM. (kavro_x, slot#0) \\n' >>\"$log\"\n"
+        "printf '2026-12-22 01:45:51 (7): Successfully started VM. (PID = ' >>\"$log\"\n"
+        "sleep 1\n"
+        "printf \"'42')\\n\" >>\"$log\"\n"
+        "printf '2026-12-22 01:45:52 (7): Guest Log: BIOS: Booting\\n' >>\"$log\"\n"
+        "printf '2026-12-22 01:45:53 (7): \\n   NOTE: VM session lock error encountered.\\n' "
+        ">>\"$log\"\n"
+        "printf '{\"ran\":true,\"exit_status\":0,\"signal\":0,\"timed_out\":false,"
+        "\"interrupted\":false,\"finish_called\":false,\"temporary_exit\":[\"86400\","
+        "\"VM environment needed to be cleaned up.\"]}' >\"$1/client_summary.json\"\n";
+    std::string out_file = root.path + "/out.txt";
+    int status = run_to_file({KELDRUN_BINARY_DIR "/tools/demo/keldrun-demo", "--slot", slot,
+                              "--vbox-home", home, "--", "/bin/sh", "-c", script, "sh", slot},
+                             root.path, out_file, 30);
+    std::string out = E2E_SLOT::read_path(out_file);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("] VM created: kavro_x\n"), std::string::npos) << out;
+    EXPECT_EQ(E2E_SLOT::count(out, "VM started"), 1) << out;
+    EXPECT_NE(out.find("] VM started, PID 42\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Booting"), std::string::npos) << "a routine line became an event";
+    EXPECT_NE(out.find("] keldrun: NOTE: VM session lock error encountered.\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("keldrun: exit status 0 - keldrun asked the client to run the job again "
+                       "in 86400 s: VM environment needed to be cleaned up."),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("    stderr.txt "), std::string::npos) << out;
+}
+
 TEST(KeldrunInfo, HelpAndVersionAnswerWithoutStartingAJob) {
     struct Case {
         std::vector<std::string> args;
