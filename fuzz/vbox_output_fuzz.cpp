@@ -1,14 +1,14 @@
 // Reads arbitrary bytes as what VBoxManage printed: the pure readers (result
-// code, state, version, snapshot list, statistics counters, disk UUID) and
-// the VM operations that test the printed text themselves (host info,
-// registration, disk registration, extension packs, stale snapshots, network
-// counters, state poll, stale VM removal), which get the bytes through the
-// runner's executor seam: nothing is spawned. Sleeps between retries run on
-// a test clock. Beyond memory faults, leaks and hangs, it checks that a field
-// value stays one argument word whatever it holds, and that what the readers
-// return keeps the shape their callers rely on. The runner's trace files go to
-// a per-process scratch directory. Run with a file argument to replay one
-// input.
+// code, state, version and refused versions, snapshot list, statistics
+// counters, disk UUID) and the VM operations that test the printed text
+// themselves (host info, registration, disk registration, extension packs,
+// stale snapshots, network counters, state poll, stale VM removal), which
+// get the bytes through the runner's executor seam: nothing is spawned.
+// Sleeps between retries run on a test clock. Beyond memory faults, leaks
+// and hangs, it checks that a field value stays one argument word whatever
+// it holds, and that what the readers return keeps the shape their callers
+// rely on. The runner's trace files go to a per-process scratch directory.
+// Run with a file argument to replay one input.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,6 +22,7 @@
 #include "vm/command_runner.h"
 #include "vm/virtual_machine.h"
 #include "vm/vm_output_parsing.h"
+#include "wrapper/startup_rules.h"
 
 namespace {
 
@@ -97,6 +98,7 @@ void drive_pure_readers(const std::string& out) {
 
     std::string version = strip_line_ends(out);
     require(version.find_first_of("\r\n") == std::string::npos);
+    is_incompatible_vbox_version(version);
     int major = 0, minor = 0, release = 0;
     if (parse_version_triple(version, major, minor, release)) {
         version_above(major, minor, release, 4, 2, 0);
