@@ -248,7 +248,14 @@ void pace_and_account(SUPERVISOR& s, double start) {
     double step = now_seconds() - start;
     if (step < 0 || step > MAX_COUNTED_STEP) step = 0;
     double pause = 1 - step;
-    if (pause > 0) sleep_seconds(pause);
+    if (pause > 0) {
+        sleep_seconds(pause);
+        // A sleep cut short by the runtime's 0.1 s signal may end a few
+        // milliseconds early; finish the second so that elapsed time, counted
+        // a second per iteration, keeps pace with the wall clock.
+        double short_by = start + 1 - now_seconds();
+        if (short_by > 0.001 && short_by < 1) sleep_seconds(short_by);
+    }
     if (flags(s).suspended || s.vm.suspended) return;
     s.job.elapsed_time += pause > 0 ? 1 : step;
 }

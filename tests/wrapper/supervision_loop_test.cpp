@@ -208,6 +208,24 @@ TEST_F(SupervisionLoop, PacingCountsSlowIterationsUpToAMinute) {
     fake.clock = &clock;
 }
 
+// A signal may end the pause a little early; the rest of the second is slept
+// so that elapsed time does not run ahead of the wall clock.
+TEST_F(SupervisionLoop, PauseCutShortIsFinished) {
+    fake.state_query_seconds = 0.25;
+    bool first = true;
+    clock.on_sleep = [&](double) {
+        if (first) clock.advance(-0.01);  // woke 10 ms before it should have
+        first = false;
+    };
+    ASSERT_FALSE(run_iteration(s));
+    clock.on_sleep = nullptr;
+    std::vector<double> sleeps = clock.sleeps();
+    ASSERT_EQ(sleeps.size(), 2u);
+    EXPECT_NEAR(sleeps[0], 0.75, 1e-9);
+    EXPECT_NEAR(sleeps[1], 0.01, 1e-5);  // sub-second pauses are whole microseconds
+    EXPECT_DOUBLE_EQ(job.elapsed_time, 1);
+}
+
 TEST_F(SupervisionLoop, CheckpointWaitsForItsIntervalAndTheFirstOffset) {
     vm.minimum_checkpoint_interval = 600;
     job.checkpoint_offset = 250;

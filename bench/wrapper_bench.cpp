@@ -1,0 +1,223 @@
+// What keldrun costs while it supervises a job, against the stand-in client
+// and the stand-in VirtualBox, with a floor measured in the same run:
+//
+// - MinimalLoopFloor: the least any supervisor must do per second — one VM
+//   state query through an argument vector, its output read, and the last
+//   8 KiB of the VM log read. Counter own_cpu_us: own CPU per iteration.
+// - KeldrunSupervision: a real job of KELDRUN_BENCH_SECONDS (default 600)
+//   supervised seconds. Counters: own_cpu_us per supervised second (keldrun's
+//   own threads from /proc, not its children), ratio_to_floor, the pacing
+//   error of elapsed time against wall time (percent) and peak resident
+//   memory (KiB).
+//
+// Run by hand: build/bench/wrapper_bench (it takes the job's length).
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vm/command_runner.h"
+
+namespace {
+
+const char* const VBOX_BIN = KELDRUN_BINARY_DIR "/tools/vbox/bin";
+double floor_cpu_us = 0;
+
+double own_cpu_seconds() {
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+           (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+std::string make_temp_dir() {
+    std::string d = "/tmp/keldrun-bench-XXXXXX";
+    if (!mkdtemp(&d[0])) abort();
+    return d;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void set_environment(const std::string& home) {
+    setenv("PATH", (std::string(VBOX_BIN) + ":/usr/bin:/bin").c_str(), 1);
+    setenv("VBOX_USER_HOME", home.c_str(), 1);
+}
+
+void read_log_tail(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) return;
+    char buf[8192];
+    off_t size = lseek(fd, 0, SEEK_END);
+    lseek(fd, size > 8192 ? size - 8192 : 0, SEEK_SET);
+    benchmark::DoNotOptimize(read(fd, buf, sizeof(buf)));
+    close(fd);
+}
+
+void MinimalLoopFloor(benchmark::State& state) {
+    std::string dir = make_temp_dir();
+    set_environment(dir + "/home");
+    mkdir((dir + "/home").c_str(), 0755);
+    std::string log = dir + "/VBox.log";
+    std::ofstream(log) << std::string(64 * 1024, 'l');
+    std::vector<std::string> argv = {"VBoxManage", "-q", "showvminfo", "kavro_floor",
+                                     "--machinereadable"};
+    double cpu0 = own_cpu_seconds();
+    for (auto _ : state) {
+        std::string output;
+        spawn_vbm_process(argv, output);
+        benchmark::DoNotOptimize(output.find("VMState="));
+        read_log_tail(log);
+    }
+    floor_cpu_us = (own_cpu_seconds() - cpu0) * 1e6 / static_cast<double>(state.iterations());
+    state.counters["own_cpu_us"] = floor_cpu_us;
+    if (system(("rm -rf " + dir).c_str()) != 0) state.SkipWithError("cleanup failed");
+}
+BENCHMARK(MinimalLoopFloor)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+struct PROC_SAMPLE {
+    double cpu = 0;    // own user + system seconds
+    long hwm_kib = 0;  // peak resident set
+};
+
+// keldrun is the client's child; find it by parent and name.
+pid_t find_child(pid_t parent, const char* name) {
+    DIR* d = opendir("/proc");
+    pid_t found = 0;
+    while (dirent* e = d ? readdir(d) : nullptr) {
+        pid_t pid = atoi(e->d_name);
+        if (pid <= 0) continue;
+        std::string stat = read_file("/proc/" + std::string(e->d_name) + "/stat");
+        size_t close_paren = stat.rfind(')');
+        if (close_paren == std::string::npos) continue;
+        std::string comm = stat.substr(stat.find('(') + 1, close_paren - stat.find('(') - 1);
+        int ppid = 0;
+        sscanf(stat.c_str() + close_paren + 2, "%*c %d", &ppid);
+        if (ppid == parent && comm == name) found = pid;
+    }
+    if (d) closedir(d);
+    return found;
+}
+
+bool sample(pid_t pid, PROC_SAMPLE& s) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t p = stat.rfind(')');
+    if (p == std::string::npos) return false;
+    unsigned long utime = 0, stime = 0;
+    // Fields after the name: state ppid pgrp session tty tpgid flags minflt
+    // cminflt majflt cmajflt utime stime.
+    if (sscanf(stat.c_str() + p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+               &stime) != 2) {
+        return false;
+    }
+    s.cpu = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t h = status.find("VmHWM:");
+    if (h != std::string::npos) s.hwm_kib = atol(status.c_str() + h + 6);
+    return true;
+}
+
+// First and last (time, fraction) of the app_status messages the client saw.
+bool pacing_from_transcript(const std::string& transcript, double duration, double& error_pct) {
+    double t0 = -1, f0 = 0, t1 = -1, f1 = 0;
+    std::istringstream in(transcript);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("\"app_status\"") == std::string::npos) continue;
+        size_t fd = line.find("<fraction_done>");
+        if (fd == std::string::npos) continue;
+        double t = atof(line.c_str() + line.find("\"t\":") + 4);
+        double f = atof(line.c_str() + fd + 15);
+        if (f <= 0 || f >= 1) continue;  // skip the ends, which may be clamped
+        if (t0 < 0) t0 = t, f0 = f;
+        t1 = t, f1 = f;
+    }
+    if (t0 < 0 || t1 <= t0) return false;
+    double wall = t1 - t0, elapsed = (f1 - f0) * duration;
+    error_pct = 100 * (elapsed - wall) / wall;
+    return true;
+}
+
+void KeldrunSupervision(benchmark::State& state) {
+    const char* env = getenv("KELDRUN_BENCH_SECONDS");
+    double seconds = env ? atof(env) : 600;
+    for (auto _ : state) {
+        std::string dir = make_temp_dir();
+        std::string slot = dir + "/slot", home = dir + "/home";
+        mkdir(slot.c_str(), 0755);
+        mkdir(home.c_str(), 0755);
+        set_environment(home);
+        std::ofstream(slot + "/vm_image.vdi") << "disk";
+        std::ofstream(slot + "/vbox_job.xml")
+            << "<vbox_job><os_name>Linux26</os_name><memory_size_mb>256</memory_size_mb>"
+               "<job_duration>"
+            << seconds << "</job_duration></vbox_job>\n";
+        std::string timeout = std::to_string(static_cast<int>(seconds + 120));
+        pid_t client = fork();
+        if (client == 0) {
+            if (chdir(slot.c_str()) != 0) _exit(126);
+            execl(KELDRUN_BINARY_DIR "/tools/client/kavro-client", "kavro-client", "--slot",
+                  slot.c_str(), "--field", "result_name=bench", "--timeout", timeout.c_str(), "--",
+                  KELDRUN_BINARY_DIR "/keldrun", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        pid_t keldrun = 0;
+        for (int i = 0; i < 100 && !keldrun; i++, usleep(100000))
+            keldrun = find_child(client, "keldrun");
+        PROC_SAMPLE last, at_start;
+        bool started = false;
+        int status = 0;
+        while (waitpid(client, &status, WNOHANG) == 0) {
+            PROC_SAMPLE s;
+            if (keldrun && sample(keldrun, s)) {
+                // A process being reaped has no memory figures left; keep the peak.
+                if (s.hwm_kib < last.hwm_kib) s.hwm_kib = last.hwm_kib;
+                last = s;
+                // Supervision starts once the VM is online; count from the
+                // first status report so start-up is not charged to it.
+                if (!started && read_file(slot + "/client_transcript.jsonl").find("app_status") !=
+                                    std::string::npos) {
+                    at_start = s;
+                    started = true;
+                }
+            }
+            usleep(200000);
+        }
+        double cpu_us = (last.cpu - at_start.cpu) * 1e6 / seconds;
+        state.counters["own_cpu_us"] = cpu_us;
+        state.counters["floor_cpu_us"] = floor_cpu_us;
+        state.counters["ratio_to_floor"] = floor_cpu_us > 0 ? cpu_us / floor_cpu_us : 0;
+        state.counters["peak_rss_kib"] = static_cast<double>(last.hwm_kib);
+        double error_pct = 0;
+        if (pacing_from_transcript(read_file(slot + "/client_transcript.jsonl"), seconds,
+                                   error_pct)) {
+            state.counters["pacing_error_pct"] = error_pct;
+        } else {
+            state.SkipWithError("no status reports to measure pacing");
+        }
+        fprintf(stderr, "summary: %s\n", read_file(slot + "/client_summary.json").c_str());
+        if (!getenv("KELDRUN_KEEP_BENCH") && system(("rm -rf " + dir).c_str()) != 0) {
+            state.SkipWithError("cleanup failed");
+        }
+    }
+}
+BENCHMARK(KeldrunSupervision)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
