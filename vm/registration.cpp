@@ -158,12 +158,29 @@ int VIRTUAL_MACHINE::unregister_vm(bool delete_media) {
     return 0;
 }
 
+// A VM kept from an earlier run forwards the ports chosen when it was
+// created. The checkpoint normally holds them; when that run ended before
+// writing one, they are read back from the VM itself rather than lost.
+static void read_back_ports(VIRTUAL_MACHINE& vm) {
+    bool want_pf = vm.pf_guest_port != 0 && vm.pf_host_port == 0;
+    bool want_rd = vm.enable_remotedesktop && vm.remote_desktop_port == 0;
+    if (!want_pf && !want_rd) return;
+    VBM_COMMAND c;
+    c.lit("showvminfo \"").val(vm.vm_base_name).lit("\" ").lit("--machinereadable ");
+    std::string output;
+    if (run_vbm_command(c, output, "VM ports", false, false, false) != 0) return;
+    if (want_pf) vm.pf_host_port = parse_forwarded_host_port(output);
+    if (want_rd) vm.remote_desktop_port = parse_vrde_port(output);
+}
+
 int VIRTUAL_MACHINE::run(bool restore_snapshot_first) {
     int rc = is_vm_registered();
     if (rc == ERR_TIMEOUT) return -1000;
+    if (rc == 0) read_back_ports(*this);
     if (rc == ERR_NOT_FOUND) {
         if (has_vm_settings_file()) {
             rc = register_vm();
+            if (rc == 0) read_back_ports(*this);
         } else {
             if (is_disk_registered()) {
                 rc = remove_stale_vm();

@@ -99,6 +99,34 @@ bool parse_vm_state(const std::string& output, std::string& state) {
     return text_after(output, "VMState=\"", '"', state);
 }
 
+static int port_or_zero(const std::string& text) {
+    if (text.empty() || text.size() > 5 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return 0;
+    int port = atoi(text.c_str());
+    return port <= 65535 ? port : 0;
+}
+
+int parse_forwarded_host_port(const std::string& output) {
+    std::string rule;
+    if (!text_after(output, "=\"keldrun,tcp,", '"', rule)) return 0;
+    size_t ip_end = rule.find(',');
+    if (ip_end == std::string::npos) return 0;
+    size_t port_end = rule.find(',', ip_end + 1);
+    if (port_end == std::string::npos) return 0;
+    return port_or_zero(rule.substr(ip_end + 1, port_end - ip_end - 1));
+}
+
+int parse_vrde_port(const std::string& output) {
+    std::string port;
+    if (output.rfind("vrdeport=", 0) == 0) {
+        port = output.substr(9, output.find('\n') - 9);
+    } else if (!text_after(output, "\nvrdeport=", '\n', port)) {
+        return 0;
+    }
+    return port_or_zero(strip_line_ends(port));
+}
+
 VM_STATE_FLAGS flags_for_vm_state(const std::string& s) {
     VM_STATE_FLAGS f;
     if (s == "running" || s == "starting" || s == "stopping" || s == "livesnapshotting" ||

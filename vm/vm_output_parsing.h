@@ -30,6 +30,12 @@ bool version_above(int a_major, int a_minor, int a_release, int b_major, int b_m
 // The state of a machine-readable showvminfo output. False without "VMState=\"".
 bool parse_vm_state(const std::string& output, std::string& state);
 
+// Host ports a machine-readable showvminfo output shows for our own
+// forwarding rule ("keldrun,tcp,HOST-IP,PORT,,GUEST") and for the remote
+// desktop ("vrdeport=PORT"); 0 where there is none.
+int parse_forwarded_host_port(const std::string& output);
+int parse_vrde_port(const std::string& output);
+
 // Run-state flags for a VM state text.
 struct VM_STATE_FLAGS {
     bool online = false;

@@ -53,8 +53,13 @@ inline std::vector<pid_t> processes_matching(const std::vector<std::string>& nee
 
 // The keldrun process that the client `client` started, 0 if none runs.
 inline pid_t wrapper_pid(pid_t client) {
-    for (pid_t pid : processes_matching({KELDRUN_BINARY_DIR "/keldrun"})) {
-        if (parent_of(pid) == client) return pid;
+    // The client also forks a helper of its own, whose command line names
+    // keldrun too: only a process started from the binary counts.
+    const std::string program = KELDRUN_BINARY_DIR "/keldrun ";
+    for (pid_t pid : processes_matching({program})) {
+        if (parent_of(pid) == client && process_command_line(pid).rfind(program, 0) == 0) {
+            return pid;
+        }
     }
     return 0;
 }

@@ -101,6 +101,31 @@ TEST(VmState, ReadFromRealMachineReadableOutput) {
     EXPECT_FALSE(parse_vm_state("name=\"x\"\nVMStateChangeTime=\"2020\"\n", state));
 }
 
+TEST(ConfiguredPorts, OurForwardingRuleAndTheRemoteDesktopPort) {
+    // A real output with the lines VirtualBox prints for a rule and a VRDE port.
+    std::string real = fixture("showvminfo-machinereadable-poweroff-6.x-vagrant11698.txt");
+    struct CASE {
+        std::string output;
+        int forwarded;
+        int vrde;
+    };
+    const CASE cases[] = {
+        {real + "Forwarding(0)=\"ssh,tcp,127.0.0.1,2222,,22\"\n"
+                "Forwarding(1)=\"keldrun,tcp,127.0.0.1,51873,,80\"\nvrdeport=4444\n",
+         51873, 4444},
+        {"vrdeport=5000\r\nForwarding(0)=\"keldrun,tcp,,6000,,80\"\n", 6000, 5000},
+        // Someone else's rule, VirtualBox's "no port" value, damaged numbers.
+        {real + "Forwarding(0)=\"ssh,tcp,127.0.0.1,2222,,22\"\nvrdeport=-1\n", 0, 0},
+        {"Forwarding(0)=\"keldrun,tcp,127.0.0.1,99999,,80\"\nvrdeport=12ab\n", 0, 0},
+        {"Forwarding(0)=\"keldrun,tcp", 0, 0},
+        {"", 0, 0},
+    };
+    for (const CASE& c : cases) {
+        EXPECT_EQ(parse_forwarded_host_port(c.output), c.forwarded) << c.output;
+        EXPECT_EQ(parse_vrde_port(c.output), c.vrde) << c.output;
+    }
+}
+
 TEST(Snapshots, NestedTreeWalkedFromTheLastLineKeepingTheCurrentOne) {
     std::string out = fixture("showvminfo-human-poweroff-nested-snapshots-6.1-linux-forum.txt");
     out = out.substr(out.find("   Name: Snapshot 1"));
