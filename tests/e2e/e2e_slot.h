@@ -3,6 +3,7 @@
 // VBoxManage first on PATH, and readers for what the run left behind.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -196,19 +197,22 @@ inline std::string basic_job(const std::string& more) {
     return "<os_name>Linux26</os_name>\n<memory_size_mb>256</memory_size_mb>\n" + more;
 }
 
-// The process named `name` whose parent is `parent`, or 0.
+// The process named `name` whose parent is `parent`, or 0 (read from /proc).
 inline pid_t find_child_process(pid_t parent, const char* name) {
-    std::string cmd = "ps -o pid=,comm= --ppid " + std::to_string(parent) + " 2>/dev/null";
     pid_t found = 0;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char line[256];
-        while (fgets(line, sizeof(line), p)) {
-            int pid = 0;
-            char comm[128] = "";
-            if (sscanf(line, "%d %127s", &pid, comm) == 2 && std::string(comm) == name) found = pid;
+    DIR* d = opendir("/proc");
+    while (dirent* e = d ? readdir(d) : nullptr) {
+        int pid = atoi(e->d_name);
+        if (pid <= 0) continue;
+        std::string stat = E2E_SLOT::read_path("/proc/" + std::to_string(pid) + "/stat");
+        size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) {
+            continue;
         }
-        pclose(p);
+        int ppid = atoi(stat.c_str() + close + 4);  // after ") S "
+        if (ppid == parent && stat.substr(open + 1, close - open - 1) == name) found = pid;
     }
+    if (d) closedir(d);
     return found;
 }
 
