@@ -317,6 +317,34 @@ TEST_F(VboxVm, BurnsCpuInItsChildrenWithinTheExecutionCap) {
     EXPECT_TRUE(wait_until([&] { return child_count(pid) == 0 && !pid_alive(pid); }, 5));
 }
 
+TEST_F(VboxVm, PollsDuringControlCallsAlwaysSeeAWholeState) {
+    make_vm("vm", false);
+    start("vm");
+    ASSERT_TRUE(wait_state("vm", "running"));
+    pid_t poller = fork();
+    if (poller == 0) {
+        const std::string ok = " running paused livesnapshotting saving deletingsnapshotlive ";
+        for (int i = 0; i < 60; ++i) {
+            RESULT r = vbm({"-q", "showvminfo", "vm", "--machinereadable"});
+            std::string st = state("vm");
+            if (r.exit_code != 0 || st.empty() || !has(ok, " " + st + " ")) _exit(1);
+        }
+        _exit(0);
+    }
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(0, vbm({"-q", "controlvm", "vm", "pause"}).exit_code);
+        EXPECT_EQ(0, vbm({"-q", "snapshot", "vm", "take", "s" + std::to_string(i)}).exit_code);
+        EXPECT_EQ(0, vbm({"-q", "controlvm", "vm", "resume"}).exit_code);
+    }
+    int status = 0;
+    waitpid(poller, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::string list = vbm({"-q", "snapshot", "vm", "list"}).out;
+    for (const char* name : {"Name: s0 (", "Name: s1 (", "Name: s2 ("})
+        EXPECT_TRUE(has(list, name)) << list;
+    EXPECT_EQ(list.find('*'), list.rfind('*')) << list;
+}
+
 TEST_F(VboxVm, TwoHomesRunTwoVmsOfOneNameApart) {
     std::string home2 = root + "/home2";
     make_vm("vm", false);
