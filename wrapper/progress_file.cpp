@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include "vm/virtual_machine.h"
 #include "wrapper/shared_files.h"
 
 void read_fraction_file(const char* path, double& fraction) {
@@ -27,4 +28,8 @@ void read_fraction_file(const char* path, double& fraction) {
     if (!(candidate >= 0)) candidate = 0;  // negative or NaN
     if (candidate > 1) candidate = 1;
     fraction = candidate;
+}
+
+void read_progress_file(double& fraction, const VIRTUAL_MACHINE& vm) {
+    read_fraction_file(vm.fraction_done_filename.c_str(), fraction);
 }

@@ -101,11 +101,7 @@ JOB_EXIT resume_if_paused(SUPERVISOR& s) {
     return JOB_EXIT();
 }
 
-JOB_EXIT every_tenth_iteration(SUPERVISOR& s) {
-    if (s.job.loop_count % 10 != 0) return JOB_EXIT();
-    s.job.job_cpu_time = s.vm.measure_vm_cpu_time() + s.job.start_cpu_time;
-    scan_trickle_trigger_files(SHARED_DIR, s.vm.trickle_trigger_files, s.client.send_trickle_up);
-    if (s.vm.completion_trigger_file.empty()) return JOB_EXIT();
+JOB_EXIT scan_completion_trigger(SUPERVISOR& s) {
     if (!completion_trigger_due(SHARED_DIR, s.vm.completion_trigger_file, now_seconds(),
                                 s.job.completion_seen_at)) {
         return JOB_EXIT();
@@ -115,11 +111,19 @@ JOB_EXIT every_tenth_iteration(SUPERVISOR& s) {
     return JOB_EXIT::finish(0);
 }
 
+JOB_EXIT every_tenth_iteration(SUPERVISOR& s) {
+    if (s.job.loop_count % 10 != 0) return JOB_EXIT();
+    s.job.job_cpu_time = s.vm.measure_vm_cpu_time() + s.job.start_cpu_time;
+    scan_trickle_triggers(s.vm, s.client.send_trickle_up);
+    if (s.vm.completion_trigger_file.empty()) return JOB_EXIT();
+    return scan_completion_trigger(s);
+}
+
 void update_fraction_done(SUPERVISOR& s) {
     if (s.vm.job_duration != 0) {
         s.job.fraction_done = s.job.elapsed_time / s.vm.job_duration;
     } else if (!s.vm.fraction_done_filename.empty()) {
-        read_fraction_file(s.vm.fraction_done_filename.c_str(), s.job.fraction_done);
+        read_progress_file(s.job.fraction_done, s.vm);
     }
     if (s.job.fraction_done > 1) s.job.fraction_done = 1;
 }

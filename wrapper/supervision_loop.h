@@ -38,6 +38,8 @@ JOB_EXIT check_guest_out_of_memory(SUPERVISOR& s);
 JOB_EXIT keep_paused(SUPERVISOR& s);
 JOB_EXIT resume_if_paused(SUPERVISOR& s);
 JOB_EXIT every_tenth_iteration(SUPERVISOR& s);
+// Ends the job a minute after the guest's completion trigger first appeared.
+JOB_EXIT scan_completion_trigger(SUPERVISOR& s);
 void update_fraction_done(SUPERVISOR& s);
 void write_status_report_block(SUPERVISOR& s);
 JOB_EXIT checkpoint_if_due(SUPERVISOR& s);

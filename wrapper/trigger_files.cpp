@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "vm/virtual_machine.h"
 #include "wrapper/log_prefix.h"
 #include "wrapper/shared_files.h"
 
@@ -53,4 +54,8 @@ bool completion_trigger_due(const char* shared_dir, const std::string& name, dou
     if (seen_at != 0 && now > seen_at + COMPLETION_GRACE_SECONDS) return true;
     if (seen_at == 0 && exists_nofollow(std::string(shared_dir) + "/" + name)) seen_at = now;
     return false;
+}
+
+void scan_trickle_triggers(const VIRTUAL_MACHINE& vm, const TRICKLE_SENDER& send) {
+    scan_trickle_trigger_files("shared", vm.trickle_trigger_files, send);
 }

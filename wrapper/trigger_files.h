@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+class VIRTUAL_MACHINE;
+
 // Most of a trickle trigger file that is sent; the rest is cut with a warning.
 constexpr size_t TRICKLE_TRIGGER_MAX_BYTES = 64 * 1024;
 
@@ -27,3 +29,6 @@ void scan_trickle_trigger_files(const char* shared_dir, const std::vector<std::s
 // time it was. Returns true once now is past seen_at + the grace period.
 bool completion_trigger_due(const char* shared_dir, const std::string& name, double now,
                             double& seen_at);
+
+// The job's trickle triggers, in the slot directory's "shared".
+void scan_trickle_triggers(const VIRTUAL_MACHINE& vm, const TRICKLE_SENDER& send);
