@@ -1,0 +1,167 @@
+// keldrun killed with SIGKILL at random moments (start-up, supervision loop,
+// during a snapshot, right after one while the checkpoint is written) and
+// started again in the same slot, twenty times in a row. Nothing may be lost:
+// the checkpoint file is always whole, elapsed time never goes back, and the
+// job completes in the end with nothing left registered or running.
+#include <gtest/gtest.h>
+
+#include <glob.h>
+#include <math.h>
+
+#include <random>
+
+#include "tests/e2e/fault_harness.h"
+
+namespace {
+
+const char* const VM_ABC = "kavro_900150983cd24fb0";  // from result_name "abc"
+
+enum class MOMENT { progress, startup, loop, snapshot, checkpoint_write };
+
+const char* moment_name(MOMENT m) {
+    switch (m) {
+        case MOMENT::progress:
+            return "loop, after some progress";
+        case MOMENT::startup:
+            return "start-up";
+        case MOMENT::loop:
+            return "loop";
+        case MOMENT::snapshot:
+            return "snapshot";
+        default:
+            return "checkpoint write";
+    }
+}
+
+// The stand-in VM's state word ("running", "livesnapshotting", ...), or "".
+std::string vm_state(const E2E_SLOT& e) {
+    std::string state;
+    glob_t g;
+    if (glob((e.home + "/vbox-stub/run/*/state").c_str(), 0, nullptr, &g) == 0) {
+        for (size_t i = 0; i < g.gl_pathc; i++) {
+            std::string text = E2E_SLOT::read_path(g.gl_pathv[i]);
+            size_t at = text.find("state=");
+            if (at != std::string::npos) state = text.substr(at + 6, text.find('\n', at) - at - 6);
+        }
+        globfree(&g);
+    }
+    return state;
+}
+
+// A snapshot of a running VM is "livesnapshotting"; of a paused one, "saving".
+bool snapshotting(const E2E_SLOT& e) {
+    std::string state = vm_state(e);
+    return state == "livesnapshotting" || state == "saving";
+}
+
+bool reports_progress(const std::string& transcript_path) {
+    for (const STATUS_SEEN& r : status_reports(E2E_SLOT::read_path(transcript_path))) {
+        if (r.fraction > 0) return true;
+    }
+    return false;
+}
+
+// The checkpoint must be one whole line of four values; returns its elapsed time.
+double checked_elapsed(const E2E_SLOT& e, const std::string& where) {
+    std::string text = e.read("vbox_checkpoint.txt");
+    double elapsed = -1, cpu = -1;
+    int pf = -1, rd = -1;
+    EXPECT_EQ(sscanf(text.c_str(), "%lf %lf %d %d", &elapsed, &cpu, &pf, &rd), 4)
+        << where << ": damaged checkpoint '" << text << "'";
+    EXPECT_EQ(E2E_SLOT::count(text, "\n"), 1) << where << ": '" << text << "'";
+    EXPECT_EQ(text.back(), '\n') << where;
+    return elapsed;
+}
+
+// Waits for the moment to come, then a random bit more; false if it never came.
+bool wait_for_moment(const E2E_SLOT& e, MOMENT m, const std::string& transcript,
+                     std::mt19937& rng) {
+    std::uniform_real_distribution<double> jitter(0, 1);
+    bool came = true;
+    switch (m) {
+        case MOMENT::progress:
+            came = E2E_SLOT::wait_until(
+                [&] {
+                    double elapsed = 0;
+                    return sscanf(e.read("vbox_checkpoint.txt").c_str(), "%lf", &elapsed) == 1 &&
+                           elapsed >= 25;
+                },
+                60);
+            usleep(static_cast<useconds_t>(jitter(rng) * 1e6));
+            break;
+        case MOMENT::startup:
+            usleep(static_cast<useconds_t>((0.05 + 1.5 * jitter(rng)) * 1e6));
+            break;
+        case MOMENT::loop:
+            came = E2E_SLOT::wait_until([&] { return reports_progress(transcript); }, 60);
+            usleep(static_cast<useconds_t>(2.0 * jitter(rng) * 1e6));
+            break;
+        case MOMENT::snapshot:
+            came = E2E_SLOT::wait_until([&] { return snapshotting(e); }, 60);
+            usleep(static_cast<useconds_t>(0.4 * jitter(rng) * 1e6));
+            break;
+        case MOMENT::checkpoint_write:
+            came = E2E_SLOT::wait_until([&] { return snapshotting(e); }, 60) &&
+                   E2E_SLOT::wait_until([&] { return !snapshotting(e); }, 10);
+            usleep(static_cast<useconds_t>(0.3 * jitter(rng) * 1e6));
+            break;
+    }
+    return came;
+}
+
+TEST(CrashRestart, TwentyKillsInARowLoseNothing) {
+    unsigned seed = static_cast<unsigned>(time(nullptr));
+    std::mt19937 rng(seed);
+    SCOPED_TRACE("random seed " + std::to_string(seed));
+    E2E_SLOT e;
+    e.set_scenario("guest cpu 0.1\nguest snapshot-seconds 0.6\n");
+    // Long enough that no killed run can finish it; the last run shortens it.
+    std::string job =
+        "<minimum_checkpoint_interval>1</minimum_checkpoint_interval>"
+        "<enable_network/><pf_guest_port>80</pf_guest_port>";
+    e.job(basic_job("<job_duration>3000</job_duration>" + job));
+    const std::vector<std::string> client = {"--field", "result_name=abc", "--field",
+                                             "checkpoint_period=1"};
+    const MOMENT cycle[] = {MOMENT::startup, MOMENT::loop, MOMENT::snapshot,
+                            MOMENT::checkpoint_write};
+    double last_elapsed = 0;
+    int killed = 0;
+    for (int round = 0; round < 20; round++) {
+        // The first snapshot of a fresh job waits for the random offset
+        // (18 s here); once the checkpointed time has passed it, every
+        // restart snapshots at once, so the later kills can hit snapshots.
+        MOMENT m = round == 0 ? MOMENT::progress : cycle[round % 4];
+        std::string where = "round " + std::to_string(round) + " (" + moment_name(m) + ")";
+        std::string transcript = e.root + "/transcript_" + std::to_string(round) + ".jsonl";
+        std::vector<std::string> args = client;
+        args.insert(args.end(), {"--transcript", transcript});
+        pid_t c = e.start(args, {}, 120);
+        ASSERT_TRUE(wait_for_moment(e, m, transcript, rng)) << where << "\n" << e.log();
+        pid_t w = wrapper_pid(c);
+        ASSERT_GT(w, 0) << where << ": the wrapper had already ended\n" << e.log();
+        kill(w, SIGKILL);
+        killed++;
+        ASSERT_EQ(E2E_SLOT::wait_for(c, 60), 0) << where;
+        EXPECT_NE(e.summary().find("\"signal\":9"), std::string::npos) << where << e.summary();
+        if (!e.exists("vbox_checkpoint.txt")) continue;  // killed before the first save
+        double elapsed = checked_elapsed(e, where);
+        EXPECT_GE(elapsed, last_elapsed) << where << ": elapsed time went back";
+        last_elapsed = elapsed;
+    }
+    EXPECT_EQ(killed, 20);
+    EXPECT_GE(last_elapsed, 25) << "the progress of the first run was lost";
+
+    // The last run is left alone; a short remaining duration keeps it brief.
+    int duration = static_cast<int>(ceil(last_elapsed)) + 4;
+    e.job(basic_job("<job_duration>" + std::to_string(duration) + "</job_duration>" + job));
+    ASSERT_EQ(e.run(client, {}, 120), 0) << e.log();
+    EXPECT_NE(e.summary().find("\"exit_status\":0"), std::string::npos) << e.summary() << e.log();
+    EXPECT_TRUE(e.exists("kavro_finish_called"));
+    EXPECT_GE(checked_elapsed(e, "final run"), last_elapsed);
+    EXPECT_EQ(vms_registered(e).find(VM_ABC), std::string::npos) << vms_registered(e);
+    EXPECT_EQ(disks_registered(e), 0) << e.vboxmanage({"list", "hdds"});
+    EXPECT_TRUE(E2E_SLOT::wait_until([&] { return vm_processes(e).empty(); }, 10))
+        << "a stand-in VM process is still running";
+}
+
+}  // namespace
