@@ -97,14 +97,16 @@ class WATCH {
         double now = monotonic() - start;
         std::vector<std::string> lines;
         std::string event;
-        log.read_new(lines);
-        for (const std::string& l : lines) {
-            if (log_line_event(l, progress, event)) display.event(now, event);
-        }
-        lines.clear();
+        // The client's requests first: within one tick they are what keldrun's
+        // log lines answer.
         transcript.read_new(lines);
         for (const std::string& l : lines) {
             if (transcript_line_event(l, progress, event)) display.event(now, event);
+        }
+        lines.clear();
+        log.read_new(lines);
+        for (const std::string& l : lines) {
+            if (log_line_event(l, progress, event)) display.event(now, event);
         }
         VM_STATE vm = read_vm_state(vbox_home);
         std::string state = vm.present ? vm.state : progress.vm_created ? "off" : "not created yet";
