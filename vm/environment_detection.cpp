@@ -4,8 +4,8 @@
 
 #include "api/app_init_data.h"
 #include "lib/file_helpers.h"
+#include "lib/log_line.h"
 #include "vm/command_runner.h"
-#include "vm/log_line.h"
 #include "vm/virtual_machine.h"
 #include "vm/vm_output_parsing.h"
 

@@ -6,9 +6,9 @@
 
 #include "lib/clock.h"
 #include "lib/error_codes.h"
+#include "lib/log_line.h"
 #include "lib/process_helpers.h"
 #include "vm/command_runner.h"
-#include "vm/log_line.h"
 #include "vm/virtual_machine.h"
 #include "vm/vm_output_parsing.h"
 

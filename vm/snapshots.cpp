@@ -1,8 +1,8 @@
 // Snapshots as checkpoints: take one (then keep only it), delete stale ones,
 // restore the current one.
 #include "lib/error_codes.h"
+#include "lib/log_line.h"
 #include "vm/command_runner.h"
-#include "vm/log_line.h"
 #include "vm/virtual_machine.h"
 #include "vm/vm_output_parsing.h"
 

@@ -1,7 +1,7 @@
 // Throttles of the running VM (CPU cap, network bandwidth, network cable) and
 // its network traffic counters.
+#include "lib/log_line.h"
 #include "vm/command_runner.h"
-#include "vm/log_line.h"
 #include "vm/virtual_machine.h"
 #include "vm/vm_output_parsing.h"
 

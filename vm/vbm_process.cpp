@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include "lib/error_codes.h"
+#include "lib/log_line.h"
 #include "vm/command_runner.h"
-#include "vm/log_line.h"
 
 extern char** environ;
 

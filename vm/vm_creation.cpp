@@ -6,8 +6,8 @@
 #include "api/app_init_data.h"
 #include "floppyio/floppy_io.h"
 #include "lib/error_codes.h"
+#include "lib/log_line.h"
 #include "vm/command_runner.h"
-#include "vm/log_line.h"
 #include "vm/virtual_machine.h"
 
 namespace {

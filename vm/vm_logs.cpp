@@ -16,7 +16,7 @@
 
 #include "lib/error_codes.h"
 #include "lib/file_helpers.h"
-#include "vm/log_line.h"
+#include "lib/log_line.h"
 #include "vm/virtual_machine.h"
 #include "vm/vm_output_parsing.h"
 

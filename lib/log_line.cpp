@@ -1,5 +1,6 @@
-// Time-stamped log lines on standard error for hypervisor control.
-#include "vm/log_line.h"
+// Time-stamped log lines on standard error for the wrapper and hypervisor
+// control.
+#include "lib/log_line.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -8,8 +9,8 @@
 
 #include <string>
 
-char* vm_log_prefix(char* buf, int size) {
-    if (size <= 0) return buf;
+char* log_line_prefix(char* buf, int size) {
+    if (!buf || size <= 0) return buf;
     time_t now = time(nullptr);
     struct tm local;
     char stamp[256];
@@ -26,7 +27,7 @@ char* vm_log_prefix(char* buf, int size) {
 
 void log_msg(const char* format, ...) {
     char prefix[256];
-    std::string line = vm_log_prefix(prefix, sizeof(prefix));
+    std::string line = log_line_prefix(prefix, sizeof(prefix));
     line += ' ';
     va_list args;
     va_start(args, format);

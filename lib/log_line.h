@@ -1,0 +1,16 @@
+// Time-stamped log lines of the wrapper and hypervisor control. Every line
+// goes to standard error and starts with the prefix "YYYY-MM-DD HH:MM:SS (pid):"
+// and one blank. It lives here, below both users, so that there is one prefix.
+// Any thread may call these.
+#ifndef KELDRUN_LIB_LOG_LINE_H
+#define KELDRUN_LIB_LOG_LINE_H
+
+// Fills buf (size bytes, always NUL-terminated) with the prefix and returns it.
+// On failure the buffer names the call that failed instead.
+char* log_line_prefix(char* buf, int size);
+
+// Writes the prefix, a blank and the formatted text (which carries its own
+// newline) as one write, whatever the text's length.
+void log_msg(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+#endif
