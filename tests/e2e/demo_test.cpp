@@ -52,8 +52,14 @@ int run_to_file(const std::vector<std::string>& args, const std::string& dir,
 }
 
 std::vector<std::string> demo_command(const std::vector<std::string>& more) {
-    std::vector<std::string> args = {"/bin/bash", KELDRUN_SOURCE_DIR "/scripts/demo", "--no-build",
-                                     "--build-dir", KELDRUN_BINARY_DIR};
+    // The client's own timeout bounds a run that hangs: the script waits for it.
+    std::vector<std::string> args = {"/bin/bash",
+                                     KELDRUN_SOURCE_DIR "/scripts/demo",
+                                     "--no-build",
+                                     "--build-dir",
+                                     KELDRUN_BINARY_DIR,
+                                     "--timeout",
+                                     "120"};
     args.insert(args.end(), more.begin(), more.end());
     return args;
 }
