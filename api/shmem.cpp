@@ -26,7 +26,10 @@ static void set_full(MESSAGE_CHANNEL& channel, char value) {
 
 bool take_msg(MESSAGE_CHANNEL& channel, char* dst) {
     if (!channel_is_full(channel)) return false;
-    strlcpy(dst, channel.buf, MSG_TEXT_SIZE);
+    // The other process may leave the text unterminated: never look past it.
+    size_t n = strnlen(channel.buf, MSG_TEXT_SIZE - 1);
+    memcpy(dst, channel.buf, n);
+    dst[n] = '\0';
     set_full(channel, 0);
     return true;
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,6 +80,26 @@ TEST(MessageChannel, TextLengths) {
         ASSERT_TRUE(take_msg(ch, dst)) << c.sent;
         EXPECT_EQ(std::string(dst), text.substr(0, c.received)) << c.sent;
     }
+}
+
+// The client's side of a channel is not ours to trust: a text that fills
+// the whole buffer with no terminator, in the last channel before unmapped
+// memory, must be read within the channel.
+TEST(MessageChannel, UnterminatedPeerTextIsReadWithinTheChannel) {
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* area =
+        mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(area, MAP_FAILED);
+    char* guard = static_cast<char*>(area) + page;
+    ASSERT_EQ(mprotect(guard, page, PROT_NONE), 0);
+    MESSAGE_CHANNEL& ch = *reinterpret_cast<MESSAGE_CHANNEL*>(guard - sizeof(MESSAGE_CHANNEL));
+    memset(ch.buf, 'q', sizeof ch.buf);
+    ch.full = 1;
+    char dst[MSG_TEXT_SIZE];
+    ASSERT_TRUE(take_msg(ch, dst));
+    EXPECT_EQ(std::string(dst), std::string(MSG_TEXT_SIZE - 1, 'q'));
+    EXPECT_FALSE(channel_is_full(ch));
+    munmap(area, 2 * page);
 }
 
 // Two threads pass numbered messages through one channel; every message must
