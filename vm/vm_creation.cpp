@@ -1,8 +1,6 @@
 // create_vm: the job description turned into a registered, configured VM:
 // hardware, the acceleration decision, disk and floppy, bandwidth group,
 // network with its port-forwarding rule, remote desktop and shared folder.
-#include <sys/stat.h>
-
 #include "api/app_init_data.h"
 #include "floppyio/floppy_io.h"
 #include "lib/error_codes.h"
@@ -41,7 +39,7 @@ bool contains(const std::string& text, const char* word) {
 
 }  // namespace
 
-// Rows 3 to 13: hardware and the devices the guest does not get.
+// Hardware and the devices the guest does not get.
 static int configure_hardware(VIRTUAL_MACHINE& vm) {
     const std::string& name = vm.vm_name;
     int rc;
@@ -79,7 +77,7 @@ static int configure_hardware(VIRTUAL_MACHINE& vm) {
     return 0;
 }
 
-// Row 14: whether hardware virtualisation must be switched off.
+// Whether hardware virtualisation must be switched off.
 static int decide_acceleration(VIRTUAL_MACHINE& vm) {
     const APP_INIT_DATA& aid = vm.init_data_or_defaults();
     const std::string features = aid.host_info.p_features;
@@ -122,7 +120,7 @@ static int decide_acceleration(VIRTUAL_MACHINE& vm) {
     return 0;
 }
 
-// Rows 15 to 17: the disk controller, the floppy controller, the disk.
+// The disk controller, the floppy controller, the disk.
 static int attach_storage(VIRTUAL_MACHINE& vm, const std::string& slot) {
     const std::string& name = vm.vm_name;
     int rc;
@@ -147,7 +145,7 @@ static int attach_storage(VIRTUAL_MACHINE& vm, const std::string& slot) {
     return run_step({disk, "storage attach (fixed disk)", true});
 }
 
-// Row 18: the bandwidth group that the network throttle sets later.
+// The bandwidth group that the network throttle sets later.
 static int add_bandwidth_group(VIRTUAL_MACHINE& vm) {
     if (!vm.vbox_version_above(4, 2, 0)) return 0;
     log_msg("Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)\n");
@@ -156,13 +154,11 @@ static int add_bandwidth_group(VIRTUAL_MACHINE& vm) {
     return run_step({c, "network throttle group (add)", true});
 }
 
-// Row 19: the floppy image and its drive. The image carries the account's
-// authenticator to the guest, so only its owner may read it.
+// The floppy image and its drive. The image carries the account's
+// authenticator to the guest; FloppyIO creates or truncates it owner-only,
+// without touching the process-wide umask that the timer thread shares.
 static int attach_floppy(VIRTUAL_MACHINE& vm, const std::string& slot) {
-    chmod(vm.floppy_image_file.c_str(), 0600);  // an image left by an earlier run
-    mode_t old_mask = umask(077);
     vm.floppy.reset(new FloppyIO(vm.floppy_image_file.c_str(), 0));
-    umask(old_mask);
     if (!vm.floppy->ready()) {
         log_msg("Creating virtual floppy image failed.\n");
         log_msg("Error Code '%d' Error Message '%s'\n", vm.floppy->error_code,
@@ -176,7 +172,7 @@ static int attach_floppy(VIRTUAL_MACHINE& vm, const std::string& slot) {
     return run_step({c, "storage attach (floppy disk)", true});
 }
 
-// Row 20: connect the cable, then the loopback-only port-forwarding rule.
+// Connect the cable, then the loopback-only port-forwarding rule.
 static int enable_network_access(VIRTUAL_MACHINE& vm) {
     vm.set_network_cable(true);
     if (vm.pf_guest_port == 0) return 0;
@@ -192,7 +188,7 @@ static int enable_network_access(VIRTUAL_MACHINE& vm) {
     return run_step({c, "add updated port forwarding rule", true});
 }
 
-// Row 21: the remote desktop server, without credentials, so loopback only.
+// The remote desktop server, without credentials, so loopback only.
 static int enable_remote_desktop(VIRTUAL_MACHINE& vm) {
     log_msg("Enabling remote desktop for VM.\n");
     if (!vm.has_remote_desktop_extpack()) {
@@ -208,7 +204,7 @@ static int enable_remote_desktop(VIRTUAL_MACHINE& vm) {
     return run_step({c, "remote desktop", true});
 }
 
-// Row 22.
+// The slot's "shared" directory, mounted in the guest as a shared folder.
 static int enable_shared_folder(VIRTUAL_MACHINE& vm, const std::string& slot) {
     log_msg("Enabling shared directory for VM.\n");
     VBM_COMMAND c = head("sharedfolder add \"", vm.vm_name);
