@@ -44,7 +44,7 @@ class RUNTIME_STATE {
     RELAXED<double> cpu_user_seconds;       // SIGALRM handler
     RELAXED<double> cpu_system_seconds;     // SIGALRM handler
 
-    // Network (Part of the status reports).
+    // Network use, as the status reports give it.
     RELAXED<int> want_network;
     RELAXED<int> have_network{1};  // timer sets on "<network_available/>"
     RELAXED<double> bytes_sent;

@@ -1,3 +1,4 @@
+// Splitting a command line into words: blanks, quoted words, and the room given.
 #include "lib/command_line.h"
 
 #include <gtest/gtest.h>
