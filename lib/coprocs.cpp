@@ -18,17 +18,6 @@ const char NVIDIA_TYPE[] = "NVIDIA";
 const char ATI_TYPE[] = "ATI";
 const char INTEL_TYPE[] = "intel_gpu";
 
-// Reads an int as scanf's "%d" would, refusing one an int cannot hold.
-bool scan_int(const char*& p, int& value) {
-    char* end = nullptr;
-    errno = 0;
-    long v = strtol(p, &end, 10);
-    if (end == p || errno || v < INT_MIN || v > INT_MAX) return false;
-    p = end;
-    value = (int)v;
-    return true;
-}
-
 // "<maxThreadsDim>1024 1024 64</maxThreadsDim>": as many as there are.
 bool read_three_ints(XML_READER& xp, const char* name, int (&values)[3]) {
     char buf[256];

@@ -16,18 +16,6 @@ namespace {
 
 const double MEGABYTE = 1048576.0;
 
-// Reads an int as scanf's "%d" would (leading blanks, sign, digits) but
-// refuses a value an int cannot hold instead of wrapping it.
-bool scan_int(const char*& p, int& value) {
-    char* end = nullptr;
-    errno = 0;
-    long v = strtol(p, &end, 10);
-    if (end == p || errno || v < INT_MIN || v > INT_MAX) return false;
-    p = end;
-    value = (int)v;
-    return true;
-}
-
 // "OpenCL %d.%d" gives major * 100 + minor.
 bool parse_device_version(const char* text, int& number) {
     if (strncmp(text, "OpenCL", 6) != 0) return false;

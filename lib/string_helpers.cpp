@@ -1,6 +1,8 @@
 // Bounded copies, trimming and the other small string functions.
 #include "lib/string_helpers.h"
 
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <initializer_list>
@@ -50,6 +52,16 @@ void trim_whitespace(std::string& s) {
     size_t end = s.size();
     while (end > begin && is_ascii_space((unsigned char)s[end - 1])) end--;
     s = s.substr(begin, end - begin);
+}
+
+bool scan_int(const char*& p, int& value) {
+    char* end = nullptr;
+    errno = 0;
+    long v = strtol(p, &end, 10);
+    if (end == p || errno || v < INT_MIN || v > INT_MAX) return false;
+    p = end;
+    value = static_cast<int>(v);
+    return true;
 }
 
 bool is_finite(double x) {

@@ -1,5 +1,5 @@
 // Small string functions used nearly everywhere: bounded copy and append,
-// in-place trimming, an overlapping copy, a finiteness test, substring
+// in-place trimming, an overlapping copy, a bounded integer scan, a finiteness test, substring
 // replacement, translation-marker removal and newline termination of heap
 // texts.
 //
@@ -40,6 +40,11 @@ void trim_whitespace(std::string& s);
 // Copies src with its NUL byte by byte from the front; correct when dst lies
 // at or before src in the same buffer (unlike strcpy).
 void strcpy_overlapping(char* dst, const char* src);
+
+// Reads an int at p as scanf's "%d" would (leading white space, sign,
+// digits) and moves p past it. False, p unmoved, when there is no number or
+// an int cannot hold it: the value is refused rather than wrapped.
+bool scan_int(const char*& p, int& value);
 
 // False for infinities and NaN.
 bool is_finite(double x);

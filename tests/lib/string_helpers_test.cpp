@@ -108,6 +108,33 @@ TEST(StrcpyOverlapping, ShiftsTextTowardsTheFront) {
     EXPECT_STREQ(buf, "defgh");
 }
 
+TEST(ScanInt, ReadsLikeScanfButRefusesWhatAnIntCannotHold) {
+    struct CASE {
+        const char* text;
+        bool ok;
+        int value;
+        size_t consumed;
+    } cases[] = {
+        {"1024 1024 64", true, 1024, 4},
+        {"  -7.5", true, -7, 4},
+        {"+3x", true, 3, 2},
+        {"2147483647", true, 2147483647, 10},
+        {"-2147483648", true, -2147483647 - 1, 11},
+        {"2147483648", false, 0, 0},
+        {"-2147483649", false, 0, 0},
+        {"99999999999999999999", false, 0, 0},
+        {"x1", false, 0, 0},
+        {"", false, 0, 0},
+    };
+    for (const CASE& c : cases) {
+        const char* p = c.text;
+        int value = 12345;
+        EXPECT_EQ(scan_int(p, value), c.ok) << c.text;
+        EXPECT_EQ(value, c.ok ? c.value : 12345) << c.text;
+        EXPECT_EQ(static_cast<size_t>(p - c.text), c.consumed) << c.text;
+    }
+}
+
 TEST(IsFinite, RejectsInfinitiesAndNan) {
     EXPECT_TRUE(is_finite(0.0));
     EXPECT_TRUE(is_finite(-1e308));
