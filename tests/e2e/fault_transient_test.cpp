@@ -40,6 +40,7 @@ int calls_of(const std::string& calls, const std::string& key) {
 struct LOCKED_GROUP {
     const char* name;
     std::vector<std::string> keys;
+    int duration;  // long enough for the calls of the group to come
 };
 
 // Names the group in test output instead of dumping its bytes.
@@ -55,7 +56,7 @@ TEST_P(SessionLockedAtFirst, JobStillCompletesWithZero) {
     for (const std::string& key : GetParam().keys)
         scenario += "fail " + key + " 0x80BB0007 first 3\n";
     e.set_scenario(scenario);
-    write_full_job(e, 24);
+    write_full_job(e, GetParam().duration);
     ASSERT_EQ(e.run(FULL_JOB_CLIENT, {}, 240), 0) << e.log();
     EXPECT_NE(e.summary().find("\"exit_status\":0"), std::string::npos) << e.summary() << e.log();
     EXPECT_NE(e.summary().find("\"finish_called\":true"), std::string::npos);
@@ -73,10 +74,12 @@ INSTANTIATE_TEST_SUITE_P(
     Subcommands, SessionLockedAtFirst,
     ::testing::Values(
         LOCKED_GROUP{"Creation",
-                     {"--version", "list", "createvm", "modifyvm", "storagectl", "storageattach"}},
-        LOCKED_GROUP{"Start", {"sharedfolder", "bandwidthctl", "startvm", "showvminfo"}},
+                     {"--version", "list", "createvm", "modifyvm", "storagectl", "storageattach"},
+                     8},
+        LOCKED_GROUP{"Start", {"sharedfolder", "bandwidthctl", "startvm", "showvminfo"}, 8},
         LOCKED_GROUP{"ControlAndCleanup",
-                     {"controlvm", "snapshot", "showhdinfo", "closemedium", "unregistervm"}}),
+                     {"controlvm", "snapshot", "showhdinfo", "closemedium", "unregistervm"},
+                     24}),
     [](const ::testing::TestParamInfo<LOCKED_GROUP>& info) { return info.param.name; });
 
 TEST(ServiceUnreachable, TwentySecondsMidJobThenBack) {
