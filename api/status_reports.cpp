@@ -53,6 +53,18 @@ bool reported(double x) {
     return !(x == 0);
 }
 
+void append_network_bytes(char* buf, size_t size, double sent, double received) {
+    char line[128];
+    if (reported(sent)) {
+        snprintf(line, sizeof line, "<bytes_sent>%f</bytes_sent>\n", sent);
+        strlcat(buf, line, size);
+    }
+    if (reported(received)) {
+        snprintf(line, sizeof line, "<bytes_received>%f</bytes_received>\n", received);
+        strlcat(buf, line, size);
+    }
+}
+
 }  // namespace
 
 void format_app_status(char* buf, size_t size, double cpu, double checkpoint_cpu,
@@ -68,14 +80,7 @@ void format_app_status(char* buf, size_t size, double cpu, double checkpoint_cpu
         snprintf(line, sizeof line, "<other_pid>%d</other_pid>\n", other_pid);
         strlcat(buf, line, size);
     }
-    if (reported(bytes_sent)) {
-        snprintf(line, sizeof line, "<bytes_sent>%f</bytes_sent>\n", bytes_sent);
-        strlcat(buf, line, size);
-    }
-    if (reported(bytes_received)) {
-        snprintf(line, sizeof line, "<bytes_received>%f</bytes_received>\n", bytes_received);
-        strlcat(buf, line, size);
-    }
+    append_network_bytes(buf, size, bytes_sent, bytes_received);
 }
 
 int report_app_status_ex(double cpu, double checkpoint_cpu, double fraction_done, int other_pid,
@@ -186,15 +191,7 @@ void send_timer_status_msg() {
                  start + fraction * (end - start));
         strlcat(msg, line, sizeof msg);
     }
-    if (reported(s.bytes_sent)) {
-        snprintf(line, sizeof line, "<bytes_sent>%f</bytes_sent>\n", (double)s.bytes_sent);
-        strlcat(msg, line, sizeof msg);
-    }
-    if (reported(s.bytes_received)) {
-        snprintf(line, sizeof line, "<bytes_received>%f</bytes_received>\n",
-                 (double)s.bytes_received);
-        strlcat(msg, line, sizeof msg);
-    }
+    append_network_bytes(msg, sizeof msg, s.bytes_sent, s.bytes_received);
     post_app_status(msg);
 }
 
