@@ -110,19 +110,12 @@ std::string read_copy(int fd, bool tail) {
 
 int read_log(const std::string& source, const std::string& copy, std::string& log, bool tail) {
     if (!path_exists(source.c_str())) return ERR_NOT_FOUND;
+    // Without a slot copy the source itself is read.
+    int fd = copy.empty() ? open(source.c_str(), O_RDONLY | O_CLOEXEC) : sync_copy(source, copy);
     std::string text;
-    if (copy.empty()) {
-        int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            text = read_copy(fd, tail);
-            close(fd);
-        }
-    } else {
-        int fd = sync_copy(source, copy);
-        if (fd >= 0) {
-            text = read_copy(fd, tail);
-            close(fd);
-        }
+    if (fd >= 0) {
+        text = read_copy(fd, tail);
+        close(fd);
     }
     if (tail) trim_tail_to_whole_lines(text);
     log = text;
