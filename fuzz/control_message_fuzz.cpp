@@ -1,14 +1,15 @@
 // Feeds arbitrary bytes to the runtime as the client's messages: the same
-// text is posted into the heartbeat, control and trickle-down channels of an
-// in-memory block (as the client posts it, cut to the channel's size), and
-// the timer thread's loop runs one second of ticks over them: heartbeats
-// with working set sizes and the network switch, suspend, resume, quit,
-// abort, the liveness test, the status report and the trickle-down notices
-// (an upload status notice scans a scratch directory). The first byte picks
-// the control mode: whether the runtime acts itself and whether a critical
-// section is open. Beyond memory faults, leaks and hangs it checks that
-// every message is taken and that the working set sizes stay finite. Run
-// with a file argument to replay one input.
+// bytes are placed raw into the heartbeat, control and trickle-down channels
+// of an in-memory block (a text filling a whole channel stays unterminated,
+// as the client may leave it), and the timer thread's loop runs one second
+// of ticks over them: heartbeats with working set sizes and the network
+// switch, suspend, resume, quit, abort, the liveness test, the status report
+// and the trickle-down notices (an upload status notice scans a scratch
+// directory). The first byte picks the control mode: whether the runtime
+// acts itself and whether a critical section is open. Beyond memory faults,
+// leaks and hangs it checks that every message is taken and that the
+// working set sizes stay finite. Run with a file argument to replay one
+// input.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -100,6 +101,15 @@ void reset_status() {
     s.network_suspended = 0;
 }
 
+// The client writes the channel memory directly and may leave any bytes
+// there: a text that fills the whole buffer has no terminating NUL.
+void place_raw(MESSAGE_CHANNEL& channel, const uint8_t* data, size_t size) {
+    size_t n = size < sizeof channel.buf ? size : sizeof channel.buf;
+    memcpy(channel.buf, data, n);
+    if (n < sizeof channel.buf) channel.buf[n] = '\0';
+    channel.full = 1;
+}
+
 void set_up_runtime(uint8_t mode) {
     reset_runtime_state();
     reset_status();
@@ -126,10 +136,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     set_up_runtime(data[0]);
-    std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
-    post_msg_forced(block->heartbeat, text.c_str());
-    post_msg_forced(block->control_request, text.c_str());
-    post_msg_forced(block->trickle_down, text.c_str());
+    for (MESSAGE_CHANNEL* c : {&block->heartbeat, &block->control_request, &block->trickle_down}) {
+        place_raw(*c, data + 1, size - 1);
+    }
 
     if (!enter_scratch_dir()) return 0;
     {
