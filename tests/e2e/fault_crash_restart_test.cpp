@@ -73,18 +73,21 @@ double checked_elapsed(const E2E_SLOT& e, const std::string& where) {
     return elapsed;
 }
 
-// Waits for the moment to come, then a random bit more; false if it never came.
-bool wait_for_moment(const E2E_SLOT& e, MOMENT m, const std::string& transcript,
+// Waits for the moment to come, then a random bit more; false if it never
+// came, or the client ended first.
+bool wait_for_moment(const E2E_SLOT& e, MOMENT m, const std::string& transcript, pid_t client,
                      std::mt19937& rng) {
     std::uniform_real_distribution<double> jitter(0, 1);
+    auto ended = [&] { return parent_of(client) == 0; };
     bool came = true;
     switch (m) {
         case MOMENT::progress:
             came = E2E_SLOT::wait_until(
                 [&] {
                     double elapsed = 0;
-                    return sscanf(e.read("vbox_checkpoint.txt").c_str(), "%lf", &elapsed) == 1 &&
-                           elapsed >= 25;
+                    return ended() ||
+                           (sscanf(e.read("vbox_checkpoint.txt").c_str(), "%lf", &elapsed) == 1 &&
+                            elapsed >= 25);
                 },
                 60);
             usleep(static_cast<useconds_t>(jitter(rng) * 1e6));
@@ -93,20 +96,21 @@ bool wait_for_moment(const E2E_SLOT& e, MOMENT m, const std::string& transcript,
             usleep(static_cast<useconds_t>((0.05 + 1.5 * jitter(rng)) * 1e6));
             break;
         case MOMENT::loop:
-            came = E2E_SLOT::wait_until([&] { return reports_progress(transcript); }, 60);
+            came =
+                E2E_SLOT::wait_until([&] { return ended() || reports_progress(transcript); }, 60);
             usleep(static_cast<useconds_t>(2.0 * jitter(rng) * 1e6));
             break;
         case MOMENT::snapshot:
-            came = E2E_SLOT::wait_until([&] { return snapshotting(e); }, 60);
+            came = E2E_SLOT::wait_until([&] { return ended() || snapshotting(e); }, 60);
             usleep(static_cast<useconds_t>(0.4 * jitter(rng) * 1e6));
             break;
         case MOMENT::checkpoint_write:
-            came = E2E_SLOT::wait_until([&] { return snapshotting(e); }, 60) &&
+            came = E2E_SLOT::wait_until([&] { return ended() || snapshotting(e); }, 60) &&
                    E2E_SLOT::wait_until([&] { return !snapshotting(e); }, 10);
             usleep(static_cast<useconds_t>(0.3 * jitter(rng) * 1e6));
             break;
     }
-    return came;
+    return came && !ended();
 }
 
 TEST(CrashRestart, TwentyKillsInARowLoseNothing) {
@@ -126,7 +130,9 @@ TEST(CrashRestart, TwentyKillsInARowLoseNothing) {
                             MOMENT::checkpoint_write};
     double last_elapsed = 0;
     int killed = 0;
-    for (int round = 0; round < 20; round++) {
+    int ended_by_themselves = 0;
+    for (int round = 0; killed < 20; round++) {
+        ASSERT_LT(round, 30) << "too many runs ended before they could be killed";
         // The first snapshot of a fresh job waits for the random offset
         // (18 s here); once the checkpointed time has passed it, every
         // restart snapshots at once, so the later kills can hit snapshots.
@@ -136,19 +142,28 @@ TEST(CrashRestart, TwentyKillsInARowLoseNothing) {
         std::vector<std::string> args = client;
         args.insert(args.end(), {"--transcript", transcript});
         pid_t c = e.start(args, {}, 120);
-        ASSERT_TRUE(wait_for_moment(e, m, transcript, rng)) << where << "\n" << e.log();
+        bool came = wait_for_moment(e, m, transcript, c, rng);
         pid_t w = wrapper_pid(c);
-        ASSERT_GT(w, 0) << where << ": the wrapper had already ended\n" << e.log();
-        kill(w, SIGKILL);
-        killed++;
+        if (w > 0) kill(w, SIGKILL);
         ASSERT_EQ(E2E_SLOT::wait_for(c, 60), 0) << where;
-        EXPECT_NE(e.summary().find("\"signal\":9"), std::string::npos) << where << e.summary();
+        if (w > 0 && e.summary().find("\"signal\":9") != std::string::npos) {
+            EXPECT_TRUE(came) << where << ": the moment never came\n" << e.log();
+            killed++;
+        } else {
+            // A run may find the VM still busy with the killed run's last
+            // command; the only acceptable ending of its own is a request to
+            // be started again later.
+            EXPECT_NE(e.summary().find("\"temporary_exit\":[\"86400\""), std::string::npos)
+                << where << ": " << e.summary() << "\n"
+                << e.log();
+            ended_by_themselves++;
+        }
         if (!e.exists("vbox_checkpoint.txt")) continue;  // killed before the first save
         double elapsed = checked_elapsed(e, where);
         EXPECT_GE(elapsed, last_elapsed) << where << ": elapsed time went back";
         last_elapsed = elapsed;
     }
-    EXPECT_EQ(killed, 20);
+    RecordProperty("runs_ended_by_themselves", ended_by_themselves);
     EXPECT_GE(last_elapsed, 25) << "the progress of the first run was lost";
 
     // The last run is left alone; a short remaining duration keeps it brief.
