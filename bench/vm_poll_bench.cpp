@@ -13,16 +13,11 @@
 #include <fstream>
 #include <string>
 
+#include "lib/clock.h"
 #include "vm/command_runner.h"
 #include "vm/virtual_machine.h"
 
 namespace {
-
-double now() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 class POLL_SETUP {
   public:
@@ -54,12 +49,12 @@ class POLL_SETUP {
 };
 
 double seconds_per_poll(POLL_SETUP& s, int polls) {
-    double t0 = now();
+    double t0 = monotonic_seconds();
     for (int i = 0; i < polls; ++i) {
         s.grow();
         s.vm.poll(false);
     }
-    return (now() - t0) / polls;
+    return (monotonic_seconds() - t0) / polls;
 }
 
 void BM_Poll(benchmark::State& state) {

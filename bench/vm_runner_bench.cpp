@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/clock.h"
 #include "vm/command_runner.h"
 
 extern char** environ;
@@ -20,12 +21,6 @@ extern char** environ;
 namespace {
 
 const char* const kProgram = "/bin/echo";
-
-double now() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 // The child's environment, built once: the runner's LC_ALL=C also spares the
 // program its locale loading, so the baseline gets the same.
@@ -86,9 +81,9 @@ std::string shell_popen() {
 }
 
 double seconds_per_call(std::string (*fn)(), int calls) {
-    double t0 = now();
+    double t0 = monotonic_seconds();
     for (int i = 0; i < calls; ++i) benchmark::DoNotOptimize(fn());
-    return (now() - t0) / calls;
+    return (monotonic_seconds() - t0) / calls;
 }
 
 void report(benchmark::State& state, std::string (*fn)()) {

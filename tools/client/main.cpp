@@ -26,6 +26,7 @@
 #include <string>
 
 #include "api/shmem.h"
+#include "lib/clock.h"
 #include "tools/client/client_options.h"
 #include "tools/client/transcript.h"
 
@@ -35,12 +36,6 @@ volatile sig_atomic_t interrupted = 0;
 
 void on_interrupt(int) {
     interrupted = 1;
-}
-
-double monotonic() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
 class CLIENT {
@@ -64,7 +59,7 @@ class CLIENT {
     int guardian_fd = -1;  // write end of the guardian's pipe
     pid_t guardian = -1;
 
-    double elapsed() const { return monotonic() - start; }
+    double elapsed() const { return monotonic_seconds() - start; }
 };
 
 std::string slot_file(const CLIENT& c, const char* name) {
@@ -73,7 +68,7 @@ std::string slot_file(const CLIENT& c, const char* name) {
 
 // A fresh key, so that parallel clients never share a segment.
 int create_segment(CLIENT& c) {
-    unsigned seed = (unsigned)getpid() ^ (unsigned)(monotonic() * 1e6);
+    unsigned seed = (unsigned)getpid() ^ (unsigned)(monotonic_seconds() * 1e6);
     for (int tries = 0; tries < 1000; tries++) {
         int key = (int)(rand_r(&seed) & 0x3fffffff) | 0x1000000;
         int id = shmget(key, SHMEM_BLOCK_SIZE, IPC_CREAT | IPC_EXCL | 0600);
@@ -439,7 +434,7 @@ int run(CLIENT& c) {
         finish(c);
         return 2;
     }
-    c.start = monotonic();
+    c.start = monotonic_seconds();
     if (start_application(c)) {
         finish(c);
         return 2;
