@@ -3,6 +3,7 @@
 #include "wrapper/startup.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,6 +66,9 @@ TEST_F(Startup, HypervisorChecksRefuseBadVersionsAndConfigurations) {
         exits.clear();
         fake.say["--version"] = std::string(c.version) + "\n";
         s.aid.using_sandbox = c.sandbox;
+        // A sandboxed client keeps VirtualBox's home beside its project
+        // directory: keep it inside this test's slot.
+        snprintf(s.aid.project_dir, sizeof(s.aid.project_dir), "%s/projects/p", slot.path.c_str());
         s.aid.vbox_window = c.window;
         bool ended = check_hypervisor(s, false);
         EXPECT_EQ(ended, c.reason != nullptr) << c.version;
