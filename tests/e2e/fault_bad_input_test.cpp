@@ -110,7 +110,7 @@ TEST(BadInput, ControlMessagesAtAndPastTheChannelSize) {
     };
     for (const CASE& c : cases) {
         E2E_SLOT e;
-        e.job(basic_job("<job_duration>8</job_duration>"));
+        e.job(basic_job("<job_duration>6</job_duration>"));
         ASSERT_EQ(e.run({"--field", "result_name=abc", "--at", "3:control=" + c.text}, {}, 60), 0)
             << c.name;
         EXPECT_NE(e.summary().find(c.expect_in_summary), std::string::npos)
@@ -160,7 +160,7 @@ TEST(BadInput, HostileGuestFilesInShared) {
     ASSERT_EQ(symlink(outside.c_str(), (e.slot + "/shared/leak").c_str()), 0);
     ASSERT_EQ(symlink(planted.c_str(), (e.slot + "/shared/input.dat").c_str()), 0);
     e.write("input.dat", secret);
-    e.set_scenario("guest runtime 25\n");
+    e.set_scenario("guest runtime 14\n");
     e.job(
         basic_job("<job_duration>0</job_duration><enable_shared_directory/>"
                   "<fraction_done_filename>shared/progress.txt</fraction_done_filename>"
@@ -199,10 +199,11 @@ TEST(BadInput, HostileGuestFilesInShared) {
     EXPECT_NE(log.find("can't read trickle trigger file leak"), std::string::npos) << log;
     EXPECT_NE(log.find("WARNING: trickle trigger file flood is larger than"), std::string::npos);
     EXPECT_GE(floods.load(), 2) << "the flood was never taken";
-    // Trigger files are read once per ten loop iterations, however many come.
+    // Trigger files are read once per ten loop iterations, however many
+    // come: one scan in this run, for two trigger names.
     int trickles = E2E_SLOT::count(e.transcript(), "\"channel\":\"trickle_up\"");
     EXPECT_GE(trickles, 1);
-    EXPECT_LE(trickles, 2 * 3) << "more trickle-ups than scans";
+    EXPECT_LE(trickles, 2) << "more trickle-ups than scans";
 
     // Nothing outside was read into the slot, written or removed.
     EXPECT_EQ(E2E_SLOT::read_path(outside), secret + "\n0.9\n");
