@@ -9,7 +9,7 @@
 
 #include <string>
 
-char* log_line_prefix(char* buf, int size) {
+char* wrapper_log_prefix(char* buf, int size) {
     if (!buf || size <= 0) return buf;
     time_t now = time(nullptr);
     struct tm local;
@@ -27,7 +27,7 @@ char* log_line_prefix(char* buf, int size) {
 
 void log_msg(const char* format, ...) {
     char prefix[256];
-    std::string line = log_line_prefix(prefix, sizeof(prefix));
+    std::string line = wrapper_log_prefix(prefix, sizeof(prefix));
     line += ' ';
     va_list args;
     va_start(args, format);

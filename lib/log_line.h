@@ -7,7 +7,7 @@
 
 // Fills buf (size bytes, always NUL-terminated) with the prefix and returns it.
 // On failure the buffer names the call that failed instead.
-char* log_line_prefix(char* buf, int size);
+char* wrapper_log_prefix(char* buf, int size);
 
 // Writes the prefix, a blank and the formatted text (which carries its own
 // newline) as one write, whatever the text's length.

@@ -107,7 +107,7 @@ void record_replay(const std::string& command) {
 void record_trace(const std::string& command, const std::string& output, int result) {
     record_replay(command);
     char prefix[256];
-    std::string block = log_line_prefix(prefix, sizeof(prefix));
+    std::string block = wrapper_log_prefix(prefix, sizeof(prefix));
     block += "\nCommand: " + command + "\nExit Code: " + std::to_string(result) + "\nOutput:\n" +
              output + "\n";
     append_to_file("vbox_trace.txt", block);

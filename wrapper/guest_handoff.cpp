@@ -7,10 +7,10 @@
 
 #include "api/app_init_data.h"
 #include "lib/file_helpers.h"
+#include "lib/log_line.h"
 #include "vm/virtual_machine.h"
 #include "wrapper/client_link.h"
 #include "wrapper/handoff_text.h"
-#include "wrapper/log_prefix.h"
 
 void send_init_data_to_floppy(const APP_INIT_DATA& aid, VIRTUAL_MACHINE& vm) {
     if (!vm.enable_floppyio) return;
@@ -20,7 +20,7 @@ void send_init_data_to_floppy(const APP_INIT_DATA& aid, VIRTUAL_MACHINE& vm) {
                                         aid.user_total_credit, aid.host_total_credit);
     } else if (load_file_string("init_data.xml", text, 0, false) != 0) {
         text.clear();
-        wrapper_log("can't write init_data.xml to floppy abstration device\n");
+        log_msg("can't write init_data.xml to floppy abstration device\n");
     }
     vm.write_floppy(text);
 }
@@ -30,9 +30,9 @@ void send_init_data_to_floppy(const APP_INIT_DATA& aid, VIRTUAL_MACHINE& vm) {
 static void write_report_file(const char* name, const std::string& text) {
     FILE* f = open_file(name, "w");
     if (!f || fputs(text.c_str(), f) < 0) {
-        wrapper_log("WARNING: can't write %s\n", name);
+        log_msg("WARNING: can't write %s\n", name);
     }
-    if (f && fclose(f) != 0) wrapper_log("WARNING: can't write %s\n", name);
+    if (f && fclose(f) != 0) log_msg("WARNING: can't write %s\n", name);
 }
 
 void report_port_forward(const VIRTUAL_MACHINE& vm, CLIENT_LINK& client) {

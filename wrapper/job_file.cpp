@@ -8,9 +8,9 @@
 #include "api/file_names.h"
 #include "lib/error_codes.h"
 #include "lib/file_helpers.h"
+#include "lib/log_line.h"
 #include "lib/xml_reader.h"
 #include "vm/virtual_machine.h"
-#include "wrapper/log_prefix.h"
 #include "wrapper/shared_files.h"
 
 // The guest controls "shared", so names looked up there must stay inside it.

@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "wrapper/log_prefix.h"
+#include "lib/log_line.h"
 
 static bool has_value(int i, int argc, const char* name) {
     if (i + 1 < argc) return true;

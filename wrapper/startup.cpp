@@ -9,11 +9,11 @@
 #include "lib/clock.h"
 #include "lib/error_codes.h"
 #include "lib/file_helpers.h"
+#include "lib/log_line.h"
 #include "lib/md5.h"
 #include "wrapper/checkpoint_file.h"
 #include "wrapper/guest_handoff.h"
 #include "wrapper/job_file.h"
-#include "wrapper/log_prefix.h"
 #include "wrapper/run_failure.h"
 #include "wrapper/shared_files.h"
 #include "wrapper/startup_rules.h"
@@ -31,29 +31,29 @@ void read_command_line(STARTUP& s, int argc, const char* const* argv) {
 }
 
 void announce_start(STARTUP& s) {
-    wrapper_log("keldrun (%d.%d.%d): starting\n", WRAPPER_MAJOR, WRAPPER_MINOR, WRAPPER_RELEASE);
+    log_msg("keldrun (%d.%d.%d): starting\n", WRAPPER_MAJOR, WRAPPER_MINOR, WRAPPER_RELEASE);
     // The image's age makes slots started in the same second draw apart.
     struct stat st;
     bool have_image = stat("vm_image.vdi", &st) == 0;
     srand(checkpoint_seed(have_image, have_image ? static_cast<long>(st.st_mtime) : 0,
                           static_cast<long>(time(nullptr))));
     s.job.checkpoint_offset = checkpoint_offset_from_draw(rand());
-    wrapper_log("Feature: Checkpoint interval offset (%d seconds)\n",
-                static_cast<int>(s.job.checkpoint_offset));
+    log_msg("Feature: Checkpoint interval offset (%d seconds)\n",
+            static_cast<int>(s.job.checkpoint_offset));
     if (s.job.trickle_interval > 0) {
-        wrapper_log("Feature: Enabling trickle-ups (Interval: %f)\n", s.job.trickle_interval);
+        log_msg("Feature: Enabling trickle-ups (Interval: %f)\n", s.job.trickle_interval);
     }
 }
 
 static void detect_configuration(STARTUP& s, bool standalone) {
     if (!s.vm.virtualbox_version.empty()) {
-        wrapper_log("Detected: VirtualBox %s\n", s.vm.virtualbox_version.c_str());
+        log_msg("Detected: VirtualBox %s\n", s.vm.virtualbox_version.c_str());
     }
     std::string app_info = std::string(s.aid.project_dir) + "/app_info.xml";
-    if (path_exists(app_info.c_str())) wrapper_log("Detected: Anonymous Platform Enabled\n");
-    if (s.aid.using_sandbox) wrapper_log("Detected: Sandbox Configuration Enabled\n");
+    if (path_exists(app_info.c_str())) log_msg("Detected: Anonymous Platform Enabled\n");
+    if (s.aid.using_sandbox) log_msg("Detected: Sandbox Configuration Enabled\n");
     if (s.aid.vbox_window || standalone) {
-        wrapper_log("Detected: Headless Mode Disabled\n");
+        log_msg("Detected: Headless Mode Disabled\n");
         s.vm.headless = false;
     }
 }
@@ -61,7 +61,7 @@ static void detect_configuration(STARTUP& s, bool standalone) {
 static bool check_configuration(STARTUP& s) {
     if (!s.aid.using_sandbox || !s.aid.vbox_window) return false;
     char p[256];
-    wrapper_log(
+    log_msg(
         "Invalid configuration detected.\n%s NOTE: KAVRO cannot be installed as a service and "
         "run VirtualBox in headfull mode at the same time.\n",
         wrapper_log_prefix(p, sizeof(p)));
@@ -70,8 +70,7 @@ static bool check_configuration(STARTUP& s) {
 
 static bool check_version(STARTUP& s) {
     if (!is_incompatible_vbox_version(s.vm.virtualbox_version)) return false;
-    wrapper_log(
-        "Incompatible version of VirtualBox detected. Please upgrade to a later version.\n");
+    log_msg("Incompatible version of VirtualBox detected. Please upgrade to a later version.\n");
     return ended(s, JOB_EXIT::retry_later(
                         "Incompatible version of VirtualBox detected; please upgrade.", true));
 }
@@ -79,15 +78,14 @@ static bool check_version(STARTUP& s) {
 static bool check_ready(STARTUP& s) {
     std::string message;
     if (s.vm.check_hypervisor_ready(message)) return false;
-    wrapper_log(
-        "Could not communicate with VM Hypervisor. Rescheduling execution for a later date.\n");
+    log_msg("Could not communicate with VM Hypervisor. Rescheduling execution for a later date.\n");
     return ended(s, JOB_EXIT::retry_later(message.c_str()));
 }
 
 bool check_hypervisor(STARTUP& s, bool standalone) {
     s.vm.init_data = &s.aid;
     if (s.vm.initialize() != 0) {
-        wrapper_log("Could not detect VM Hypervisor. Rescheduling execution for a later date.\n");
+        log_msg("Could not detect VM Hypervisor. Rescheduling execution for a later date.\n");
         if (ended(s, JOB_EXIT::retry_later("Detection of VM Hypervisor failed."))) return true;
     }
     detect_configuration(s, standalone);
@@ -97,11 +95,11 @@ bool check_hypervisor(STARTUP& s, bool standalone) {
 bool read_job_description(STARTUP& s) {
     int rc = parse_job_file(s.vm);
     if (rc) {
-        wrapper_log("can't parse job file: %d\n", rc);
+        log_msg("can't parse job file: %d\n", rc);
         if (ended(s, JOB_EXIT::finish(rc))) return true;
     }
-    wrapper_log("Detected: Minimum checkpoint interval (%f seconds)\n",
-                s.vm.minimum_checkpoint_interval);
+    log_msg("Detected: Minimum checkpoint interval (%f seconds)\n",
+            s.vm.minimum_checkpoint_interval);
     return false;
 }
 
@@ -110,9 +108,9 @@ static void copy_files_to_shared(STARTUP& s) {
         // Never writes through a link the guest may have left in "shared".
         int rc = copy_into_dir_exclusive(name.c_str(), "shared", name.c_str());
         if (rc == 0) {
-            wrapper_log("successfully copied '%s' to the shared directory.\n", name.c_str());
+            log_msg("successfully copied '%s' to the shared directory.\n", name.c_str());
         } else if (rc < 0) {
-            wrapper_log("failed to copy '%s' to the shared directory.\n", name.c_str());
+            log_msg("failed to copy '%s' to the shared directory.\n", name.c_str());
         }
     }
 }
@@ -121,10 +119,10 @@ void prepare_shared_directory(STARTUP& s) {
     if (!s.vm.enable_shared_directory) return;
     struct stat st;
     if (lstat("shared", &st) == 0 && !S_ISDIR(st.st_mode)) {
-        wrapper_log("'shared' exists but is not a directory.\n");
+        log_msg("'shared' exists but is not a directory.\n");
     } else if (!is_directory("shared")) {
         int rc = make_dir("shared");
-        if (rc) wrapper_log("couldn't created shared directory: %s.\n", error_text(rc));
+        if (rc) log_msg("couldn't created shared directory: %s.\n", error_text(rc));
     }
     copy_files_to_shared(s);
 }
@@ -182,7 +180,7 @@ static bool give_up(STARTUP& s, const RUN_FAILURE_DECISION& d) {
 // whoever asked for it, and that is a success.
 static bool registered_only(STARTUP& s, int rc) {
     if (!s.vm.register_only || rc != ERR_FOPEN || s.vm.is_vm_registered() != 0) return false;
-    wrapper_log("VM registered; stopping as asked by --register_only.\n");
+    log_msg("VM registered; stopping as asked by --register_only.\n");
     return true;
 }
 
@@ -204,7 +202,7 @@ bool start_vm(STARTUP& s) {
             if (d.retry ? give_back(s, d) : give_up(s, d)) return true;
         }
     }
-    wrapper_log("Reporting VM Process ID to KAVRO.\n");
+    log_msg("Reporting VM Process ID to KAVRO.\n");
     report_vm_process(s);
     return false;
 }
@@ -220,7 +218,7 @@ bool wait_until_online(STARTUP& s) {
     s.vm.poll(true);
     if (now_seconds() < deadline) return false;
     char p[256];
-    wrapper_log(
+    log_msg(
         "NOTE: VM failed to enter an online state within the timeout period.\n%s   This might "
         "be a temporary problem and so this job will be rescheduled for another time.\n",
         wrapper_log_prefix(p, sizeof(p)));

@@ -5,10 +5,10 @@
 
 #include "api/app_init_data.h"
 #include "lib/clock.h"
+#include "lib/log_line.h"
 #include "vm/virtual_machine.h"
 #include "wrapper/checkpoint_file.h"
 #include "wrapper/guest_handoff.h"
-#include "wrapper/log_prefix.h"
 #include "wrapper/progress_file.h"
 #include "wrapper/run_failure.h"
 #include "wrapper/trigger_files.h"
@@ -46,7 +46,7 @@ JOB_EXIT check_abort(SUPERVISOR& s) {
 
 static JOB_EXIT host_out_of_memory(SUPERVISOR& s) {
     char p[256];
-    wrapper_log(
+    log_msg(
         "NOTE: VirtualBox has failed to allocate enough memory to continue.\n%s   This might be "
         "a temporary problem and so this job will be rescheduled for another time.\n",
         wrapper_log_prefix(p, sizeof(p)));
@@ -60,20 +60,20 @@ JOB_EXIT check_vm_stopped(SUPERVISOR& s) {
     if (s.vm.log_shows_host_out_of_memory()) return host_out_of_memory(s);
     s.vm.cleanup();
     if (s.vm.crashed || s.vm.job_duration > s.job.elapsed_time) {
-        wrapper_log("VM Premature Shutdown Detected.\n");
+        log_msg("VM Premature Shutdown Detected.\n");
         s.vm.print_hypervisor_logs(true);
         unsigned long status = 0;
         s.vm.read_vm_exit_status(status);
         return JOB_EXIT::finish(status ? static_cast<int>(status) : 194);
     }
-    wrapper_log("Virtual machine exited.\n");
+    log_msg("Virtual machine exited.\n");
     s.vm.print_hypervisor_logs(false);
     return JOB_EXIT::finish(0);
 }
 
 JOB_EXIT check_guest_out_of_memory(SUPERVISOR& s) {
     if (!s.vm.online || !s.vm.log_shows_guest_out_of_memory()) return JOB_EXIT();
-    wrapper_log("ERROR: VM reports there is not enough memory to finish the task.\n");
+    log_msg("ERROR: VM reports there is not enough memory to finish the task.\n");
     s.vm.restore_vm_priority();
     s.vm.print_hypervisor_logs(true);
     s.vm.poweroff();
@@ -81,7 +81,7 @@ JOB_EXIT check_guest_out_of_memory(SUPERVISOR& s) {
 }
 
 static JOB_EXIT unmanageable(SUPERVISOR& s, const char* verb) {
-    wrapper_log("ERROR: VM task failed to %s, rescheduling task for a later time.\n", verb);
+    log_msg("ERROR: VM task failed to %s, rescheduling task for a later time.\n", verb);
     s.vm.poweroff();
     return JOB_EXIT::retry_later(UNMANAGEABLE);
 }
@@ -133,13 +133,13 @@ void write_status_report_block(SUPERVISOR& s) {
     if (j.elapsed_time - j.last_report_time < STATUS_REPORT_INTERVAL) return;
     j.last_report_time = j.elapsed_time;
     if (s.vm.job_duration != 0) {
-        wrapper_log("Status Report: Job Duration: '%f'\n", s.vm.job_duration);
+        log_msg("Status Report: Job Duration: '%f'\n", s.vm.job_duration);
     }
-    if (j.elapsed_time != 0) wrapper_log("Status Report: Elapsed Time: '%f'\n", j.elapsed_time);
-    wrapper_log("Status Report: CPU Time: '%f'\n", j.job_cpu_time);
+    if (j.elapsed_time != 0) log_msg("Status Report: Elapsed Time: '%f'\n", j.elapsed_time);
+    log_msg("Status Report: CPU Time: '%f'\n", j.job_cpu_time);
     if (s.init_data.global_preferences.daily_xfer_limit_mb != 0) {
-        wrapper_log("Status Report: Network Bytes Sent (Total): '%f'\n", j.bytes_sent);
-        wrapper_log("Status Report: Network Bytes Received (Total): '%f'\n", j.bytes_received);
+        log_msg("Status Report: Network Bytes Sent (Total): '%f'\n", j.bytes_sent);
+        log_msg("Status Report: Network Bytes Received (Total): '%f'\n", j.bytes_received);
     }
 }
 
@@ -152,8 +152,8 @@ JOB_EXIT checkpoint_if_due(SUPERVISOR& s) {
     if (j.checkpoint_offset > 0) j.checkpoint_offset = 0;
     int rc = s.vm.take_snapshot(j.elapsed_time);
     if (rc) {
-        wrapper_log(
-            "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)\n", rc);
+        log_msg("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)\n",
+                rc);
         s.vm.poweroff();
         // Close the section the yes opened, in case the exit cannot be requested.
         s.client.checkpoint_completed();
@@ -177,21 +177,21 @@ void trickle_up_if_due(SUPERVISOR& s) {
         return;
     }
     j.last_trickle_time = j.elapsed_time;
-    wrapper_log("Status Report: Trickle-Up Event.\n");
+    log_msg("Status Report: Trickle-Up Event.\n");
     char text[256];
     snprintf(text, sizeof(text), "<cpu_time>%f</cpu_time>", j.last_trickle_time);
     int rc = s.client.send_trickle_up("cpu_time", text);
-    if (rc) wrapper_log("Sending Trickle-Up Event failed (%d).\n", rc);
+    if (rc) log_msg("Sending Trickle-Up Event failed (%d).\n", rc);
 }
 
 void apply_changed_preferences(SUPERVISOR& s) {
     if (!flags(s).prefs_changed) return;
     s.client.clear_prefs_changed();
-    wrapper_log("Preference change detected\n");
+    log_msg("Preference change detected\n");
     s.client.reload_init_data(s.init_data);
     apply_throttles(s.init_data, s.vm);
-    wrapper_log("Checkpoint Interval is now %d seconds.\n",
-                static_cast<int>(s.init_data.checkpoint_period));
+    log_msg("Checkpoint Interval is now %d seconds.\n",
+            static_cast<int>(s.init_data.checkpoint_period));
 }
 
 static void write_output_file() {

@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lib/log_line.h"
 #include "vm/virtual_machine.h"
-#include "wrapper/log_prefix.h"
 #include "wrapper/shared_files.h"
 
 static bool exists_nofollow(const std::string& path) {

@@ -34,7 +34,7 @@ std::string captured_stderr(const SCRATCH_DIR& dir, F body) {
 
 TEST(LogLinePrefix, DateTimeAndOwnPid) {
     char buf[256];
-    EXPECT_EQ(log_line_prefix(buf, sizeof(buf)), buf);
+    EXPECT_EQ(wrapper_log_prefix(buf, sizeof(buf)), buf);
     EXPECT_TRUE(std::regex_match(std::string(buf), std::regex(PREFIX_SHAPE))) << buf;
     std::string own = " (" + std::to_string(getpid()) + "):";
     EXPECT_NE(std::string(buf).find(own), std::string::npos) << buf;
@@ -43,10 +43,10 @@ TEST(LogLinePrefix, DateTimeAndOwnPid) {
 TEST(LogLinePrefix, SmallBufferIsCutAndTerminated) {
     char buf[8];
     memset(buf, 'x', sizeof(buf));
-    log_line_prefix(buf, sizeof(buf));
+    wrapper_log_prefix(buf, sizeof(buf));
     EXPECT_EQ(strlen(buf), 7u);
     char none = 'x';
-    EXPECT_EQ(log_line_prefix(&none, 0), &none);
+    EXPECT_EQ(wrapper_log_prefix(&none, 0), &none);
     EXPECT_EQ(none, 'x');
 }
 

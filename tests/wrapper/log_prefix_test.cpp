@@ -1,4 +1,4 @@
-#include "wrapper/log_prefix.h"
+#include "lib/log_line.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
