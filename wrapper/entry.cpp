@@ -1,8 +1,11 @@
 // wrapper_main: brings the runtime up, runs start-up and hands over to the
 // supervision loop. Every end of the job goes through the runtime's
 // kavro_finish or temporary_exit, except the one plain return of 197.
+#include <stdlib.h>
+
 #include "api/runtime.h"
 #include "api/runtime_status.h"
+#include "vm/command_runner.h"
 #include "wrapper/startup.h"
 #include "wrapper/supervision_loop.h"
 
@@ -17,7 +20,18 @@ static void start_runtime(STARTUP& s) {
     get_init_data(s.aid);
 }
 
+// Tests cannot wait out the 30-minute bound on a hung VBoxManage call; they
+// set a shorter one here. Read once, before the first call.
+static void apply_test_vbm_timeout() {
+    const char* text = getenv("KELDRUN_TEST_VBOXMANAGE_TIMEOUT");
+    if (!text || !*text) return;
+    char* end = nullptr;
+    double seconds = strtod(text, &end);
+    if (*end == '\0' && seconds > 0) set_vbm_timeout(seconds);
+}
+
 int wrapper_main(int argc, char** argv) {
+    apply_test_vbm_timeout();
     STARTUP s;
     read_command_line(s, argc, argv);
     start_runtime(s);

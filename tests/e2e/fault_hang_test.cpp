@@ -33,6 +33,39 @@ TEST(VboxManageHang, AMinuteLongStateQueryDoesNotStopTheJob) {
     EXPECT_TRUE(vm_processes(e).empty());
 }
 
+TEST(VboxManageHang, StateQueriesThatNeverReturnAreEndedAndTheJobGoesOn) {
+    E2E_SLOT e;
+    e.set_scenario("guest cpu 0.1\n");
+    e.job(basic_job("<job_duration>10</job_duration>"));
+    // The 30-minute bound, shortened for the test.
+    setenv("KELDRUN_TEST_VBOXMANAGE_TIMEOUT", "2", 1);
+    pid_t client = e.start({"--field", "result_name=abc"}, {}, 120);
+    unsetenv("KELDRUN_TEST_VBOXMANAGE_TIMEOUT");
+    ASSERT_TRUE(E2E_SLOT::wait_until([&] { return loop_running(e); }, 60)) << e.log();
+    // The next three state queries would hang for ten minutes each.
+    replace_scenario(e, "guest cpu 0.1\nhang showvminfo 600 first 3\n");
+
+    ASSERT_EQ(E2E_SLOT::wait_for(client, 120), 0) << e.log();
+    std::string log = e.log();
+    EXPECT_EQ(E2E_SLOT::count(log,
+                              "ERROR: VBoxManage was still running after 2 seconds and has "
+                              "been ended: VBoxManage -q showvminfo"),
+              3)
+        << log;
+    EXPECT_NE(e.summary().find("\"exit_status\":0"), std::string::npos) << e.summary() << log;
+    auto hung_left = [&] {
+        for (pid_t p : processes_matching({"VBoxManage -q showvminfo"})) {
+            std::string env = E2E_SLOT::read_path("/proc/" + std::to_string(p) + "/environ");
+            if (env.find(e.home) != std::string::npos) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(E2E_SLOT::wait_until([&] { return !hung_left(); }, 5))
+        << "a hung VBoxManage was left running";
+    EXPECT_EQ(vms_registered(e).find(VM_ABC), std::string::npos);
+    EXPECT_TRUE(E2E_SLOT::wait_until([&] { return vm_processes(e).empty(); }, 10));
+}
+
 // Runs one command through the real runner with a short bound, capturing
 // what it logs on standard error.
 struct BOUNDED_RUN {
