@@ -146,7 +146,10 @@ void name_vm(STARTUP& s, bool standalone) {
 bool restore_progress(STARTUP& s) {
     load_checkpoint(s.job.elapsed_time, s.job.job_cpu_time, s.vm);
     s.job.start_cpu_time = s.job.job_cpu_time;
-    s.job.last_checkpoint_time = s.job.job_cpu_time;
+    // The snapshot restored was taken at this elapsed time. The CPU time is
+    // no stand-in: with several busy virtual CPUs it is a multiple of the
+    // elapsed time and would hold off the next snapshot by as much.
+    s.job.last_checkpoint_time = s.job.elapsed_time;
     return s.vm.job_duration != 0 && s.job.elapsed_time > s.vm.job_duration;
 }
 

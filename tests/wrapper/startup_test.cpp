@@ -123,12 +123,13 @@ TEST_F(Startup, ProgressRestoredAndExhaustedDurationDetected) {
         double duration;
         bool exhausted;
         double cpu;
+        double elapsed;
     };
     const Case cases[] = {
-        {"3700 20 0 0\n", 3600, true, 20},
-        {"3600 20 0 0\n", 3600, false, 20},
-        {"3700 20 0 0\n", 0, false, 20},
-        {"3700 20\n", 3600, false, 0},
+        {"3700 20 0 0\n", 3600, true, 20, 3700},
+        {"3600 20 0 0\n", 3600, false, 20, 3600},
+        {"3700 20 0 0\n", 0, false, 20, 3700},
+        {"3700 20\n", 3600, false, 0, 0},
     };
     for (const Case& c : cases) {
         SLOT_DIR::write("vbox_checkpoint.txt", c.checkpoint);
@@ -137,7 +138,8 @@ TEST_F(Startup, ProgressRestoredAndExhaustedDurationDetected) {
         t.vm.pf_host_port = 8080;  // from the job file; the checkpoint decides
         EXPECT_EQ(restore_progress(t), c.exhausted) << c.checkpoint;
         EXPECT_DOUBLE_EQ(t.job.start_cpu_time, c.cpu);
-        EXPECT_DOUBLE_EQ(t.job.last_checkpoint_time, c.cpu);
+        EXPECT_DOUBLE_EQ(t.job.elapsed_time, c.elapsed);
+        EXPECT_DOUBLE_EQ(t.job.last_checkpoint_time, c.elapsed);
         EXPECT_EQ(t.vm.pf_host_port, 0);
     }
 }

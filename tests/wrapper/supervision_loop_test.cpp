@@ -1,6 +1,7 @@
 // The loop's steps against a fake VBoxManage, a fake client link and the
 // test clock, in a fresh slot directory each.
 #include "wrapper/supervision_loop.h"
+#include "wrapper/startup.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include "tests/wrapper/slot_dir.h"
 #include "vm/virtual_machine.h"
 #include "wrapper/checkpoint_file.h"
+#include "wrapper/startup.h"
 
 namespace {
 
@@ -250,6 +252,23 @@ TEST_F(SupervisionLoop, CheckpointWaitsForItsIntervalAndTheFirstOffset) {
     checkpoint_if_due(s);
     EXPECT_EQ(fake.count("take kavro_1450"), 0);
     EXPECT_EQ(client.checkpoints_completed, 1);
+}
+
+// The checkpoint file holds elapsed and CPU time; with several busy virtual
+// CPUs the CPU time is a multiple of the elapsed time, and it must not push
+// the first snapshot after a restart that far out.
+TEST_F(SupervisionLoop, FirstCheckpointAfterARestartComesAtItsInterval) {
+    SLOT_DIR::write("vbox_checkpoint.txt", "1000.000000 4000.000000 0 0\n");
+    STARTUP restarted;
+    ASSERT_FALSE(restore_progress(restarted));
+    job = restarted.job;
+    vm.minimum_checkpoint_interval = 600;
+    job.elapsed_time = 1599;
+    EXPECT_FALSE(checkpoint_if_due(s).ends());
+    EXPECT_EQ(fake.count("take"), 0);
+    job.elapsed_time = 1600;
+    EXPECT_FALSE(checkpoint_if_due(s).ends());
+    EXPECT_EQ(fake.count("snapshot kavro_test take kavro_1600"), 1);
 }
 
 TEST_F(SupervisionLoop, FailedSnapshotGivesTheJobBack) {
