@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "lib/error_codes.h"
 #include "vm/virtual_machine.h"
 
 const char* const CHECKPOINT_FILENAME = "vbox_checkpoint.txt";
@@ -30,7 +31,7 @@ static int write_all(int fd, const char* text, size_t len) {
     while (len > 0) {
         ssize_t n = write(fd, text, len);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return -103;  // write() failed
+        if (n <= 0) return ERR_WRITE;
         text += n;
         len -= static_cast<size_t>(n);
     }
@@ -41,18 +42,18 @@ int save_checkpoint_file(const char* path, const CHECKPOINT& cp) {
     char line[512];
     int len = snprintf(line, sizeof(line), "%f %f %d %d\n", cp.elapsed_time, cp.cpu_time,
                        cp.pf_host_port, cp.remote_desktop_port);
-    if (len < 0 || static_cast<size_t>(len) >= sizeof(line)) return -103;
+    if (len < 0 || static_cast<size_t>(len) >= sizeof(line)) return ERR_WRITE;
     // The temporary file lives beside the target so the rename stays on one
     // file system and is atomic.
     std::string tmp = std::string(path) + ".XXXXXX";
     int fd = mkstemp(&tmp[0]);
-    if (fd < 0) return -108;  // fopen() failed
+    if (fd < 0) return ERR_FOPEN;
     // mkstemp creates 0600; the checkpoint was always an ordinary readable file.
     fchmod(fd, 0644);
     int rc = write_all(fd, line, static_cast<size_t>(len));
-    if (!rc && fsync(fd) != 0) rc = -217;  // fsync() failed
-    if (close(fd) != 0 && !rc) rc = -103;
-    if (!rc && rename(tmp.c_str(), path) != 0) rc = -109;  // rename() failed
+    if (!rc && fsync(fd) != 0) rc = ERR_FSYNC;
+    if (close(fd) != 0 && !rc) rc = ERR_WRITE;
+    if (!rc && rename(tmp.c_str(), path) != 0) rc = ERR_RENAME;
     if (rc) unlink(tmp.c_str());
     return rc;
 }

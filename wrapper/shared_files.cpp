@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lib/error_codes.h"
+
 bool is_plain_file_name(const std::string& name) {
     if (name.empty() || name == ".") return false;
     return name.find('/') == std::string::npos && name.find("..") == std::string::npos;
@@ -60,7 +62,7 @@ int read_at_most(int fd, size_t limit, std::string& out, bool& truncated) {
     while (true) {
         ssize_t n = read(fd, buf, sizeof(buf));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -102;
+        if (n < 0) return ERR_READ;
         if (n == 0) return 0;
         size_t room = limit - out.size();
         if (static_cast<size_t>(n) > room) {
@@ -77,12 +79,12 @@ static int copy_fd(int in, int out) {
     while (true) {
         ssize_t n = read(in, buf, sizeof(buf));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -102;  // read() failed
+        if (n < 0) return ERR_READ;
         if (n == 0) return 0;
         for (ssize_t done = 0; done < n;) {
             ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
             if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return -103;  // write() failed
+            if (w <= 0) return ERR_WRITE;
             done += w;
         }
     }
@@ -90,7 +92,7 @@ static int copy_fd(int in, int out) {
 
 int copy_into_dir_exclusive(const char* src, const char* dir, const char* name) {
     int dirfd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dirfd < 0) return -111;  // opendir() failed
+    if (dirfd < 0) return ERR_OPENDIR;
     struct stat st;
     if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         close(dirfd);
@@ -99,12 +101,12 @@ int copy_into_dir_exclusive(const char* src, const char* dir, const char* name) 
     int in = open(src, O_RDONLY | O_CLOEXEC);
     if (in < 0) {
         close(dirfd);
-        return -108;  // fopen() failed
+        return ERR_FOPEN;
     }
     // O_EXCL never follows a link at the name: an existing entry is left alone.
     int out = openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    int rc = out < 0 ? (errno == EEXIST ? 1 : -108) : copy_fd(in, out);
-    if (out >= 0 && close(out) != 0 && rc == 0) rc = -103;
+    int rc = out < 0 ? (errno == EEXIST ? 1 : ERR_FOPEN) : copy_fd(in, out);
+    if (out >= 0 && close(out) != 0 && rc == 0) rc = ERR_WRITE;
     if (rc < 0 && out >= 0) unlinkat(dirfd, name, 0);
     close(in);
     close(dirfd);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lib/error_codes.h"
 #include "lib/log_line.h"
 #include "vm/virtual_machine.h"
 #include "wrapper/shared_files.h"
@@ -20,7 +21,7 @@ static void read_trigger_text(const std::string& path, const std::string& name, 
     text.clear();
     int fd = open_regular_nofollow(path.c_str());
     bool truncated = false;
-    int rc = fd < 0 ? -108 : read_at_most(fd, TRICKLE_TRIGGER_MAX_BYTES, text, truncated);
+    int rc = fd < 0 ? ERR_FOPEN : read_at_most(fd, TRICKLE_TRIGGER_MAX_BYTES, text, truncated);
     if (fd >= 0) close(fd);
     if (rc) {
         text.clear();
