@@ -20,6 +20,7 @@ TEST(CrashRestartPorts, KillBeforeTheFirstCheckpointKeepsTheForwardedPort) {
         basic_job("<job_duration>6</job_duration><enable_network/>"
                   "<pf_guest_port>80</pf_guest_port>"));
     pid_t c = e.start({"--field", "result_name=abc"}, {}, 60);
+    CLIENT_GUARD guard_c(c);
     ASSERT_TRUE(E2E_SLOT::wait_until(
         [&] { return e.calls().find("\"startvm\"") != std::string::npos; }, 30))
         << e.log();

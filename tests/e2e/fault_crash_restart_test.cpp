@@ -142,6 +142,7 @@ TEST(CrashRestart, TwentyKillsInARowLoseNothing) {
         std::vector<std::string> args = client;
         args.insert(args.end(), {"--transcript", transcript});
         pid_t c = e.start(args, {}, 120);
+        CLIENT_GUARD guard_c(c);
         bool came = wait_for_moment(e, m, transcript, c, rng);
         pid_t w = wrapper_pid(c);
         if (w > 0) kill(w, SIGKILL);

@@ -97,6 +97,7 @@ TEST(DiskFull, PreviousCheckpointSurvivesAndCheckpointsResume) {
                   "<minimum_checkpoint_interval>1</minimum_checkpoint_interval>"));
     pid_t client =
         e.start({"--field", "result_name=abc", "--field", "checkpoint_period=1"}, {}, 120);
+    CLIENT_GUARD guard_client(client);
 
     double elapsed = 0;
     auto checkpointed = [&] {

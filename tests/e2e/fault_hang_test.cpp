@@ -19,6 +19,7 @@ TEST(VboxManageHang, AMinuteLongStateQueryDoesNotStopTheJob) {
     e.set_scenario("guest cpu 0.1\n");
     e.job(basic_job("<job_duration>10</job_duration>"));
     pid_t client = e.start({"--field", "result_name=abc"}, {}, 180);
+    CLIENT_GUARD guard_client(client);
     ASSERT_TRUE(E2E_SLOT::wait_until([&] { return loop_running(e); }, 60)) << e.log();
     // The next state query sleeps a minute before it answers.
     replace_scenario(e, "guest cpu 0.1\nhang showvminfo 60 first 1\n");
@@ -40,6 +41,7 @@ TEST(VboxManageHang, StateQueriesThatNeverReturnAreEndedAndTheJobGoesOn) {
     // The 30-minute bound, shortened for the test.
     setenv("KELDRUN_TEST_VBOXMANAGE_TIMEOUT", "2", 1);
     pid_t client = e.start({"--field", "result_name=abc"}, {}, 120);
+    CLIENT_GUARD guard_client(client);
     unsetenv("KELDRUN_TEST_VBOXMANAGE_TIMEOUT");
     ASSERT_TRUE(E2E_SLOT::wait_until([&] { return loop_running(e); }, 60)) << e.log();
     // The next three state queries would hang for ten minutes each.

@@ -69,6 +69,23 @@ inline std::vector<pid_t> vm_processes(const E2E_SLOT& e) {
     return processes_matching({"kavro-vbox-vm", "--home " + e.home + " "});
 }
 
+// Ends a client that is still running when a test leaves early (a failed
+// assertion), so that no client, wrapper or VM outlives the test.
+class CLIENT_GUARD {
+  public:
+    explicit CLIENT_GUARD(pid_t client) : pid(client) {}
+    ~CLIENT_GUARD() {
+        if (pid <= 0 || waitpid(pid, nullptr, WNOHANG) != 0) return;
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+    CLIENT_GUARD(const CLIENT_GUARD&) = delete;
+    CLIENT_GUARD& operator=(const CLIENT_GUARD&) = delete;
+
+  private:
+    pid_t pid;
+};
+
 // Replaces the scenario file whole, so that no call reads half of it.
 inline void replace_scenario(const E2E_SLOT& e, const std::string& text) {
     std::string tmp = e.scenario + ".new";

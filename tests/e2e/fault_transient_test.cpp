@@ -87,6 +87,7 @@ TEST(ServiceUnreachable, TwentySecondsMidJobThenBack) {
     e.set_scenario("guest cpu 0.1\n");
     write_full_job(e, 30);
     pid_t client = e.start(FULL_JOB_CLIENT, {}, 180);
+    CLIENT_GUARD guard_client(client);
     ASSERT_TRUE(E2E_SLOT::wait_until([&] { return loop_running(e); }, 60)) << e.log();
 
     std::string outage = "guest cpu 0.1\n";

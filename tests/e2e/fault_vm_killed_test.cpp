@@ -16,6 +16,7 @@ TEST(VmKilled, LoopReportsPrematureShutdownAndCleansUp) {
             basic_job("<job_duration>60</job_duration><enable_network/>"
                       "<pf_guest_port>80</pf_guest_port>"));
         pid_t client = e.start({"--field", "result_name=abc"}, {}, 90);
+        CLIENT_GUARD guard_client(client);
         ASSERT_TRUE(E2E_SLOT::wait_until([&] { return loop_running(e); }, 60)) << e.log();
         std::vector<pid_t> vms = vm_processes(e);
         ASSERT_EQ(vms.size(), 1u) << "signal " << sig;
