@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-struct APP_INIT_DATA;
+class APP_INIT_DATA;
 
 // The runtime's control flags, read at the moment a step needs one.
 struct CLIENT_FLAGS {

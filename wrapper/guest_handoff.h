@@ -6,7 +6,7 @@
 #pragma once
 
 class VIRTUAL_MACHINE;
-struct APP_INIT_DATA;
+class APP_INIT_DATA;
 struct CLIENT_LINK;
 
 void send_init_data_to_floppy(const APP_INIT_DATA& aid, VIRTUAL_MACHINE& vm);

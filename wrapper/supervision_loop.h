@@ -9,7 +9,7 @@
 #include "wrapper/job_state.h"
 
 class VIRTUAL_MACHINE;
-struct APP_INIT_DATA;
+class APP_INIT_DATA;
 
 struct SUPERVISOR {
     VIRTUAL_MACHINE& vm;
