@@ -5,10 +5,13 @@
 //   state query through an argument vector, its output read, and the last
 //   8 KiB of the VM log read. Counter own_cpu_us: own CPU per iteration.
 // - KeldrunSupervision: a real job of KELDRUN_BENCH_SECONDS (default 600)
-//   supervised seconds. Counters: own_cpu_us per supervised second (keldrun's
-//   own threads from /proc, not its children), ratio_to_floor, the pacing
-//   error of elapsed time against wall time (percent) and peak resident
-//   memory (KiB).
+//   supervised seconds. Own CPU (keldrun's threads, not its children) is
+//   taken from the scheduler's per-thread run times over the steady state:
+//   from 5 s after the first status report (the VM is up) to 5 s before the
+//   job's end (clean-up is left out). Counters, per supervised second:
+//   own_cpu_us (all threads), main_cpu_us, timer_cpu_us (every other
+//   thread), ratio_to_floor; also the pacing error of elapsed time against
+//   wall time (percent) and peak resident memory (KiB).
 //
 // Run by hand: build/bench/wrapper_bench (it takes the job's length).
 #include <benchmark/benchmark.h>
@@ -21,6 +24,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -92,9 +96,18 @@ void MinimalLoopFloor(benchmark::State& state) {
 BENCHMARK(MinimalLoopFloor)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 struct PROC_SAMPLE {
-    double cpu = 0;    // own user + system seconds
-    long hwm_kib = 0;  // peak resident set
+    double t = 0;       // monotonic seconds
+    double main = 0;    // CPU seconds of the main thread
+    double others = 0;  // CPU seconds of every other thread
+    long hwm_kib = 0;   // peak resident set
+    double all() const { return main + others; }
 };
+
+double monotonic_now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 // keldrun is the client's child; find it by parent and name.
 pid_t find_child(pid_t parent, const char* name) {
@@ -115,19 +128,38 @@ pid_t find_child(pid_t parent, const char* name) {
     return found;
 }
 
-bool sample(pid_t pid, PROC_SAMPLE& s) {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+// CPU seconds a thread has run: the scheduler's nanosecond figure, else the
+// stat file's clock ticks. -1 once the thread is gone.
+double thread_cpu_seconds(const std::string& task_dir) {
+    std::string schedstat = read_file(task_dir + "/schedstat");
+    if (!schedstat.empty()) return atof(schedstat.c_str()) / 1e9;
+    std::string stat = read_file(task_dir + "/stat");
     size_t p = stat.rfind(')');
-    if (p == std::string::npos) return false;
+    if (p == std::string::npos) return -1;
     unsigned long utime = 0, stime = 0;
     // Fields after the name: state ppid pgrp session tty tpgid flags minflt
     // cminflt majflt cmajflt utime stime.
     if (sscanf(stat.c_str() + p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
                &stime) != 2) {
-        return false;
+        return -1;
     }
-    s.cpu = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+bool sample(pid_t pid, PROC_SAMPLE& s) {
+    std::string proc = "/proc/" + std::to_string(pid);
+    s.t = monotonic_now();
+    s.main = thread_cpu_seconds(proc + "/task/" + std::to_string(pid));
+    if (s.main < 0) return false;
+    s.others = 0;
+    DIR* d = opendir((proc + "/task").c_str());
+    while (dirent* e = d ? readdir(d) : nullptr) {
+        if (atoi(e->d_name) <= 0 || atoi(e->d_name) == pid) continue;
+        double t = thread_cpu_seconds(proc + "/task/" + e->d_name);
+        if (t > 0) s.others += t;
+    }
+    if (d) closedir(d);
+    std::string status = read_file(proc + "/status");
     size_t h = status.find("VmHWM:");
     if (h != std::string::npos) s.hwm_kib = atol(status.c_str() + h + 6);
     return true;
@@ -179,8 +211,10 @@ void KeldrunSupervision(benchmark::State& state) {
         pid_t keldrun = 0;
         for (int i = 0; i < 100 && !keldrun; i++, usleep(100000))
             keldrun = find_child(client, "keldrun");
-        PROC_SAMPLE last, at_start;
-        bool started = false;
+        // The steady state runs from 5 s after the first status report (the
+        // VM is online) to 5 s before the job's duration is reached.
+        PROC_SAMPLE last, at_start, at_end;
+        double first_report = -1;
         int status = 0;
         while (waitpid(client, &status, WNOHANG) == 0) {
             PROC_SAMPLE s;
@@ -188,18 +222,26 @@ void KeldrunSupervision(benchmark::State& state) {
                 // A process being reaped has no memory figures left; keep the peak.
                 if (s.hwm_kib < last.hwm_kib) s.hwm_kib = last.hwm_kib;
                 last = s;
-                // Supervision starts once the VM is online; count from the
-                // first status report so start-up is not charged to it.
-                if (!started && read_file(slot + "/client_transcript.jsonl").find("app_status") !=
-                                    std::string::npos) {
-                    at_start = s;
-                    started = true;
+                if (first_report < 0 &&
+                    read_file(slot + "/client_transcript.jsonl").find("app_status") !=
+                        std::string::npos) {
+                    first_report = s.t;
                 }
+                if (first_report >= 0 && at_start.t == 0 && s.t >= first_report + 5) at_start = s;
+                if (first_report >= 0 && s.t <= first_report + seconds - 5) at_end = s;
             }
             usleep(200000);
         }
-        double cpu_us = (last.cpu - at_start.cpu) * 1e6 / seconds;
+        double span = at_end.t - at_start.t;
+        if (at_start.t == 0 || span < 10) {
+            state.SkipWithError("the job was too short to measure a steady state");
+            return;
+        }
+        double cpu_us = (at_end.all() - at_start.all()) * 1e6 / span;
         state.counters["own_cpu_us"] = cpu_us;
+        state.counters["main_cpu_us"] = (at_end.main - at_start.main) * 1e6 / span;
+        state.counters["timer_cpu_us"] = (at_end.others - at_start.others) * 1e6 / span;
+        state.counters["measured_s"] = span;
         state.counters["floor_cpu_us"] = floor_cpu_us;
         state.counters["ratio_to_floor"] = floor_cpu_us > 0 ? cpu_us / floor_cpu_us : 0;
         state.counters["peak_rss_kib"] = static_cast<double>(last.hwm_kib);
