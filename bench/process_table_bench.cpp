@@ -1,7 +1,12 @@
-// Cost of the once-a-second CPU query with 2,000 extra processes present,
-// against the least any scan can cost: opening and reading every
-// /proc/PID/stat once. The ratio counter is ours divided by that baseline,
-// both timed in the same run; it should stay at or below 1.5.
+// Cost of the CPU query with 2,000 extra processes present, against the least
+// a scan of every process can cost: opening and reading every /proc/PID/stat
+// once. Two queries, each timed call by call against that baseline in the
+// same run (counter "ratio", ours over the baseline):
+// - the VM's case: the tree of one process, the 2,000 others unrelated to it,
+//   which the query reads alone through the kernel's children lists;
+// - the worst case: a tree holding all 2,000 (this program's own), where the
+//   children lists cost more than a scan would.
+// The full-scan form (procinfo_setup and the walk) is timed alongside.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -85,10 +90,10 @@ void BM_ReadEachStatOnce(benchmark::State& state) {
 }
 
 // Alternates ours and the baseline call by call, so both see the same load.
-void BM_TreeCpuSecondsAgainstBaseline(benchmark::State& state) {
+void against_baseline(benchmark::State& state, const std::function<double()>& query) {
     double ours = 0, baseline = 0;
     for (auto _ : state) {
-        ours += seconds_of([] { benchmark::DoNotOptimize(tree_cpu_seconds(getpid())); });
+        ours += seconds_of([&] { benchmark::DoNotOptimize(query()); });
         baseline += seconds_of([] { benchmark::DoNotOptimize(read_every_stat_once()); });
     }
     double calls = static_cast<double>(state.iterations());
@@ -97,6 +102,26 @@ void BM_TreeCpuSecondsAgainstBaseline(benchmark::State& state) {
     state.counters["ratio"] = baseline > 0 ? ours / baseline : 0;
 }
 
+void BM_OneProcessTreeAgainstBaseline(benchmark::State& state) {
+    int pid = g_sleepers->pids.empty() ? getpid() : g_sleepers->pids.front();
+    against_baseline(state, [pid] { return tree_cpu_seconds(pid); });
+}
+
+void BM_FullScanOneProcessTreeAgainstBaseline(benchmark::State& state) {
+    int pid = g_sleepers->pids.empty() ? getpid() : g_sleepers->pids.front();
+    against_baseline(state, [pid] {
+        PROCESS_TABLE table;
+        procinfo_setup(table);
+        return tree_cpu_seconds(table, pid);
+    });
+}
+
+void BM_TreeCpuSecondsAgainstBaseline(benchmark::State& state) {
+    against_baseline(state, [] { return tree_cpu_seconds(getpid()); });
+}
+
+BENCHMARK(BM_OneProcessTreeAgainstBaseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullScanOneProcessTreeAgainstBaseline)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TreeCpuSeconds)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadEachStatOnce)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TreeCpuSecondsAgainstBaseline)->Unit(benchmark::kMillisecond);

@@ -1,6 +1,7 @@
 // Reading /proc into a PROCESS_TABLE and the queries over it. Stat files are
-// read with plain open/read/close: the CPU query scans every process once a
-// second, so the scan must cost little more than the kernel's own work.
+// read with plain open/read/close so that a scan costs little more than the
+// kernel's own work. The CPU query, which the loop runs every ten seconds
+// beside a host of hundreds of processes, reads only the tree it sums.
 #include "lib/process_table.h"
 
 #include <dirent.h>
@@ -14,7 +15,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unordered_set>
 
 #include "lib/clock.h"
@@ -177,7 +180,79 @@ bool parse_stat_line(const char* line, int own_pid, PROCESS_ENTRY& entry) {
     return true;
 }
 
+// Appends the pids listed in one task's children file; false when it cannot
+// be opened.
+bool read_children_file(const char* path, std::vector<int>& pids) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t got = read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(buf, static_cast<size_t>(got));
+    }
+    close(fd);
+    const char* p = text.c_str();
+    long long pid;
+    while (*skip_blanks(p) && read_integer(p, pid)) {
+        if (pid > 0 && pid <= INT_MAX) pids.push_back(static_cast<int>(pid));
+    }
+    return true;
+}
+
+// The children of every thread of pid: a process started by any thread is
+// listed under that thread only. False when the kernel keeps no such lists
+// (the main thread's file is missing although the process is there).
+bool read_children_of(const char* root, int pid, std::vector<int>& pids) {
+    char path[512];
+    snprintf(path, sizeof path, "%s/%d/task/%d/children", root, pid, pid);
+    if (!read_children_file(path, pids)) return errno != ENOENT;
+    snprintf(path, sizeof path, "%s/%d/task", root, pid);
+    DIR* dir = opendir(path);
+    if (!dir) return true;
+    while (const dirent* d = readdir(dir)) {
+        if (!isdigit(static_cast<unsigned char>(d->d_name[0]))) continue;
+        if (atoi(d->d_name) == pid) continue;
+        snprintf(path, sizeof path, "%s/%d/task/%s/children", root, pid, d->d_name);
+        read_children_file(path, pids);
+    }
+    closedir(dir);
+    return true;
+}
+
 }  // namespace
+
+bool read_process_tree(PROCESS_TABLE& table, int pid, const char* root) {
+    table.clear();
+    char line[kMaxStatLine + 1];
+    int own_pid = getpid();
+    std::vector<int> pending{pid};
+    while (!pending.empty()) {
+        int next = pending.back();
+        pending.pop_back();
+        if (table.count(next)) continue;
+        char name[16];
+        snprintf(name, sizeof name, "%d", next);
+        PROCESS_ENTRY entry;
+        // A process that has gone, or whose stat line does not parse, drops
+        // out with its subtree, as it would from a full scan.
+        if (!read_stat_file(root, name, line) || !parse_stat_line(line, own_pid, entry) ||
+            entry.pid != next) {
+            continue;
+        }
+        std::vector<int> children;
+        if (!read_children_of(root, next, children)) {
+            if (next == pid) return false;
+            continue;
+        }
+        table.emplace(next, std::move(entry));
+        pending.insert(pending.end(), children.rbegin(), children.rend());
+    }
+    link_children(table);
+    return true;
+}
 
 bool parse_proc_stat_line(const char* line, PROCESS_ENTRY& entry) {
     return parse_stat_line(line, getpid(), entry);
@@ -219,7 +294,7 @@ int procinfo_setup(PROCESS_TABLE& table, const char* root) {
 
 double tree_cpu_seconds(int pid) {
     PROCESS_TABLE table;
-    procinfo_setup(table);
+    if (pid <= 0 || !read_process_tree(table, pid, proc_root())) procinfo_setup(table);
     return tree_cpu_seconds(table, pid);
 }
 

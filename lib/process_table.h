@@ -52,8 +52,16 @@ bool parse_proc_stat_line(const char* line, PROCESS_ENTRY& entry);
 int procinfo_setup(PROCESS_TABLE& table);
 int procinfo_setup(PROCESS_TABLE& table, const char* root);
 
+// Reads only pid and its descendants into table (emptied first), following
+// the kernel's per-thread children lists under root, and links children as
+// procinfo_setup does. False when the kernel offers no such lists; the table
+// is then to be built by procinfo_setup instead. A pid that is not running
+// gives an empty table.
+bool read_process_tree(PROCESS_TABLE& table, int pid, const char* root);
+
 // User plus system seconds of pid and all its descendants; 0 when pid is not
-// in the table. The table form marks the walked entries.
+// in the table. The pid form reads only the tree when the kernel lists
+// children, else the whole of /proc. The table form marks the walked entries.
 double tree_cpu_seconds(int pid);
 double tree_cpu_seconds(PROCESS_TABLE& table, int pid);
 

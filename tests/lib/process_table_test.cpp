@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -205,6 +206,32 @@ class FakeProcTest : public ::testing::Test {
 
     void add(const STAT& s) { add_file(std::to_string(s.pid), stat_line(s)); }
 
+    // root/PID/task/TID/children, as the kernel lists the children of one thread.
+    void add_children(int pid, int tid, const std::string& list) {
+        std::string task = std::to_string(pid) + "/task";
+        if (access((root + "/" + task).c_str(), F_OK) != 0) add_dir(task);
+        std::string dir = task + "/" + std::to_string(tid);
+        if (access((root + "/" + dir).c_str(), F_OK) != 0) add_dir(dir);
+        std::string file = root + "/" + dir + "/children";
+        std::ofstream(file) << list;
+        made.push_back(file);
+    }
+
+    // Children lists matching add_tree's parents. 102 was started by a second
+    // thread of 100; 555 has vanished; 200 is listed under 102 although its
+    // stat line names another parent, as a list read while 200 was reparented.
+    void add_children_lists() {
+        add_children(1, 1, "100 200 ");
+        add_children(100, 100, "101 ");
+        add_children(100, 150, "102 ");
+        add_children(101, 101, "103 555 ");
+        add_children(102, 102, "200 ");
+        add_children(103, 103, "");
+        add_children(200, 200, "");
+        add_children(300, 300, "301 ");
+        add_children(301, 301, "300 ");
+    }
+
     // 100 is the VM process: children 101 (with child 103) and 102; 200 is
     // unrelated; 300 and 301 claim each other as parent.
     void add_tree() {
@@ -265,6 +292,43 @@ TEST_F(FakeProcTest, TreeTimeSumsTheProcessAndAllItsDescendants) {
         SCOPED_TRACE(c.pid);
         EXPECT_NEAR(tree_cpu_seconds(c.pid), c.seconds, 1e-9);
     }
+}
+
+TEST_F(FakeProcTest, TreeReadFromChildrenListsMatchesTheFullScan) {
+    add_tree();
+    add_children_lists();
+    PROCESS_TABLE full;
+    procinfo_setup(full, root.c_str());
+    struct Case {
+        int pid;
+        std::vector<int> read;  // what the tree read holds
+    } cases[] = {
+        {100, {100, 101, 102, 103, 200}},
+        {101, {101, 103}},
+        {103, {103}},
+        {300, {300, 301}},
+        {999, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pid);
+        PROCESS_TABLE tree;
+        ASSERT_TRUE(read_process_tree(tree, c.pid, root.c_str()));
+        std::vector<int> pids;
+        for (const auto& item : tree) pids.push_back(item.first);
+        EXPECT_EQ(pids, c.read);
+        PROCESS_TABLE scan = full;
+        EXPECT_DOUBLE_EQ(tree_cpu_seconds(tree, c.pid), tree_cpu_seconds(scan, c.pid));
+    }
+    set_proc_root(root.c_str());
+    EXPECT_NEAR(tree_cpu_seconds(100), 3.0 + 0.3 + 0.03 + 1.0, 1e-9);
+}
+
+TEST_F(FakeProcTest, WithoutChildrenListsTheTreeReadGivesWayToTheFullScan) {
+    add_tree();
+    PROCESS_TABLE tree;
+    EXPECT_FALSE(read_process_tree(tree, 100, root.c_str()));
+    set_proc_root(root.c_str());
+    EXPECT_NEAR(tree_cpu_seconds(100), 3.0 + 0.3 + 0.03 + 1.0, 1e-9);
 }
 
 TEST_F(FakeProcTest, TreeWalkMarksOnlyWhatItReached) {
@@ -444,6 +508,55 @@ TEST_F(ChildrenTest, TreeTimeIsTheSumOfProcessAndDescendants) {
     children.clear();
     ASSERT_TRUE(wait_for([&] { return process_state(grandchild) == 0; }));
     EXPECT_EQ(tree_cpu_seconds(child), 0);  // an exited process has no time left to count
+}
+
+bool kernel_lists_children() {
+    std::string self = std::to_string(getpid());
+    return access(("/proc/" + self + "/task/" + self + "/children").c_str(), R_OK) == 0;
+}
+
+// A child with two grandchildren, one started by its main thread and one by
+// a second thread, all three burning CPU and then stopped, so that the tree
+// read and the full scan see the same times.
+TEST_F(ChildrenTest, TreeReadMatchesTheFullScanOnARealTree) {
+    if (!kernel_lists_children()) GTEST_SKIP() << "this kernel keeps no children lists";
+    const double burn = 0.2;
+    int w = pipe_fds[1];
+    auto burner = [&] {
+        write_int(w, getpid());
+        burn_then_stop(burn);
+        pause_forever();
+    };
+    int child = spawn([&] {
+        std::thread second([&] {
+            fork_grandchild(burner);
+            pause_forever();
+        });
+        fork_grandchild(burner);
+        burn_then_stop(burn);
+        pause_forever();
+    });
+    ASSERT_GT(child, 0);
+    int first = read_reported_pid(), second = read_reported_pid();
+    ASSERT_GT(first, 0);
+    ASSERT_GT(second, 0);
+    ASSERT_TRUE(wait_for([&] {
+        return process_state(child) == 'T' && process_state(first) == 'T' &&
+               process_state(second) == 'T';
+    }));
+
+    PROCESS_TABLE tree, full;
+    ASSERT_TRUE(read_process_tree(tree, child, "/proc"));
+    std::vector<int> pids;
+    for (const auto& item : tree) pids.push_back(item.first);
+    std::vector<int> expected{child, first, second};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(pids, expected);
+    procinfo_setup(full);
+    double from_scan = tree_cpu_seconds(full, child);
+    EXPECT_GE(from_scan, 3 * burn - 0.1);
+    EXPECT_DOUBLE_EQ(tree_cpu_seconds(tree, child), from_scan);
+    EXPECT_DOUBLE_EQ(tree_cpu_seconds(child), from_scan);
 }
 
 TEST_F(ChildrenTest, StopAndContinueReachEveryDescendant) {
