@@ -13,6 +13,7 @@
 #include "api/runtime.h"
 #include "api/runtime_state.h"
 #include "api/runtime_status.h"
+#include "api/timer_thread.h"
 #include "lib/clock.h"
 #include "lib/process_helpers.h"
 #include "lib/process_table.h"
@@ -123,4 +124,5 @@ void request_exit(int status) {
     prepare_requested_exit();
     runtime_state.exit_status = status;
     runtime_state.exit_requested.store(true, std::memory_order_release);
+    start_timer_for_exit();
 }

@@ -1,6 +1,8 @@
 // The runtime's process-wide state.
 #include "api/runtime_state.h"
 
+#include "api/timer_thread.h"
+
 RUNTIME_STATE runtime_state;
 
 void reset_runtime_state() {
@@ -21,6 +23,7 @@ void reset_runtime_state() {
     s.checkpoint_due = false;
     s.cpu_user_seconds = 0;
     s.cpu_system_seconds = 0;
+    s.cpu_sampled_on_demand = false;
     s.want_network = 0;
     s.have_network = 1;
     s.bytes_sent = 0;
@@ -41,6 +44,7 @@ void reset_runtime_state() {
 }
 
 double process_cpu_time() {
+    if (runtime_state.cpu_sampled_on_demand) sample_cpu_usage();
     return runtime_state.cpu_user_seconds + runtime_state.cpu_system_seconds;
 }
 

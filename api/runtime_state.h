@@ -41,8 +41,9 @@ class RUNTIME_STATE {
     RELAXED<int> min_checkpoint_period;
     RELAXED<int> seconds_until_checkpoint;  // timer counts down, main resets
     RELAXED<bool> checkpoint_due;           // timer sets, main clears
-    RELAXED<double> cpu_user_seconds;       // SIGALRM handler
-    RELAXED<double> cpu_system_seconds;     // SIGALRM handler
+    RELAXED<double> cpu_user_seconds;       // SIGALRM handler, or the reader
+    RELAXED<double> cpu_system_seconds;     // SIGALRM handler, or the reader
+    RELAXED<bool> cpu_sampled_on_demand;    // no interval timer refreshes them
 
     // Network use, as the status reports give it.
     RELAXED<int> want_network;
@@ -85,7 +86,8 @@ inline SHMEM_BLOCK* attached_block() {
     return runtime_state.shmem ? runtime_state.shmem->block : nullptr;
 }
 
-// User plus system seconds of the latest CPU usage sample.
+// User plus system seconds of the latest CPU usage sample, taken now when no
+// interval timer takes it.
 double process_cpu_time();
 // Process CPU time plus the CPU time of earlier runs of the job.
 double job_cpu_time();

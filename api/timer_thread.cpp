@@ -1,4 +1,4 @@
-// The timer thread loop and the SIGALRM handler.
+// The timer thread loop, the SIGALRM handler and its interval timer.
 #include "api/timer_thread.h"
 
 #include <pthread.h>
@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstdio>
 
 #include "api/control_messages.h"
@@ -70,6 +71,28 @@ bool exit_requested() {
     return runtime_state.exit_requested.load(std::memory_order_acquire);
 }
 
+std::atomic<bool> alarm_handler_installed{false};
+std::atomic<bool> interval_timer_running{false};
+
+// The handler has work from the start only when it holds the main thread
+// (direct_control) or refreshes the CPU figure the timer thread's status
+// messages carry. Otherwise ten signals a second would only interrupt the
+// application's sleeps.
+bool handler_has_work(const RUNTIME_OPTIONS& o) {
+    return o.direct_control || o.status_messages;
+}
+
+int start_interval_timer() {
+    if (interval_timer_running.exchange(true)) return 0;
+    struct itimerval period = {{0, 100000}, {0, 100000}};
+    int rc = setitimer(ITIMER_REAL, &period, nullptr);
+    if (rc) {
+        interval_timer_running = false;
+        perror("kavro start_timer_thread() setitimer");
+    }
+    return rc;
+}
+
 }  // namespace
 
 bool timer_tick() {
@@ -85,6 +108,10 @@ bool timer_tick() {
     if (exit_requested()) return false;
     if (runtime_state.tick_count % 10 == 0) once_a_second();
     return !exit_requested();
+}
+
+void start_timer_for_exit() {
+    if (alarm_handler_installed) start_interval_timer();
 }
 
 void* timer_thread(void*) {
@@ -113,6 +140,9 @@ void worker_timer_handler(int) {
 }
 
 int start_timer_thread() {
+    // Without the interval timer, whoever reads the process's CPU time
+    // samples it then.
+    runtime_state.cpu_sampled_on_demand = !handler_has_work(runtime_state.options);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, TIMER_STACK_SIZE);
@@ -135,10 +165,8 @@ int start_timer_thread() {
         perror("kavro start_timer_thread() sigaction");
         return rc;
     }
-    struct itimerval period = {{0, 100000}, {0, 100000}};
-    rc = setitimer(ITIMER_REAL, &period, nullptr);
-    if (rc) perror("kavro start_timer_thread() setitimer");
-    return rc;
+    alarm_handler_installed = true;
+    return handler_has_work(runtime_state.options) ? start_interval_timer() : 0;
 }
 
 void register_timer_callback(void (*fn)()) {

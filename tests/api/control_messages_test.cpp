@@ -3,6 +3,7 @@
 #include "api/control_messages.h"
 
 #include <gtest/gtest.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -206,6 +207,27 @@ TEST_F(ControlTest, QuitWithoutDirectControlOnlySetsTheFlag) {
     ASSERT_TRUE(ticks(20));
     EXPECT_EQ(runtime_status.quit_requested, 1);
     EXPECT_FALSE(runtime_state.exit_requested);
+}
+
+// An exit requested while no interval timer runs (nothing needed the
+// handler) still happens: the request starts the timer. In a child process,
+// since the exit ends it.
+TEST(RequestedExit, StartsTheIntervalTimerWhenNoneRuns) {
+    EXPECT_EXIT(
+        {
+            set_test_clock(nullptr);
+            reset_runtime_state();
+            runtime_state.standalone = true;
+            if (start_timer_thread() != 0) _exit(97);
+            struct itimerval now = {};
+            getitimer(ITIMER_REAL, &now);
+            if (now.it_interval.tv_usec != 0) _exit(98);
+            request_exit(7);
+            double until = monotonic_seconds() + 5;
+            while (monotonic_seconds() < until) usleep(10000);
+            _exit(99);
+        },
+        testing::ExitedWithCode(7), "");
 }
 
 }  // namespace

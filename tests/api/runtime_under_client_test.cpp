@@ -126,6 +126,30 @@ TEST(RuntimeUnderClient, ControlMessagesReachTheStatusFlags) {
     EXPECT_TRUE(r.has(r.summary, "\"exit_status\":0,")) << r.summary;
 }
 
+// The 0.1 s SIGALRM runs only for the options whose handler has work; without
+// it, a checkpoint still records the CPU time used up to that moment.
+TEST(RuntimeUnderClient, IntervalTimerRunsOnlyWhenItsHandlerHasWork) {
+    struct CASE {
+        const char* init;
+        const char* itimer;
+        double least_cpu;  // a sample taken by the timer may be up to a tick old
+    } cases[] = {
+        {"init", "0", 0.29},
+        {"init:is_main_program,watch_heartbeat,process_control,status_messages", "100000", 0.15},
+        {"init:is_main_program,watch_heartbeat,process_control,direct_control", "100000", 0.15},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.init);
+        CLIENT_RUN r;
+        r.app_steps = {c.init, "itimer", "burn:0.3", "checkpoint_cpu"};
+        ASSERT_TRUE(r.run());
+        EXPECT_EQ(r.result("init"), "0") << r.output;
+        EXPECT_EQ(r.result("itimer"), c.itimer);
+        ASSERT_NE(r.result("checkpoint_cpu"), "") << r.output;
+        EXPECT_GE(atof(r.result("checkpoint_cpu").c_str()), c.least_cpu);
+    }
+}
+
 TEST(RuntimeUnderClient, DirectControlQuitAndAbortEndTheProcess) {
     struct CASE {
         const char* word;

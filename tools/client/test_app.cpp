@@ -11,6 +11,11 @@
 //   wait:S              sleep S seconds
 //   idle:S              the same with one wake-up a second
 //   cpu                 cpu=user+system seconds of this process
+//   burn:S              use S seconds of CPU
+//   itimer              itimer=period of the real-time interval timer in
+//                       microseconds (0 when it is not running)
+//   checkpoint_cpu      checkpoint_completed, then get_cpu_time
+//                       -> checkpoint_cpu=SECONDS
 //   bare_timers         a 0.1 s thread and SIGALRM without the runtime
 //   wait_flag:NAME:S    poll a RUNTIME_STATUS field until it is non-zero
 //                       -> NAME=VALUE@SECONDS or NAME=timeout
@@ -34,6 +39,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -150,6 +156,33 @@ void start_bare_timers() {
     setitimer(ITIMER_REAL, &period, nullptr);
 }
 
+double own_cpu_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+void burn(double seconds) {
+    volatile unsigned long sink = 0;
+    double until = own_cpu_seconds() + seconds;
+    while (own_cpu_seconds() < until) sink = sink + 1;
+}
+
+void print_itimer() {
+    struct itimerval now = {};
+    getitimer(ITIMER_REAL, &now);
+    output("itimer=" + std::to_string(now.it_interval.tv_sec * 1000000L + now.it_interval.tv_usec));
+}
+
+void print_checkpoint_cpu() {
+    checkpoint_completed();
+    double cpu = 0;
+    get_cpu_time(cpu);
+    char line[64];
+    snprintf(line, sizeof line, "checkpoint_cpu=%.3f", cpu);
+    output(line);
+}
+
 void print_cpu() {
     struct rusage usage;
     getrusage(RUSAGE_SELF, &usage);
@@ -254,6 +287,9 @@ const std::map<std::string, std::function<void(const ARGS&)>> steps = {
     {"wait", [](const ARGS& a) { wait_for(atof(a.at(1).c_str())); }},
     {"idle", [](const ARGS& a) { idle_for(atof(a.at(1).c_str())); }},
     {"cpu", [](const ARGS&) { print_cpu(); }},
+    {"burn", [](const ARGS& a) { burn(atof(a.at(1).c_str())); }},
+    {"itimer", [](const ARGS&) { print_itimer(); }},
+    {"checkpoint_cpu", [](const ARGS&) { print_checkpoint_cpu(); }},
     {"bare_timers", [](const ARGS&) { start_bare_timers(); }},
     {"wait_flag", [](const ARGS& a) { wait_flag(a, true); }},
     {"wait_clear", [](const ARGS& a) { wait_flag(a, false); }},
