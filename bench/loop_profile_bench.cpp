@@ -7,7 +7,8 @@
 // Counters, microseconds of own CPU per iteration:
 //   state_query_us   the showvminfo call inside the poll
 //   log_copy_us      the rest of the poll: process check, slot copy of
-//                    VBox.log, its tail and the guest log echo
+//                    VBox.log, its tail and the guest log echo; measured
+//                    apart as log_read_us (copy and tail) and guest_lines_us
 //   exit_checks_us   quit, abort, stopped VM, guest memory
 //   cpu_time_us      measure_vm_cpu_time, which the loop runs every tenth
 //                    iteration, divided by ten
@@ -202,6 +203,19 @@ void BM_SupervisionStepProfile(benchmark::State& state) {
         }
     }
     set_vbm_executor(nullptr);
+    // The log copy's two parts on their own: the slot copy with its tail,
+    // and the guest log echo over that tail.
+    STEP_CLOCK log_read, guest_lines;
+    for (int i = 0; i < iterations; ++i) {
+        log_read.start();
+        vm.read_vm_log(vm.vm_log, true);
+        log_read.stop();
+        guest_lines.start();
+        vm.report_guest_log_lines();
+        guest_lines.stop();
+    }
+    state.counters["log_read_us"] = log_read.total_us / iterations;
+    state.counters["guest_lines_us"] = guest_lines.total_us / iterations;
     double n = static_cast<double>(iterations) * static_cast<double>(state.iterations());
     double log_copy = poll.total_us - query.total_us;
     state.counters["state_query_us"] = query.total_us / n;

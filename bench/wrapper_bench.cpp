@@ -3,7 +3,10 @@
 //
 // - MinimalLoopFloor: the least any supervisor must do per second — one VM
 //   state query through an argument vector, its output read, and the last
-//   8 KiB of the VM log read. Counter own_cpu_us: own CPU per iteration.
+//   8 KiB of the VM log read. Counter own_cpu_us: own CPU per iteration,
+//   run back to back. The same floor also runs paced, once a second on a
+//   thread beside the job below, so that it pays a wake-up a second as any
+//   supervisor does: counters paced_floor_cpu_us and ratio_to_paced_floor.
 // - KeldrunSupervision: a real job of KELDRUN_BENCH_SECONDS (default 600)
 //   supervised seconds. Own CPU (keldrun's threads, not its children) is
 //   taken from the scheduler's per-thread run times over the steady state:
@@ -27,9 +30,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "vm/command_runner.h"
@@ -94,6 +101,64 @@ void MinimalLoopFloor(benchmark::State& state) {
     if (system(("rm -rf " + dir).c_str()) != 0) state.SkipWithError("cleanup failed");
 }
 BENCHMARK(MinimalLoopFloor)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+double thread_cpu_seconds_now() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double monotonic_now();
+
+// The floor paced as keldrun is paced: once a second on a thread of this
+// program, beside the job, so that it pays a wake-up a second as keldrun
+// does and sees the same load. Keeps (time, thread CPU) after each round.
+class PACED_FLOOR {
+  public:
+    explicit PACED_FLOOR(const std::string& log) : log_(log), thread_([this] { run(); }) {}
+    ~PACED_FLOOR() { stop(); }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    // Own CPU microseconds per second between the first round at or after
+    // `from` and the last one at or before `to`; 0 without two rounds.
+    double cpu_us_per_second(double from, double to) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        const std::pair<double, double>* first = nullptr;
+        const std::pair<double, double>* last = nullptr;
+        for (const auto& r : rounds_) {
+            if (r.first >= from && !first) first = &r;
+            if (r.first <= to) last = &r;
+        }
+        if (!first || !last || last->first <= first->first) return 0;
+        return (last->second - first->second) * 1e6 / (last->first - first->first);
+    }
+
+  private:
+    void run() {
+        std::vector<std::string> argv = {"VBoxManage", "-q", "showvminfo", "kavro_floor",
+                                         "--machinereadable"};
+        while (!stop_) {
+            double start = monotonic_now();
+            std::string output;
+            spawn_vbm_process(argv, output);
+            benchmark::DoNotOptimize(output.find("VMState="));
+            read_log_tail(log_);
+            {
+                std::lock_guard<std::mutex> hold(mutex_);
+                rounds_.emplace_back(monotonic_now(), thread_cpu_seconds_now());
+            }
+            double left = start + 1 - monotonic_now();
+            if (left > 0) usleep(static_cast<useconds_t>(left * 1e6));
+        }
+    }
+    std::string log_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::pair<double, double>> rounds_;
+    std::thread thread_;
+};
 
 struct PROC_SAMPLE {
     double t = 0;       // monotonic seconds
@@ -208,6 +273,14 @@ void KeldrunSupervision(benchmark::State& state) {
                   KELDRUN_BINARY_DIR "/keldrun", static_cast<char*>(nullptr));
             _exit(127);
         }
+        // The floor has a home of its own, so that it never waits for
+        // keldrun's calls on the stand-in's lock (keldrun has its copy of the
+        // environment already).
+        std::string floor_home = dir + "/floor_home";
+        mkdir(floor_home.c_str(), 0755);
+        set_environment(floor_home);
+        std::ofstream(dir + "/floor.log") << std::string(64 * 1024, 'l');
+        PACED_FLOOR paced_floor(dir + "/floor.log");
         pid_t keldrun = 0;
         for (int i = 0; i < 100 && !keldrun; i++, usleep(100000))
             keldrun = find_child(client, "keldrun");
@@ -244,6 +317,10 @@ void KeldrunSupervision(benchmark::State& state) {
         state.counters["measured_s"] = span;
         state.counters["floor_cpu_us"] = floor_cpu_us;
         state.counters["ratio_to_floor"] = floor_cpu_us > 0 ? cpu_us / floor_cpu_us : 0;
+        paced_floor.stop();
+        double paced = paced_floor.cpu_us_per_second(at_start.t, at_end.t);
+        state.counters["paced_floor_cpu_us"] = paced;
+        state.counters["ratio_to_paced_floor"] = paced > 0 ? cpu_us / paced : 0;
         state.counters["peak_rss_kib"] = static_cast<double>(last.hwm_kib);
         double error_pct = 0;
         if (pacing_from_transcript(read_file(slot + "/client_transcript.jsonl"), seconds,
