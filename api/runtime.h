@@ -1,6 +1,7 @@
 // The runtime's front and back doors: runtime_init brings it up
 // (diagnostics, the lock file, the init data, the shared block or standalone
-// mode, the checkpoint bookkeeping, the timer thread and the interval timer);
+// mode, the checkpoint bookkeeping, the timer thread and, when its handler
+// has work, the interval timer);
 // kavro_finish, temporary_exit and runtime_exit are every way out.
 //
 // Threads: everything here runs on the main thread. runtime_exit also runs

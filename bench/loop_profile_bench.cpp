@@ -17,6 +17,8 @@
 //   other_steps_us   status block, checkpoint test, trickle, preferences,
 //                    job duration, network steps
 //   total_us         their sum
+//   timer_tick_us    one timer-thread tick's own work (keldrun's options)
+//   wakeup_us        one bare 0.1 s sleep: the wake-up each tick pays on top
 //   floor_us         the floor measured in the same run: one argument-vector
 //                    state query read to its end and the last 8 KiB of the
 //                    VM log read
@@ -35,6 +37,7 @@
 #include "api/app_init_data.h"
 #include "api/runtime_state.h"
 #include "api/shmem.h"
+#include "api/timer_thread.h"
 #include "lib/clock.h"
 #include "vm/command_runner.h"
 #include "vm/virtual_machine.h"
@@ -216,6 +219,20 @@ void BM_SupervisionStepProfile(benchmark::State& state) {
     }
     state.counters["log_read_us"] = log_read.total_us / iterations;
     state.counters["guest_lines_us"] = guest_lines.total_us / iterations;
+    // The timer thread's share: one tick's own work with keldrun's options
+    // (a live client, no messages waiting), and one bare 0.1 s sleep, whose
+    // wake-up is what each tick costs beyond that.
+    runtime_state.options.watch_heartbeat = runtime_state.options.process_control = 1;
+    runtime_state.client_pid = getpid();
+    STEP_CLOCK tick, wakeup;
+    tick.start();
+    for (int i = 0; i < 10 * iterations; ++i) timer_tick();
+    tick.stop();
+    wakeup.start();
+    for (int i = 0; i < 20; ++i) usleep(100000);
+    wakeup.stop();
+    state.counters["timer_tick_us"] = tick.total_us / (10.0 * iterations);
+    state.counters["wakeup_us"] = wakeup.total_us / 20;
     double n = static_cast<double>(iterations) * static_cast<double>(state.iterations());
     double log_copy = poll.total_us - query.total_us;
     state.counters["state_query_us"] = query.total_us / n;
