@@ -1,11 +1,11 @@
 // Idle cost of the runtime: CPU seconds per hour of a process that only runs
-// the runtime (timer thread and 0.1 s interval timer) attached to the
-// stand-in client, against two baselines run side by side with it on this
-// machine: the same process idling without the runtime, and the same process
-// with only the bare mechanism (a thread waking every 0.1 s and a 0.1 s
-// SIGALRM sampling getrusage), which is the floor any runtime of this design
-// pays. KELDRUN_IDLE_SECONDS sets the length of
-// the measurement (default 60).
+// the runtime with keldrun's options (the timer thread; no interval timer,
+// whose handler would have no work) attached to the stand-in client, against
+// two baselines run side by side with it on this machine: the same process
+// idling without the runtime (a process that only sleeps), and the same
+// process with the bare mechanism a runtime with the interval timer idles on
+// (a thread waking every 0.1 s and a 0.1 s SIGALRM sampling getrusage).
+// KELDRUN_IDLE_SECONDS sets the length of the measurement (default 60).
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
