@@ -7,6 +7,9 @@ struct JOB_STATE {
     double job_cpu_time = 0;          // start_cpu_time plus the VM's own CPU time
     double start_cpu_time = 0;        // from the checkpoint file at start
     double last_checkpoint_time = 0;  // elapsed time of the last snapshot
+    // The job's CPU time at the last snapshot: what the client is told as the
+    // checkpoint's CPU time, so it never exceeds job_cpu_time.
+    double last_checkpoint_cpu_time = 0;
     double fraction_done = 0;
     double checkpoint_offset = 0;  // delays the first snapshot only
     double trickle_interval = 0;

@@ -150,12 +150,14 @@ bool restore_progress(STARTUP& s) {
     // no stand-in: with several busy virtual CPUs it is a multiple of the
     // elapsed time and would hold off the next snapshot by as much.
     s.job.last_checkpoint_time = s.job.elapsed_time;
+    s.job.last_checkpoint_cpu_time = s.job.job_cpu_time;
     return s.vm.job_duration != 0 && s.job.elapsed_time > s.vm.job_duration;
 }
 
 static void report_vm_process(STARTUP& s) {
-    s.client.report_status_ex(s.job.job_cpu_time, s.job.last_checkpoint_time, s.job.fraction_done,
-                              s.vm.vm_pid, s.job.bytes_sent, s.job.bytes_received);
+    s.client.report_status_ex(s.job.job_cpu_time, s.job.last_checkpoint_cpu_time,
+                              s.job.fraction_done, s.vm.vm_pid, s.job.bytes_sent,
+                              s.job.bytes_received);
 }
 
 static void write_explanation(const std::string& explanation) {
@@ -173,7 +175,7 @@ static bool give_back(STARTUP& s, const RUN_FAILURE_DECISION& d) {
 
 static bool give_up(STARTUP& s, const RUN_FAILURE_DECISION& d) {
     if (d.cleanup) s.vm.cleanup();
-    save_checkpoint(s.job.elapsed_time, s.job.job_cpu_time, s.vm);
+    log_checkpoint_failure(save_checkpoint(s.job.elapsed_time, s.job.job_cpu_time, s.vm));
     write_explanation(d.explanation);
     if (d.dump_logs) s.vm.print_hypervisor_logs(true);
     return ended(s, JOB_EXIT::finish(d.final_status));
@@ -235,7 +237,7 @@ void hand_off_to_guest(STARTUP& s) {
     send_init_data_to_floppy(s.aid, s.vm);
     report_port_forward(s.vm, s.client);
     report_remote_desktop(s.vm, s.client);
-    save_checkpoint(s.job.elapsed_time, s.job.job_cpu_time, s.vm);
+    log_checkpoint_failure(save_checkpoint(s.job.elapsed_time, s.job.job_cpu_time, s.vm));
 }
 
 int run_startup(STARTUP& s, bool standalone) {

@@ -140,6 +140,7 @@ TEST_F(Startup, ProgressRestoredAndExhaustedDurationDetected) {
         EXPECT_DOUBLE_EQ(t.job.start_cpu_time, c.cpu);
         EXPECT_DOUBLE_EQ(t.job.elapsed_time, c.elapsed);
         EXPECT_DOUBLE_EQ(t.job.last_checkpoint_time, c.elapsed);
+        EXPECT_DOUBLE_EQ(t.job.last_checkpoint_cpu_time, c.cpu) << "the client is told CPU time";
         EXPECT_EQ(t.vm.pf_host_port, 0);
     }
 }
