@@ -37,6 +37,23 @@ TEST(KeldrunRun, JobRunsForItsDurationAndLeavesNothingRegistered) {
     EXPECT_TRUE(e.exists("vbox_checkpoint.txt"));
 }
 
+// Every path handed to VirtualBox starts with the slot directory; one longer
+// than a small fixed buffer must still be used whole.
+TEST(KeldrunRun, LongSlotPathIsUsedWhole) {
+    std::string below;
+    for (int i = 0; i < 4; i++) below += std::string(i ? "/" : "") + std::string(90, 'a' + i);
+    E2E_SLOT e(below + "/slot");
+    ASSERT_GT(e.slot.size(), 300u);
+    e.job(basic_job("<job_duration>5</job_duration><enable_shared_directory/>"));
+    ASSERT_EQ(e.run({"--field", "result_name=abc"}, {}), 0) << e.log();
+    EXPECT_NE(e.summary().find("\"exit_status\":0"), std::string::npos) << e.summary();
+    std::string calls = e.calls();
+    EXPECT_NE(calls.find("\"--basefolder\",\"" + e.slot + "\""), std::string::npos) << calls;
+    EXPECT_NE(calls.find("\"" + e.slot + "/vm_image.vdi\""), std::string::npos) << calls;
+    EXPECT_NE(calls.find("\"" + e.slot + "/shared\""), std::string::npos) << calls;
+    EXPECT_EQ(e.vboxmanage({"list", "vms"}).find(VM_ABC), std::string::npos);
+}
+
 TEST(KeldrunRun, RegisterOnlyStopsWithTheVmRegistered) {
     E2E_SLOT e;
     e.job(basic_job("<job_duration>60</job_duration>"));
