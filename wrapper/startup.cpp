@@ -127,13 +127,25 @@ void prepare_shared_directory(STARTUP& s) {
     copy_files_to_shared(s);
 }
 
+// The digest the job's VM is named by. It stays the same over restarts of
+// the job: the result name's, or without one the slot directory's, which no
+// other job on the host shares while this one lives.
+static std::string vm_name_digest(const APP_INIT_DATA& aid) {
+    if (aid.result_name_md5[0]) return aid.result_name_md5;
+    if (aid.result_name[0]) return md5_of_text(aid.result_name);
+    std::string slot = current_slot_directory();
+    log_msg("NOTE: No result name was given; the VM is named after the slot directory %s.\n",
+            slot.c_str());
+    return md5_of_text(slot);
+}
+
 void name_vm(STARTUP& s, bool standalone) {
     VIRTUAL_MACHINE& vm = s.vm;
     if (standalone) {
         vm.vm_base_name = "kavro_standalone";
         vm.vm_description = "standalone";
     } else {
-        vm.vm_base_name = "kavro_" + md5_of_text(s.aid.result_name).substr(0, 16);
+        vm.vm_base_name = "kavro_" + vm_name_digest(s.aid).substr(0, 16);
         vm.vm_description = s.aid.result_name;
     }
     vm.vm_name = vm.vm_base_name;

@@ -2,6 +2,7 @@
 // stand-in VirtualBox, a fresh slot and VirtualBox home each.
 #include <gtest/gtest.h>
 
+#include "lib/md5.h"
 #include "tests/e2e/e2e_slot.h"
 
 namespace {
@@ -64,6 +65,18 @@ TEST(KeldrunRun, RegisterOnlyStopsWithTheVmRegistered) {
     std::string calls = e.calls();
     EXPECT_EQ(calls.find("\"startvm\""), std::string::npos) << calls;
     EXPECT_EQ(calls.find("\"unregistervm\""), std::string::npos);
+}
+
+// A result name longer than the init data's text fields names its own VM.
+TEST(KeldrunRun, LongResultNameNamesItsOwnVm) {
+    E2E_SLOT e;
+    e.job(basic_job(""));
+    const std::string name = std::string(300, 'n') + "_7";
+    ASSERT_EQ(e.run({"--field", "result_name=" + name}, {"--register_only"}, 60), 0) << e.log();
+    std::string vms = e.vboxmanage({"list", "vms"});
+    EXPECT_NE(vms.find("\"kavro_" + md5_of_text(name).substr(0, 16) + "\""), std::string::npos)
+        << vms;
+    EXPECT_EQ(e.log().find("NOTE: No result name"), std::string::npos) << e.log();
 }
 
 TEST(KeldrunRun, GuestPowerOffBeforeOrWithoutADuration) {

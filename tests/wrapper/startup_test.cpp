@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "lib/clock.h"
+#include "lib/md5.h"
 #include "tests/wrapper/fake_vbox.h"
 #include "tests/wrapper/slot_dir.h"
 
@@ -115,6 +116,48 @@ TEST_F(Startup, VmNamesFromTheResultName) {
     EXPECT_EQ(alone.vm.vm_description, "standalone");
     EXPECT_EQ(alone.vm.disk_image_file, "vm_image.vdi");
     EXPECT_EQ(alone.vm.floppy_image_file, "") << "no floppy without the floppy channel";
+}
+
+// Two jobs must never share a VM name, and a restart of one job must find
+// its VM again. Names alike in their first 255 characters, and an empty
+// name, used to give every such job the same VM.
+TEST_F(Startup, VmNamesNeverCollideAndSurviveARestart) {
+    auto name_from_init_data = [](const std::string& result_name, std::string& log) {
+        SLOT_DIR::write("init_data.xml", "<app_init_data>\n<result_name>" + result_name +
+                                             "</result_name>\n</app_init_data>\n");
+        STARTUP t;
+        FILE* f = fopen("init_data.xml", "r");
+        EXPECT_EQ(parse_init_data_file(f, t.aid), 0);
+        fclose(f);
+        testing::internal::CaptureStderr();
+        name_vm(t, false);
+        log = testing::internal::GetCapturedStderr();
+        return t.vm.vm_base_name;
+    };
+    std::string log;
+    const std::string stem(280, 'r');
+    std::string a = name_from_init_data(stem + "_0", log);
+    std::string b = name_from_init_data(stem + "_1", log);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a, name_from_init_data(stem + "_0", log)) << "a restart names another VM";
+    EXPECT_EQ(a, "kavro_" + md5_of_text(stem + "_0").substr(0, 16));
+    EXPECT_EQ(log, "");
+
+    std::string unnamed = name_from_init_data("", log);
+    char* real = realpath(slot.path.c_str(), nullptr);
+    ASSERT_TRUE(real);
+    const std::string slot_path = real;
+    free(real);
+    EXPECT_EQ(unnamed, "kavro_" + md5_of_text(slot_path).substr(0, 16));
+    EXPECT_NE(unnamed, "kavro_d41d8cd98f00b204") << "the digest of the empty name";
+    EXPECT_NE(log.find("NOTE: No result name was given; the VM is named after the slot "
+                       "directory " +
+                       slot.path + ".\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(unnamed, name_from_init_data("", log));
+    SLOT_DIR other;
+    EXPECT_NE(unnamed, name_from_init_data("", log)) << "two slots, one VM";
 }
 
 TEST_F(Startup, ProgressRestoredAndExhaustedDurationDetected) {
