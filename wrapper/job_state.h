@@ -2,6 +2,9 @@
 // and handed to the supervision loop. Main thread only.
 #pragma once
 
+#include <set>
+#include <string>
+
 struct JOB_STATE {
     double elapsed_time = 0;          // wall time run while not suspended, over restarts
     double job_cpu_time = 0;          // start_cpu_time plus the VM's own CPU time
@@ -22,5 +25,6 @@ struct JOB_STATE {
     double net_poll_countdown = 600;
     bool net_report_pending = false;
     int loop_count = 0;
-    double completion_seen_at = 0;  // when the completion trigger was first seen
+    double completion_seen_at = 0;           // when the completion trigger was first seen
+    std::set<std::string> trigger_warnings;  // trigger names already warned about
 };

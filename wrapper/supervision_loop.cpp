@@ -114,7 +114,7 @@ JOB_EXIT scan_completion_trigger(SUPERVISOR& s) {
 JOB_EXIT every_tenth_iteration(SUPERVISOR& s) {
     if (s.job.loop_count % 10 != 0) return JOB_EXIT();
     s.job.job_cpu_time = s.vm.measure_vm_cpu_time() + s.job.start_cpu_time;
-    scan_trickle_triggers(s.vm, s.client.send_trickle_up);
+    scan_trickle_triggers(s.vm, s.client.send_trickle_up, s.job.trigger_warnings);
     if (s.vm.completion_trigger_file.empty()) return JOB_EXIT();
     return scan_completion_trigger(s);
 }
