@@ -231,6 +231,74 @@ TEST_F(Startup, SharedDirectoryCreatedOrReportedWhenItIsAFile) {
     EXPECT_EQ(SLOT_DIR::read("shared"), "a file");
 }
 
+// What start_vm does with a failed start, after the classification: a retry
+// tells the client the VM's process, waits 5 s, explains and asks for a
+// restart with the VM left registered; an end cleans the VM away (except when
+// VirtualBox's service died), saves the checkpoint, explains, dumps the logs
+// in the last row and finishes with the final status.
+TEST_F(Startup, FailedStartEndsOrIsRetriedInItsOrder) {
+    struct Case {
+        unsigned code;  // of the failing startvm
+        JOB_EXIT::KIND kind;
+        int status;
+        const char* reason;
+        bool cleaned_up;
+        const char* explained;  // in the log, "" for none
+        bool logs_dumped;
+    };
+    const Case cases[] = {
+        {0x80BB0007u, JOB_EXIT::TEMPORARY_EXIT, 0, "VM environment needed to be cleaned up.", false,
+         "   NOTE: VM session lock error encountered.\n", false},
+        {0x800706BAu, JOB_EXIT::FINISH, -148, "", false,
+         "    VboxSvc crashed while attempting to restore the current snapshot.", false},
+        {0x80004005u, JOB_EXIT::FINISH, static_cast<int>(0x80004005u), "", true, "", true},
+    };
+    for (const Case& c : cases) {
+        SLOT_DIR slot;
+        FAKE_VBOX vbox;
+        TEST_CLOCK local;
+        TEST_CLOCK_SCOPE in(local);
+        vbox.clock = &local;
+        vbox.state = "poweroff";
+        vbox.fail["startvm"] = c.code;
+        STARTUP t;
+        t.vm.vm_base_name = t.vm.vm_name = "kavro_test";
+        t.vm.disk_image_file = "vm_image.vdi";
+        t.vm.vm_pid = 4242;  // a VM process seen before this start
+        std::vector<std::pair<double, JOB_EXIT>> ends;
+        std::vector<double> reported_at;
+        t.client.exit_job = [&](const JOB_EXIT& e) {
+            ends.emplace_back(local.now(), e);
+            return true;
+        };
+        t.client.report_status_ex = [&](double, double, double, int pid, double, double) {
+            EXPECT_EQ(pid, 4242);
+            reported_at.push_back(local.now());
+            return 0;
+        };
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(start_vm(t)) << std::hex << c.code;
+        std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(ends.size(), 1u) << std::hex << c.code;
+        const JOB_EXIT& e = ends[0].second;
+        EXPECT_EQ(e.kind, c.kind) << std::hex << c.code;
+        EXPECT_EQ(e.status, c.status) << std::hex << c.code;
+        EXPECT_EQ(e.reason, c.reason) << std::hex << c.code;
+        EXPECT_EQ(vbox.count("unregistervm"), c.cleaned_up ? 1 : 0) << std::hex << c.code;
+        if (*c.explained) EXPECT_NE(log.find(c.explained), std::string::npos) << log;
+        EXPECT_EQ(log.find("Hypervisor System Log:") != std::string::npos, c.logs_dumped)
+            << log;
+        if (c.kind == JOB_EXIT::TEMPORARY_EXIT) {
+            ASSERT_EQ(reported_at.size(), 1u) << "the client must learn the VM's process";
+            EXPECT_GE(ends[0].first - reported_at[0], 5) << "no 5 s pause before the restart";
+            EXPECT_FALSE(SLOT_DIR::read("vbox_checkpoint.txt").size());
+        } else {
+            EXPECT_TRUE(reported_at.empty());
+            EXPECT_EQ(SLOT_DIR::read("vbox_checkpoint.txt"), "0.000000 0.000000 0 0\n");
+        }
+    }
+}
+
 TEST_F(Startup, VmThatNeverComesOnlineIsRetriedAfterFiveMinutes) {
     s.vm.vm_name = "kavro_test";
     fake.state = "restoring";  // online, but not yet usable
