@@ -285,7 +285,9 @@ TEST_F(Startup, FailedStartEndsOrIsRetriedInItsOrder) {
         EXPECT_EQ(e.status, c.status) << std::hex << c.code;
         EXPECT_EQ(e.reason, c.reason) << std::hex << c.code;
         EXPECT_EQ(vbox.count("unregistervm"), c.cleaned_up ? 1 : 0) << std::hex << c.code;
-        if (*c.explained) EXPECT_NE(log.find(c.explained), std::string::npos) << log;
+        if (*c.explained) {
+            EXPECT_NE(log.find(c.explained), std::string::npos) << log;
+        }
         EXPECT_EQ(log.find("Hypervisor System Log:") != std::string::npos, c.logs_dumped)
             << log;
         if (c.kind == JOB_EXIT::TEMPORARY_EXIT) {
