@@ -288,8 +288,7 @@ TEST_F(Startup, FailedStartEndsOrIsRetriedInItsOrder) {
         if (*c.explained) {
             EXPECT_NE(log.find(c.explained), std::string::npos) << log;
         }
-        EXPECT_EQ(log.find("Hypervisor System Log:") != std::string::npos, c.logs_dumped)
-            << log;
+        EXPECT_EQ(log.find("Hypervisor System Log:") != std::string::npos, c.logs_dumped) << log;
         if (c.kind == JOB_EXIT::TEMPORARY_EXIT) {
             ASSERT_EQ(reported_at.size(), 1u) << "the client must learn the VM's process";
             EXPECT_GE(ends[0].first - reported_at[0], 5) << "no 5 s pause before the restart";
