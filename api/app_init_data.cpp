@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "lib/error_codes.h"
+#include "lib/md5.h"
 #include "lib/string_helpers.h"
 #include "lib/xml_lines.h"
 #include "lib/xml_reader.h"
@@ -55,6 +56,7 @@ APP_INIT_DATA& APP_INIT_DATA::operator=(const APP_INIT_DATA& o) {
     memcpy(kavro_dir, o.kavro_dir, sizeof kavro_dir);
     memcpy(wu_name, o.wu_name, sizeof wu_name);
     memcpy(result_name, o.result_name, sizeof result_name);
+    memcpy(result_name_md5, o.result_name_md5, sizeof result_name_md5);
     memcpy(authenticator, o.authenticator, sizeof authenticator);
     slot = o.slot;
     client_pid = o.client_pid;
@@ -94,7 +96,7 @@ void APP_INIT_DATA::clear() {
     project_preferences = nullptr;
     userid = teamid = hostid = 0;
     user_name[0] = team_name[0] = project_dir[0] = kavro_dir[0] = 0;
-    wu_name[0] = result_name[0] = authenticator[0] = 0;
+    wu_name[0] = result_name[0] = result_name_md5[0] = authenticator[0] = 0;
     slot = client_pid = 0;
     user_total_credit = user_expavg_credit = 0;
     host_total_credit = host_expavg_credit = 0;
@@ -145,6 +147,19 @@ bool read_first_double(XML_READER& xp,
     return false;
 }
 
+// The result name is read whole for its digest; the field takes it only when
+// it fits, as any other text.
+bool read_result_name(XML_READER& xp, APP_INIT_DATA& a) {
+    std::string whole;
+    if (!xp.read_string("result_name", whole)) return false;
+    strlcpy(a.result_name_md5, whole.empty() ? "" : md5_of_text(whole).c_str(),
+            sizeof a.result_name_md5);
+    if (whole.size() < sizeof a.result_name) {
+        memcpy(a.result_name, whole.c_str(), whole.size() + 1);
+    }
+    return true;
+}
+
 bool read_identity(XML_READER& xp, APP_INIT_DATA& a) {
     if (read_first_int(xp, {{"major_version", &a.major_version},
                             {"minor_version", &a.minor_version},
@@ -170,7 +185,7 @@ bool read_identity(XML_READER& xp, APP_INIT_DATA& a) {
     }
     return read_text(xp, "project_dir", a.project_dir) || read_text(xp, "kavro_dir", a.kavro_dir) ||
            read_text(xp, "authenticator", a.authenticator) || read_text(xp, "wu_name", a.wu_name) ||
-           read_text(xp, "result_name", a.result_name);
+           read_result_name(xp, a);
 }
 
 bool read_job(XML_READER& xp, APP_INIT_DATA& a) {

@@ -40,7 +40,11 @@ class APP_INIT_DATA {
     char project_dir[256];
     char kavro_dir[256];
     char wu_name[256];
-    char result_name[256];
+    char result_name[256];  // left empty when the client's name is longer
+    // Digest of the whole result name as read, however long, "" when none was
+    // read: the VM's name comes from it, so that names alike in their first
+    // 255 characters still give different VMs.
+    char result_name_md5[33];
     char authenticator[256];
     int slot;
     int client_pid;  // 0 when the client gives none

@@ -163,8 +163,9 @@ void unescape_xml(char* buf) {
             unsigned value = 0;
             for (; *p >= '0' && *p <= '9'; p++) value = (value * 10 + (unsigned)(*p - '0')) & 0xff;
             *out++ = (char)value;
-            const char* semi = strchr(p, ';');
-            in = semi ? (char*)semi + 1 : (char*)p;
+            // Only a ";" right after the digits ends the entity; text after
+            // an unterminated one is kept.
+            in = (char*)(*p == ';' ? p + 1 : p);
             continue;
         }
         *out++ = *in++;

@@ -5,6 +5,7 @@
 #include <stdio.h>
 
 #include "lib/clock.h"
+#include "lib/error_codes.h"
 #include "lib/file_helpers.h"
 #include "lib/log_line.h"
 #include "vm/vm_output_parsing.h"
@@ -124,7 +125,9 @@ int run_vbm_command(VBM_COMMAND& command, std::string& output, const char* item,
     for (;;) {
         result = vbm_popen(command, output);
         if (trace_run) record_trace(command.text, output, result);
-        if (result == 0) break;
+        // A hung call already cost one whole bound; running it again would
+        // hold off a quit or abort for as many more.
+        if (result == 0 || result == ERR_TIMEOUT) break;
         bool transient = false;
         if (result == VBOX_E_INVALID_OBJECT_STATE) {
             add_note(notes, "Another VirtualBox management",

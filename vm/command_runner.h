@@ -68,7 +68,8 @@ int spawn_vbm_process(const std::vector<std::string>& argv, std::string& output)
 int vbm_popen(const VBM_COMMAND& command, std::string& output);
 
 // Prefixes "VBoxManage -q ", runs with the retry rules, notes and error log
-// line; on return command.text holds the full command line that ran.
+// line; on return command.text holds the full command line that ran. A run
+// killed at the timeout bound is never run again, whatever retry_all says.
 int run_vbm_command(VBM_COMMAND& command, std::string& output, const char* item,
                     bool report_failure, bool retry_all, bool trace_run);
 

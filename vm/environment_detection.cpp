@@ -24,7 +24,11 @@ int VIRTUAL_MACHINE::initialize() {
     } else {
         virtualbox_home_directory = std::string(home ? home : "") + "/.VirtualBox";
     }
-    if (aid.using_sandbox || !home) {
+    bool wants_project_home = aid.using_sandbox || !home;
+    if (wants_project_home && !aid.project_dir[0]) {
+        // Without a project directory the home would be "/virtualbox".
+        log_msg("NOTE: No project directory was given; VBOX_USER_HOME is left as it is.\n");
+    } else if (wants_project_home) {
         virtualbox_home_directory = std::string(aid.project_dir) + "/../virtualbox";
         if (!path_exists(virtualbox_home_directory.c_str())) {
             make_dir(virtualbox_home_directory.c_str());

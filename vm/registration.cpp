@@ -168,7 +168,7 @@ static void read_back_ports(VIRTUAL_MACHINE& vm) {
     VBM_COMMAND c;
     c.lit("showvminfo \"").val(vm.vm_base_name).lit("\" ").lit("--machinereadable ");
     std::string output;
-    if (run_vbm_command(c, output, "VM ports", false, false, false) != 0) return;
+    if (run_vbm_command(c, output, "VM ports", false, false, true) != 0) return;
     if (want_pf) vm.pf_host_port = parse_forwarded_host_port(output);
     if (want_rd) vm.remote_desktop_port = parse_vrde_port(output);
 }

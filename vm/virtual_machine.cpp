@@ -2,8 +2,11 @@
 // the slot directory.
 #include "vm/virtual_machine.h"
 
+#include <errno.h>
 #include <limits.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "floppyio/floppy_io.h"
 #include "lib/process_table.h"
@@ -31,9 +34,13 @@ double VIRTUAL_MACHINE::measure_vm_cpu_time() {
 }
 
 std::string current_slot_directory() {
-    char buf[256];
-    if (!getcwd(buf, sizeof(buf))) return "";
-    return buf;
+    // Slot paths have no useful bound: grow until the whole path fits.
+    std::vector<char> buf(256);
+    while (!getcwd(buf.data(), buf.size())) {
+        if (errno != ERANGE || buf.size() > (1u << 20)) return "";
+        buf.resize(buf.size() * 2);
+    }
+    return buf.data();
 }
 
 std::string slot_path(const std::string& name) {

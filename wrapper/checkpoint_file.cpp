@@ -12,6 +12,7 @@
 #include <string>
 
 #include "lib/error_codes.h"
+#include "lib/log_line.h"
 #include "vm/virtual_machine.h"
 
 const char* const CHECKPOINT_FILENAME = "vbox_checkpoint.txt";
@@ -38,6 +39,18 @@ static int write_all(int fd, const char* text, size_t len) {
     return 0;
 }
 
+// A rename is only durable once the directory holding the name is synced.
+static int sync_parent_directory(const char* path) {
+    std::string p(path);
+    size_t slash = p.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return ERR_FOPEN;
+    int rc = fsync(fd) == 0 ? 0 : ERR_FSYNC;
+    close(fd);
+    return rc;
+}
+
 int save_checkpoint_file(const char* path, const CHECKPOINT& cp) {
     char line[512];
     int len = snprintf(line, sizeof(line), "%f %f %d %d\n", cp.elapsed_time, cp.cpu_time,
@@ -54,8 +67,11 @@ int save_checkpoint_file(const char* path, const CHECKPOINT& cp) {
     if (!rc && fsync(fd) != 0) rc = ERR_FSYNC;
     if (close(fd) != 0 && !rc) rc = ERR_WRITE;
     if (!rc && rename(tmp.c_str(), path) != 0) rc = ERR_RENAME;
-    if (rc) unlink(tmp.c_str());
-    return rc;
+    if (rc) {
+        unlink(tmp.c_str());
+        return rc;
+    }
+    return sync_parent_directory(path);
 }
 
 void load_checkpoint(double& elapsed, double& cpu, VIRTUAL_MACHINE& vm) {
@@ -67,7 +83,13 @@ void load_checkpoint(double& elapsed, double& cpu, VIRTUAL_MACHINE& vm) {
     vm.remote_desktop_port = cp.remote_desktop_port;
 }
 
-void save_checkpoint(double elapsed, double cpu, const VIRTUAL_MACHINE& vm) {
-    save_checkpoint_file(CHECKPOINT_FILENAME,
-                         {elapsed, cpu, vm.pf_host_port, vm.remote_desktop_port});
+int save_checkpoint(double elapsed, double cpu, const VIRTUAL_MACHINE& vm) {
+    return save_checkpoint_file(CHECKPOINT_FILENAME,
+                                {elapsed, cpu, vm.pf_host_port, vm.remote_desktop_port});
+}
+
+void log_checkpoint_failure(int rc) {
+    if (rc == 0) return;
+    log_msg("ERROR: Could not save the checkpoint file %s: %s (%d)\n", CHECKPOINT_FILENAME,
+            error_text(rc), rc);
 }

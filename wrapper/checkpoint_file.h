@@ -19,12 +19,17 @@ extern const char* const CHECKPOINT_FILENAME;  // "vbox_checkpoint.txt"
 void load_checkpoint_file(const char* path, CHECKPOINT& cp);
 
 // Replaces path crash-safely: the line goes to a temporary file beside it,
-// which is flushed, synced and renamed over path. On any failure the previous
+// which is flushed, synced and renamed over path; the directory is synced
+// too, so that the new name survives a power cut. On any failure the previous
 // file is left as it was. Returns 0 or a negative error code.
 int save_checkpoint_file(const char* path, const CHECKPOINT& cp);
 
 // The job's checkpoint in the slot directory. load_checkpoint also sets the
 // VM's two ports from the file, to 0 when there is no complete checkpoint.
 void load_checkpoint(double& elapsed, double& cpu, VIRTUAL_MACHINE& vm);
-// A checkpoint that cannot be written leaves the previous one; nothing is said.
-void save_checkpoint(double elapsed, double cpu, const VIRTUAL_MACHINE& vm);
+// A checkpoint that cannot be written leaves the previous one. Returns 0 or
+// the negative error code.
+int save_checkpoint(double elapsed, double cpu, const VIRTUAL_MACHINE& vm);
+// Writes an ERROR line naming the code when rc is not 0: a restart would
+// resume from an older state, and the volunteer should learn why.
+void log_checkpoint_failure(int rc);

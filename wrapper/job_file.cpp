@@ -16,10 +16,13 @@
 // The guest controls "shared", so names looked up there must stay inside it.
 static void add_shared_name(const char* key, const std::string& name,
                             std::vector<std::string>* list, std::string* single) {
-    if (!is_plain_file_name(name)) {
+    const char* why = nullptr;
+    if (name.size() > 255) why = "longer than 255 characters";
+    if (!is_plain_file_name(name)) why = "not a plain file name";
+    if (why) {
         char buf[256];
-        fprintf(stderr, "%s parse_job_file(): refusing %s '%s': not a plain file name\n",
-                wrapper_log_prefix(buf, sizeof(buf)), key, name.c_str());
+        fprintf(stderr, "%s parse_job_file(): refusing %s '%s': %s\n",
+                wrapper_log_prefix(buf, sizeof(buf)), key, name.c_str(), why);
         return;
     }
     if (list) list->push_back(name);

@@ -2,11 +2,17 @@
 // and handed to the supervision loop. Main thread only.
 #pragma once
 
+#include <set>
+#include <string>
+
 struct JOB_STATE {
     double elapsed_time = 0;          // wall time run while not suspended, over restarts
     double job_cpu_time = 0;          // start_cpu_time plus the VM's own CPU time
     double start_cpu_time = 0;        // from the checkpoint file at start
     double last_checkpoint_time = 0;  // elapsed time of the last snapshot
+    // The job's CPU time at the last snapshot: what the client is told as the
+    // checkpoint's CPU time, so it never exceeds job_cpu_time.
+    double last_checkpoint_cpu_time = 0;
     double fraction_done = 0;
     double checkpoint_offset = 0;  // delays the first snapshot only
     double trickle_interval = 0;
@@ -19,5 +25,6 @@ struct JOB_STATE {
     double net_poll_countdown = 600;
     bool net_report_pending = false;
     int loop_count = 0;
-    double completion_seen_at = 0;  // when the completion trigger was first seen
+    double completion_seen_at = 0;           // when the completion trigger was first seen
+    std::set<std::string> trigger_warnings;  // trigger names already warned about
 };

@@ -127,13 +127,25 @@ void prepare_shared_directory(STARTUP& s) {
     copy_files_to_shared(s);
 }
 
+// The digest the job's VM is named by. It stays the same over restarts of
+// the job: the result name's, or without one the slot directory's, which no
+// other job on the host shares while this one lives.
+static std::string vm_name_digest(const APP_INIT_DATA& aid) {
+    if (aid.result_name_md5[0]) return aid.result_name_md5;
+    if (aid.result_name[0]) return md5_of_text(aid.result_name);
+    std::string slot = current_slot_directory();
+    log_msg("NOTE: No result name was given; the VM is named after the slot directory %s.\n",
+            slot.c_str());
+    return md5_of_text(slot);
+}
+
 void name_vm(STARTUP& s, bool standalone) {
     VIRTUAL_MACHINE& vm = s.vm;
     if (standalone) {
         vm.vm_base_name = "kavro_standalone";
         vm.vm_description = "standalone";
     } else {
-        vm.vm_base_name = "kavro_" + md5_of_text(s.aid.result_name).substr(0, 16);
+        vm.vm_base_name = "kavro_" + vm_name_digest(s.aid).substr(0, 16);
         vm.vm_description = s.aid.result_name;
     }
     vm.vm_name = vm.vm_base_name;
@@ -150,12 +162,14 @@ bool restore_progress(STARTUP& s) {
     // no stand-in: with several busy virtual CPUs it is a multiple of the
     // elapsed time and would hold off the next snapshot by as much.
     s.job.last_checkpoint_time = s.job.elapsed_time;
+    s.job.last_checkpoint_cpu_time = s.job.job_cpu_time;
     return s.vm.job_duration != 0 && s.job.elapsed_time > s.vm.job_duration;
 }
 
 static void report_vm_process(STARTUP& s) {
-    s.client.report_status_ex(s.job.job_cpu_time, s.job.last_checkpoint_time, s.job.fraction_done,
-                              s.vm.vm_pid, s.job.bytes_sent, s.job.bytes_received);
+    s.client.report_status_ex(s.job.job_cpu_time, s.job.last_checkpoint_cpu_time,
+                              s.job.fraction_done, s.vm.vm_pid, s.job.bytes_sent,
+                              s.job.bytes_received);
 }
 
 static void write_explanation(const std::string& explanation) {
@@ -173,7 +187,7 @@ static bool give_back(STARTUP& s, const RUN_FAILURE_DECISION& d) {
 
 static bool give_up(STARTUP& s, const RUN_FAILURE_DECISION& d) {
     if (d.cleanup) s.vm.cleanup();
-    save_checkpoint(s.job.elapsed_time, s.job.job_cpu_time, s.vm);
+    log_checkpoint_failure(save_checkpoint(s.job.elapsed_time, s.job.job_cpu_time, s.vm));
     write_explanation(d.explanation);
     if (d.dump_logs) s.vm.print_hypervisor_logs(true);
     return ended(s, JOB_EXIT::finish(d.final_status));
@@ -235,7 +249,7 @@ void hand_off_to_guest(STARTUP& s) {
     send_init_data_to_floppy(s.aid, s.vm);
     report_port_forward(s.vm, s.client);
     report_remote_desktop(s.vm, s.client);
-    save_checkpoint(s.job.elapsed_time, s.job.job_cpu_time, s.vm);
+    log_checkpoint_failure(save_checkpoint(s.job.elapsed_time, s.job.job_cpu_time, s.vm));
 }
 
 int run_startup(STARTUP& s, bool standalone) {

@@ -114,7 +114,7 @@ JOB_EXIT scan_completion_trigger(SUPERVISOR& s) {
 JOB_EXIT every_tenth_iteration(SUPERVISOR& s) {
     if (s.job.loop_count % 10 != 0) return JOB_EXIT();
     s.job.job_cpu_time = s.vm.measure_vm_cpu_time() + s.job.start_cpu_time;
-    scan_trickle_triggers(s.vm, s.client.send_trickle_up);
+    scan_trickle_triggers(s.vm, s.client.send_trickle_up, s.job.trigger_warnings);
     if (s.vm.completion_trigger_file.empty()) return JOB_EXIT();
     return scan_completion_trigger(s);
 }
@@ -143,6 +143,14 @@ void write_status_report_block(SUPERVISOR& s) {
     }
 }
 
+// Closing the checkpoint's critical section carries out a quit or abort that
+// arrived during the snapshot by ending the process at once, which would leave
+// the VM running and the client without a restart request. Obey them first.
+static JOB_EXIT quit_or_abort_first(SUPERVISOR& s) {
+    JOB_EXIT e = check_quit_or_lost_client(s);
+    return e.ends() ? e : check_abort(s);
+}
+
 JOB_EXIT checkpoint_if_due(SUPERVISOR& s) {
     JOB_STATE& j = s.job;
     // The runtime opens a critical section whenever it says yes, so it is
@@ -154,18 +162,17 @@ JOB_EXIT checkpoint_if_due(SUPERVISOR& s) {
     if (rc) {
         log_msg("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)\n",
                 rc);
+        JOB_EXIT e = quit_or_abort_first(s);
+        if (e.ends()) return e;
         s.vm.poweroff();
         // Close the section the yes opened, in case the exit cannot be requested.
         s.client.checkpoint_completed();
         return JOB_EXIT::retry_later(UNMANAGEABLE);
     }
     j.last_checkpoint_time = j.elapsed_time;
-    save_checkpoint(j.elapsed_time, j.job_cpu_time, s.vm);
-    // Closing the section carries out a quit or abort that arrived during the
-    // snapshot by ending the process at once, which would leave the VM
-    // running and the client without a restart request. Obey them first.
-    JOB_EXIT e = check_quit_or_lost_client(s);
-    if (!e.ends()) e = check_abort(s);
+    j.last_checkpoint_cpu_time = j.job_cpu_time;
+    log_checkpoint_failure(save_checkpoint(j.elapsed_time, j.job_cpu_time, s.vm));
+    JOB_EXIT e = quit_or_abort_first(s);
     if (e.ends()) return e;
     s.client.checkpoint_completed();
     return JOB_EXIT();
@@ -242,7 +249,7 @@ void report_network_counters(SUPERVISOR& s) {
     JOB_STATE& j = s.job;
     if (!j.net_report_pending) return;
     // A full status channel refuses the report; the next iteration tries again.
-    if (s.client.report_status_ex(j.job_cpu_time, j.last_checkpoint_time, j.fraction_done,
+    if (s.client.report_status_ex(j.job_cpu_time, j.last_checkpoint_cpu_time, j.fraction_done,
                                   s.vm.vm_pid, j.bytes_sent, j.bytes_received) == 0) {
         j.net_report_pending = false;
     }
@@ -274,7 +281,7 @@ static bool run_running_steps(SUPERVISOR& s) {
     if (ended(s, resume_if_paused(s))) return true;
     if (ended(s, every_tenth_iteration(s))) return true;
     update_fraction_done(s);
-    s.client.report_status(s.job.job_cpu_time, s.job.last_checkpoint_time, s.job.fraction_done);
+    s.client.report_status(s.job.job_cpu_time, s.job.last_checkpoint_cpu_time, s.job.fraction_done);
     write_status_report_block(s);
     if (ended(s, checkpoint_if_due(s))) return true;
     trickle_up_if_due(s);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,11 +20,20 @@ constexpr double COMPLETION_GRACE_SECONDS = 60;
 // Sends one trickle-up; the runtime's send_trickle_up in the product.
 using TRICKLE_SENDER = std::function<int(const char* variety, const char* text)>;
 
+// Trigger names already warned about: a trigger kept for the next scan, or a
+// name that cannot be watched, is reported once, not every scan.
+using TRIGGER_WARNINGS = std::set<std::string>;
+
+// Longest trigger name watched.
+constexpr size_t TRIGGER_NAME_MAX = 255;
+
 // For each name, in order, that exists in shared_dir: reads it (never through
 // a link, at most TRICKLE_TRIGGER_MAX_BYTES), sends its text with the name as
-// the variety, and removes it.
+// the variety, and removes it. A trigger whose message is not accepted stays
+// for the next scan, so that no guest message is lost; a WARNING line says
+// why, once per name, as for names that are too long or leave shared_dir.
 void scan_trickle_trigger_files(const char* shared_dir, const std::vector<std::string>& names,
-                                const TRICKLE_SENDER& send);
+                                const TRICKLE_SENDER& send, TRIGGER_WARNINGS& warned);
 
 // Watches for shared_dir/name. seen_at is 0 until it is first seen, then the
 // time it was. Returns true once now is past seen_at + the grace period.
@@ -31,4 +41,5 @@ bool completion_trigger_due(const char* shared_dir, const std::string& name, dou
                             double& seen_at);
 
 // The job's trickle triggers, in the slot directory's "shared".
-void scan_trickle_triggers(const VIRTUAL_MACHINE& vm, const TRICKLE_SENDER& send);
+void scan_trickle_triggers(const VIRTUAL_MACHINE& vm, const TRICKLE_SENDER& send,
+                           TRIGGER_WARNINGS& warned);

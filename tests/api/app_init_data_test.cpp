@@ -9,6 +9,7 @@
 #include <string>
 
 #include "lib/error_codes.h"
+#include "lib/md5.h"
 #include "tests/lib/record_io.h"
 
 namespace {
@@ -207,6 +208,36 @@ TEST(InitDataRead, FailuresAndTheirMessages) {
     APP_INIT_DATA aid;
     parse_text("<app_init_data><slot>3</slot>\n", aid);
     EXPECT_EQ(aid.slot, 3);
+}
+
+// The VM is named from the digest: a name longer than the field must still
+// give its own digest, or all such jobs share one VM.
+TEST(InitDataRead, ResultNameDigestCoversTheWholeName) {
+    const std::string long_x(300, 'x');
+    struct CASE {
+        std::string element;
+        std::string field;
+        std::string digest;
+    };
+    const CASE cases[] = {
+        {"<result_name>abc</result_name>", "abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {"<result_name>a&amp;b</result_name>", "a&b", md5_of_text("a&b")},
+        {"<result_name>" + long_x + "</result_name>", "", md5_of_text(long_x)},
+        {"<result_name>" + long_x + "y</result_name>", "", md5_of_text(long_x + "y")},
+        {"<result_name/>", "", ""},
+    };
+    for (const CASE& c : cases) {
+        APP_INIT_DATA aid;
+        READ r = parse_body(c.element + "\n<slot>2</slot>\n", aid);
+        EXPECT_EQ(r.rc, 0) << c.element;
+        EXPECT_STREQ(aid.result_name, c.field.c_str()) << c.element;
+        EXPECT_STREQ(aid.result_name_md5, c.digest.c_str()) << c.element;
+        EXPECT_EQ(aid.slot, 2) << "reading went on after " << c.element;
+        APP_INIT_DATA copy;
+        copy = aid;
+        EXPECT_STREQ(copy.result_name_md5, c.digest.c_str()) << "lost in a copy";
+    }
+    EXPECT_NE(md5_of_text(long_x), md5_of_text(long_x + "y"));
 }
 
 TEST(InitDataRead, HostAndProxyErrorsDoNotStopTheRead) {

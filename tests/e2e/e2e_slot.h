@@ -24,12 +24,18 @@ class E2E_SLOT {
     std::string home;      // VBOX_USER_HOME of the stand-in
     std::string scenario;  // scenario file for the stand-in, when written
 
-    E2E_SLOT() {
+    // slot_below: the slot directory's path below root, made as needed; a
+    // test may choose a deep one.
+    explicit E2E_SLOT(const std::string& slot_below = "slot") {
         const char* tmp = getenv("TMPDIR");
         root = std::string(tmp && *tmp ? tmp : "/tmp") + "/keldrun-e2e-XXXXXX";
         if (!mkdtemp(&root[0])) abort();
-        slot = root + "/slot";
+        slot = root + "/" + slot_below;
         home = root + "/vbox-home";
+        for (size_t at = slot.find('/', root.size() + 1); at != std::string::npos;
+             at = slot.find('/', at + 1)) {
+            mkdir(slot.substr(0, at).c_str(), 0755);
+        }
         mkdir(slot.c_str(), 0755);
         mkdir(home.c_str(), 0755);
         // An image with modification time 0 seeds the checkpoint offset with

@@ -33,7 +33,8 @@ TEST(KeldrunFailure, HardwareAccelerationRows) {
     const FailureCase cases[] = {
         {"disabled in the BIOS", "startvm-error VERR_VMX_MSR_LOCKED_OR_DISABLED\n", nullptr,
          "\"exit_status\":108", "Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED", false},
-        {"not supported", "startvm-error VERR_SVM_NO_SVM\n", nullptr, "\"temporary_exit\":null",
+        // The final status is the start's own code, 0x80004005: low byte 5.
+        {"not supported", "startvm-error VERR_SVM_NO_SVM\n", nullptr, "\"exit_status\":5",
          "your processor does not support the required feature", false},
         {"held by another hypervisor", "startvm-error VERR_SVM_IN_USE\n", nullptr,
          "Forign VM Hypervisor locked hardware acceleration features.",

@@ -32,6 +32,26 @@ TEST(KeldrunGuest, TrickleTriggerIsSentOnceAndRemoved) {
     EXPECT_FALSE(e.exists("shared/result_trickle"));
 }
 
+// Without "--trickle" the runtime refuses every trickle-up: the guest's
+// message stays in its file, and the log says once why it was not sent.
+TEST(KeldrunGuest, TrickleTriggerWithoutTrickleOptionIsKeptWithOneWarning) {
+    E2E_SLOT e;
+    e.set_scenario("at 2 create result_trickle <answer>42</answer>\n");
+    e.job(
+        basic_job("<job_duration>22</job_duration><enable_shared_directory/>"
+                  "<trickle_trigger_file>result_trickle</trickle_trigger_file>"));
+    ASSERT_EQ(e.run({"--field", "result_name=abc"}, {}, 60), 0) << e.log();
+    EXPECT_NE(e.summary().find("\"exit_status\":0"), std::string::npos) << e.summary();
+    EXPECT_EQ(e.read("shared/result_trickle"), "<answer>42</answer>\n");
+    std::string log = e.log();
+    EXPECT_EQ(E2E_SLOT::count(log, "WARNING: trickle trigger file result_trickle is kept"), 1)
+        << log;
+    EXPECT_NE(log.find("trickle-ups are off unless keldrun runs with --trickle."),
+              std::string::npos)
+        << log;
+    EXPECT_FALSE(e.exists("trickle_up.xml"));
+}
+
 TEST(KeldrunGuest, CompletionTriggerEndsTheJobAMinuteLater) {
     E2E_SLOT e;
     e.set_scenario("at 2 create done\n");
@@ -77,7 +97,12 @@ TEST(KeldrunGuest, HugeTrickleTriggerDoesNotExhaustMemory) {
     pid_t keldrun = 0;
     ASSERT_TRUE(E2E_SLOT::wait_until(
         [&] { return (keldrun = find_child_process(client, "keldrun")) > 0; }, 10));
-    ASSERT_TRUE(E2E_SLOT::wait_until([&] { return !e.exists("shared/big"); }, 30));
+    // Read (cut at the limit) and kept: it holds only NULs, no text to send.
+    ASSERT_TRUE(E2E_SLOT::wait_until(
+        [&] {
+            return e.log().find("WARNING: trickle trigger file big is kept") != std::string::npos;
+        },
+        30));
     long peak = peak_rss_kib(keldrun);
     EXPECT_GT(peak, 0);
     EXPECT_LT(peak, 64 * 1024) << "peak resident memory (KiB) after the trigger was read";

@@ -2,6 +2,7 @@
 // stand-in VirtualBox, a fresh slot and VirtualBox home each.
 #include <gtest/gtest.h>
 
+#include "lib/md5.h"
 #include "tests/e2e/e2e_slot.h"
 
 namespace {
@@ -37,6 +38,23 @@ TEST(KeldrunRun, JobRunsForItsDurationAndLeavesNothingRegistered) {
     EXPECT_TRUE(e.exists("vbox_checkpoint.txt"));
 }
 
+// Every path handed to VirtualBox starts with the slot directory; one longer
+// than a small fixed buffer must still be used whole.
+TEST(KeldrunRun, LongSlotPathIsUsedWhole) {
+    std::string below;
+    for (int i = 0; i < 4; i++) below += std::string(i ? "/" : "") + std::string(90, 'a' + i);
+    E2E_SLOT e(below + "/slot");
+    ASSERT_GT(e.slot.size(), 300u);
+    e.job(basic_job("<job_duration>5</job_duration><enable_shared_directory/>"));
+    ASSERT_EQ(e.run({"--field", "result_name=abc"}, {}), 0) << e.log();
+    EXPECT_NE(e.summary().find("\"exit_status\":0"), std::string::npos) << e.summary();
+    std::string calls = e.calls();
+    EXPECT_NE(calls.find("\"--basefolder\",\"" + e.slot + "\""), std::string::npos) << calls;
+    EXPECT_NE(calls.find("\"" + e.slot + "/vm_image.vdi\""), std::string::npos) << calls;
+    EXPECT_NE(calls.find("\"" + e.slot + "/shared\""), std::string::npos) << calls;
+    EXPECT_EQ(e.vboxmanage({"list", "vms"}).find(VM_ABC), std::string::npos);
+}
+
 TEST(KeldrunRun, RegisterOnlyStopsWithTheVmRegistered) {
     E2E_SLOT e;
     e.job(basic_job("<job_duration>60</job_duration>"));
@@ -47,6 +65,18 @@ TEST(KeldrunRun, RegisterOnlyStopsWithTheVmRegistered) {
     std::string calls = e.calls();
     EXPECT_EQ(calls.find("\"startvm\""), std::string::npos) << calls;
     EXPECT_EQ(calls.find("\"unregistervm\""), std::string::npos);
+}
+
+// A result name longer than the init data's text fields names its own VM.
+TEST(KeldrunRun, LongResultNameNamesItsOwnVm) {
+    E2E_SLOT e;
+    e.job(basic_job(""));
+    const std::string name = std::string(300, 'n') + "_7";
+    ASSERT_EQ(e.run({"--field", "result_name=" + name}, {"--register_only"}, 60), 0) << e.log();
+    std::string vms = e.vboxmanage({"list", "vms"});
+    EXPECT_NE(vms.find("\"kavro_" + md5_of_text(name).substr(0, 16) + "\""), std::string::npos)
+        << vms;
+    EXPECT_EQ(e.log().find("NOTE: No result name"), std::string::npos) << e.log();
 }
 
 TEST(KeldrunRun, GuestPowerOffBeforeOrWithoutADuration) {

@@ -175,7 +175,9 @@ TEST(UnescapeXml, DecodesInPlaceLeftToRight) {
         {"&amp;lt;", "&lt;"},  // one pass: the decoded ampersand is not decoded again
         {"&#321;", "A"},       // low 8 bits of 321
         {"&#65", "A"},
-        {"&#65 and on;rest", "Arest"},  // resumes after the next semicolon
+        // An entity without its ";" ends at its last digit; the text after it stays.
+        {"&#65 and on;rest", "A and on;rest"},
+        {"&#65&lt;b;", "A<b;"},
         {"&#", "&#"},
         {"&#x41;", "&#x41;"},
         {"a & b", "a & b"},

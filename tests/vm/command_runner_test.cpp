@@ -132,12 +132,17 @@ TEST_F(RunnerTest, PersistentSessionLockRunsSixTimesSleeping31SecondsNotedOnce) 
 }
 
 TEST_F(RunnerTest, ServiceUnreachableIsRetriedWithItsOwnNote) {
-    vbox.on("list", std::vector<std::string>{"(0x80080005)", "(0x80080005)", "Host: ok"});
+    // The head of what 7.2.20 prints.
+    const std::string hostinfo =
+        "Host Information:\n\nHost time: 2026-10-14T18:28:07.617000000Z\n"
+        "Processor online count: 8\nProcessor count: 8\nProcessor online core count: 6\n"
+        "Processor core count: 6\nProcessor supports HW virtualization: yes\n";
+    vbox.on("list", std::vector<std::string>{"(0x80080005)", "(0x80080005)", hostinfo});
     std::string out;
     EXPECT_EQ(run("list hostinfo ", out, true, false, true), 0);
     EXPECT_EQ(vbox.calls.size(), 3u);
     EXPECT_DOUBLE_EQ(clock.slept(), 1 + 2);
-    EXPECT_EQ(out, "Host: ok");
+    EXPECT_EQ(out, hostinfo);
 }
 
 TEST_F(RunnerTest, ServiceUnreachableNoteOnFailure) {
@@ -290,16 +295,22 @@ TEST_F(SpawnTest, MissingProgramIsFopenFailure) {
               std::string::npos);
 }
 
-TEST_F(SpawnTest, HungCommandIsKilledAtTheTimeoutBound) {
-    script("echo started\nexec sleep 30\n");
+// One hung call costs one bound: the retry rules never run it again, or a
+// quit or abort would wait six bounds for the main thread.
+TEST_F(SpawnTest, HungCommandIsKilledAtTheTimeoutBoundAndNotRunAgain) {
+    script("echo run >> runs.txt\necho started\nexec sleep 30\n");
     set_vbm_timeout(0.3);
-    VBM_COMMAND c;
-    c.lit("startvm \"x\"");
-    std::string out;
-    double t0 = monotonic_seconds();
-    EXPECT_EQ(run_vbm_command(c, out, "start VM", false, false, false), ERR_TIMEOUT);
-    EXPECT_LT(monotonic_seconds() - t0, 10);
-    EXPECT_EQ(out, "started\n");
+    for (bool retry_all : {false, true}) {
+        unlink("runs.txt");
+        VBM_COMMAND c;
+        c.lit("startvm \"x\"");
+        std::string out;
+        double t0 = monotonic_seconds();
+        EXPECT_EQ(run_vbm_command(c, out, "start VM", false, retry_all, false), ERR_TIMEOUT);
+        EXPECT_LT(monotonic_seconds() - t0, 10);
+        EXPECT_EQ(out, "started\n");
+        EXPECT_EQ(read_file("runs.txt"), "run\n") << "retry_all " << retry_all;
+    }
 }
 
 TEST_F(SpawnTest, ProcessLeftHoldingThePipeDoesNotBlockTheRun) {

@@ -82,6 +82,45 @@ TEST_F(EnvironmentDetection, SandboxOrNoHomeUsesTheProjectDirectory) {
     }
 }
 
+// With no project directory the home beside it would be "/virtualbox": the
+// variable is left as the client set it, and the log says why.
+TEST_F(EnvironmentDetection, SandboxWithoutProjectDirectoryLeavesTheUserHomeAlone) {
+    struct CASE {
+        bool sandbox;
+        bool home;
+        const char* user_home;  // nullptr: unset
+        std::string want_home;
+    };
+    const CASE cases[] = {
+        {true, true, "/somewhere/vbox", "/somewhere/vbox"},
+        {true, true, nullptr, "/home/volunteer/.VirtualBox"},
+        {false, false, "/somewhere/vbox", "/somewhere/vbox"},
+    };
+    for (const CASE& c : cases) {
+        aid.project_dir[0] = 0;
+        aid.using_sandbox = c.sandbox;
+        if (c.user_home) {
+            setenv("VBOX_USER_HOME", c.user_home, 1);
+        } else {
+            unsetenv("VBOX_USER_HOME");
+        }
+        if (c.home) {
+            setenv("HOME", "/home/volunteer", 1);
+        } else {
+            unsetenv("HOME");
+        }
+        capture();
+        EXPECT_EQ(vm.initialize(), 0);
+        captured();
+        EXPECT_EQ(vm.virtualbox_home_directory, c.want_home);
+        EXPECT_EQ(env("VBOX_USER_HOME"), c.user_home ? c.user_home : "(unset)");
+        EXPECT_NE(log.find(" NOTE: No project directory was given; VBOX_USER_HOME is left as it "
+                           "is.\n"),
+                  std::string::npos)
+            << log;
+    }
+}
+
 TEST_F(EnvironmentDetection, VersionTextLosesLineEndsWhateverTheResult) {
     vbox.on("--version", "5.2.6r120293\r\n");
     vm.initialize();

@@ -96,7 +96,11 @@ TEST_F(Registration, DiskRegisteredOnlyWhenKnownAndConsistent) {
         {"VBoxManage: error: Could not find file for the medium '/x' (VERR_FILE_NOT_FOUND)\n"
          "VBoxManage: error: Details: code VBOX_E_FILE_ERROR (0x80bb0004)\n",
          false},
-        {"Medium VBOX_E_OBJECT_NOT_FOUND\n", false},
+        {"VBoxManage: error: Could not find an open hard disk with UUID "
+         "{f4443d2f-bcd7-43a9-b66b-87c8e91e87eb}\nVBoxManage: error: Details: code "
+         "VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), component VirtualBoxWrap, interface IVirtualBox, "
+         "callee nsISupports\n",
+         false},
     };
     for (const CASE& c : cases) {
         FAKE_VBOX fresh;
@@ -208,6 +212,20 @@ TEST_F(Run, RegisteredVmIsStartedWithoutCreation) {
                                                       "showvminfo " + VM + " --machinereadable",
                                                       "startvm " + VM + " --type headless"}));
     EXPECT_EQ(vm.vm_pid, 31337);
+}
+
+// The ports a kept VM forwards are read back from it when the checkpoint has
+// none; that query is a VBoxManage call like any other and is traced.
+TEST_F(Run, PortReadBackOfAKeptVmIsTraced) {
+    vm.pf_guest_port = 80;
+    vbox.on("showvminfo",
+            showvminfo("poweroff") + "Forwarding(0)=\"keldrun,tcp,127.0.0.1,40123,,80\"\n");
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(vm.pf_host_port, 40123);
+    const std::string line = "VBoxManage -q showvminfo \"" + VM + "\" --machinereadable \n";
+    // The probe and the read-back; the state poll stays out of the files.
+    EXPECT_EQ(occurrences(read_text_file("vbox_replay.txt"), line), 2);
+    EXPECT_EQ(occurrences(read_text_file("vbox_trace.txt"), "Command: " + line), 2);
 }
 
 TEST_F(Run, SettingsFileLeftInTheSlotIsRegistered) {

@@ -206,7 +206,10 @@ TEST_F(Priority, ResumeLowersPriorityAndClearsSuspended) {
 TEST_F(Priority, FailedPauseLeavesSuspendedButPriorityWasReset) {
     setpriority(PRIO_PROCESS, static_cast<id_t>(child), 10);
     vbox.on("controlvm",
-            "VBoxManage: error: Machine in invalid state 1 -- powered off (0x80bb0002)");
+            "VBoxManage: error: Invalid machine state: PoweredOff\nVBoxManage: error: Details: "
+            "code VBOX_E_INVALID_VM_STATE (0x80bb0002), component ConsoleWrap, interface "
+            "IConsole, callee nsISupports\nVBoxManage: error: Context: \"Pause()\" at line 101 "
+            "of file VBoxManageControlVM.cpp\n");
     capture();
     EXPECT_EQ(vm.pause(), static_cast<int>(0x80BB0002u));
     captured();

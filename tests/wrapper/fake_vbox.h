@@ -3,6 +3,9 @@
 // and fails the commands a test names with a COM code.
 #pragma once
 
+#include <stdio.h>
+#include <stdlib.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -36,6 +39,43 @@ class FAKE_VBOX {
     }
 
   private:
+    // The VM a command addresses: the word after the command word.
+    static std::string vm_named(const std::vector<std::string>& argv) {
+        return argv.size() > 3 ? argv[3] : "";
+    }
+
+    // What VBoxManage prints when a call fails with code: the message, then
+    // the "Details:" line with the code's name and value, then the context.
+    // A test names only codes listed here.
+    static std::string failure_text(unsigned code, const std::string& verb, const std::string& vm) {
+        struct KNOWN {
+            unsigned code;
+            const char* name;
+            std::string message;
+        };
+        const KNOWN known[] = {
+            {0x80BB0007u, "VBOX_E_INVALID_OBJECT_STATE",
+             "The machine '" + vm + "' is already locked for a session (or being unlocked)"},
+            {0x80BB0002u, "VBOX_E_INVALID_VM_STATE", "Invalid machine state: PoweredOff"},
+            {0x800706BAu, "RPC_S_SERVER_UNAVAILABLE", "The RPC server is unavailable."},
+            {0x80004005u, "E_FAIL",
+             verb == "snapshot" ? "Failed to take snapshot" : "The operation failed"},
+        };
+        for (const KNOWN& k : known) {
+            if (k.code != code) continue;
+            char details[160];
+            snprintf(details, sizeof(details),
+                     "VBoxManage: error: Details: code %s (0x%08x), component SessionMachine, "
+                     "interface IMachine, callee nsISupports\n",
+                     k.name, code);
+            return "VBoxManage: error: " + k.message + "\n" + details +
+                   "VBoxManage: error: Context: \"LockMachine(a->session, LockType_Shared)\" at "
+                   "line 110 of file VBoxManageControlVM.cpp\n";
+        }
+        fprintf(stderr, "FAKE_VBOX: no real text known for code 0x%08x\n", code);
+        abort();
+    }
+
     int answer(const std::vector<std::string>& argv, std::string& out) {
         std::string line;
         for (size_t i = 2; i < argv.size(); i++) line += (i > 2 ? " " : "") + argv[i];
@@ -45,17 +85,16 @@ class FAKE_VBOX {
         out.clear();
         auto f = fail.find(verb);
         if (f != fail.end()) {
-            char code[64];
-            snprintf(code, sizeof(code), "(0x%08x)", f->second);
-            out = std::string("VBoxManage: error: failed\nVBoxManage: error: Details: code ") +
-                  code + ", component SessionMachine\n";
+            out = failure_text(f->second, verb, vm_named(argv));
             return 0;
         }
         if (action == "poweroff") state = "poweroff";
         if (action == "pause") state = "paused";
         if (action == "resume") state = "running";
         if (verb == "showvminfo" && clock) clock->advance(state_query_seconds);
-        if (verb == "showvminfo") out = "name=\"vm\"\nVMState=\"" + state + "\"\n";
+        if (verb == "showvminfo") {
+            out = "name=\"" + vm_named(argv) + "\"\nVMState=\"" + state + "\"\n";
+        }
         auto s = say.find(verb);
         if (s != say.end()) out += s->second;
         return 0;

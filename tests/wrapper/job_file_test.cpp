@@ -94,6 +94,29 @@ TEST(ParseJobFile, EachSettingFromItsElement) {
     }
 }
 
+// A refused name must not vanish silently: the volunteer and the project
+// learn which name was refused and why.
+TEST(ParseJobFile, RefusedNamesAreLoggedWithTheirReason) {
+    SLOT_DIR slot;
+    VIRTUAL_MACHINE vm;
+    const std::string long_name(256, 'n');
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(parse_text("<vbox_job><trickle_trigger_file>sub/t</trickle_trigger_file>"
+                         "<copy_to_shared>..</copy_to_shared><trickle_trigger_file>" +
+                             long_name + "</trickle_trigger_file></vbox_job>",
+                         vm),
+              0);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(vm.trickle_trigger_files.empty());
+    EXPECT_TRUE(vm.copy_to_shared.empty());
+    for (const std::string& line :
+         {std::string("refusing trickle_trigger_file 'sub/t': not a plain file name\n"),
+          std::string("refusing copy_to_shared '..': not a plain file name\n"),
+          "refusing trickle_trigger_file '" + long_name + "': longer than 255 characters\n"}) {
+        EXPECT_NE(log.find(" parse_job_file(): " + line), std::string::npos) << log;
+    }
+}
+
 TEST(ParseJobFile, ListsAppendToWhatTheyHeld) {
     SLOT_DIR slot;
     VIRTUAL_MACHINE vm;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "lib/clock.h"
+#include "lib/md5.h"
 #include "tests/wrapper/fake_vbox.h"
 #include "tests/wrapper/slot_dir.h"
 
@@ -117,6 +118,48 @@ TEST_F(Startup, VmNamesFromTheResultName) {
     EXPECT_EQ(alone.vm.floppy_image_file, "") << "no floppy without the floppy channel";
 }
 
+// Two jobs must never share a VM name, and a restart of one job must find
+// its VM again. Names alike in their first 255 characters, and an empty
+// name, used to give every such job the same VM.
+TEST_F(Startup, VmNamesNeverCollideAndSurviveARestart) {
+    auto name_from_init_data = [](const std::string& result_name, std::string& log) {
+        SLOT_DIR::write("init_data.xml", "<app_init_data>\n<result_name>" + result_name +
+                                             "</result_name>\n</app_init_data>\n");
+        STARTUP t;
+        FILE* f = fopen("init_data.xml", "r");
+        EXPECT_EQ(parse_init_data_file(f, t.aid), 0);
+        fclose(f);
+        testing::internal::CaptureStderr();
+        name_vm(t, false);
+        log = testing::internal::GetCapturedStderr();
+        return t.vm.vm_base_name;
+    };
+    std::string log;
+    const std::string stem(280, 'r');
+    std::string a = name_from_init_data(stem + "_0", log);
+    std::string b = name_from_init_data(stem + "_1", log);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a, name_from_init_data(stem + "_0", log)) << "a restart names another VM";
+    EXPECT_EQ(a, "kavro_" + md5_of_text(stem + "_0").substr(0, 16));
+    EXPECT_EQ(log, "");
+
+    std::string unnamed = name_from_init_data("", log);
+    char* real = realpath(slot.path.c_str(), nullptr);
+    ASSERT_TRUE(real);
+    const std::string slot_path = real;
+    free(real);
+    EXPECT_EQ(unnamed, "kavro_" + md5_of_text(slot_path).substr(0, 16));
+    EXPECT_NE(unnamed, "kavro_d41d8cd98f00b204") << "the digest of the empty name";
+    EXPECT_NE(log.find("NOTE: No result name was given; the VM is named after the slot "
+                       "directory " +
+                       slot.path + ".\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(unnamed, name_from_init_data("", log));
+    SLOT_DIR other;
+    EXPECT_NE(unnamed, name_from_init_data("", log)) << "two slots, one VM";
+}
+
 TEST_F(Startup, ProgressRestoredAndExhaustedDurationDetected) {
     struct Case {
         const char* checkpoint;
@@ -140,6 +183,7 @@ TEST_F(Startup, ProgressRestoredAndExhaustedDurationDetected) {
         EXPECT_DOUBLE_EQ(t.job.start_cpu_time, c.cpu);
         EXPECT_DOUBLE_EQ(t.job.elapsed_time, c.elapsed);
         EXPECT_DOUBLE_EQ(t.job.last_checkpoint_time, c.elapsed);
+        EXPECT_DOUBLE_EQ(t.job.last_checkpoint_cpu_time, c.cpu) << "the client is told CPU time";
         EXPECT_EQ(t.vm.pf_host_port, 0);
     }
 }
@@ -185,6 +229,75 @@ TEST_F(Startup, SharedDirectoryCreatedOrReportedWhenItIsAFile) {
     SLOT_DIR::write("x", "x");
     prepare_shared_directory(s);  // goes on; nothing is copied
     EXPECT_EQ(SLOT_DIR::read("shared"), "a file");
+}
+
+// What start_vm does with a failed start, after the classification: a retry
+// tells the client the VM's process, waits 5 s, explains and asks for a
+// restart with the VM left registered; an end cleans the VM away (except when
+// VirtualBox's service died), saves the checkpoint, explains, dumps the logs
+// in the last row and finishes with the final status.
+TEST_F(Startup, FailedStartEndsOrIsRetriedInItsOrder) {
+    struct Case {
+        unsigned code;  // of the failing startvm
+        JOB_EXIT::KIND kind;
+        int status;
+        const char* reason;
+        bool cleaned_up;
+        const char* explained;  // in the log, "" for none
+        bool logs_dumped;
+    };
+    const Case cases[] = {
+        {0x80BB0007u, JOB_EXIT::TEMPORARY_EXIT, 0, "VM environment needed to be cleaned up.", false,
+         "   NOTE: VM session lock error encountered.\n", false},
+        {0x800706BAu, JOB_EXIT::FINISH, -148, "", false,
+         "    VboxSvc crashed while attempting to restore the current snapshot.", false},
+        {0x80004005u, JOB_EXIT::FINISH, static_cast<int>(0x80004005u), "", true, "", true},
+    };
+    for (const Case& c : cases) {
+        SLOT_DIR slot;
+        FAKE_VBOX vbox;
+        TEST_CLOCK local;
+        TEST_CLOCK_SCOPE in(local);
+        vbox.clock = &local;
+        vbox.state = "poweroff";
+        vbox.fail["startvm"] = c.code;
+        STARTUP t;
+        t.vm.vm_base_name = t.vm.vm_name = "kavro_test";
+        t.vm.disk_image_file = "vm_image.vdi";
+        t.vm.vm_pid = 4242;  // a VM process seen before this start
+        std::vector<std::pair<double, JOB_EXIT>> ends;
+        std::vector<double> reported_at;
+        t.client.exit_job = [&](const JOB_EXIT& e) {
+            ends.emplace_back(local.now(), e);
+            return true;
+        };
+        t.client.report_status_ex = [&](double, double, double, int pid, double, double) {
+            EXPECT_EQ(pid, 4242);
+            reported_at.push_back(local.now());
+            return 0;
+        };
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(start_vm(t)) << std::hex << c.code;
+        std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(ends.size(), 1u) << std::hex << c.code;
+        const JOB_EXIT& e = ends[0].second;
+        EXPECT_EQ(e.kind, c.kind) << std::hex << c.code;
+        EXPECT_EQ(e.status, c.status) << std::hex << c.code;
+        EXPECT_EQ(e.reason, c.reason) << std::hex << c.code;
+        EXPECT_EQ(vbox.count("unregistervm"), c.cleaned_up ? 1 : 0) << std::hex << c.code;
+        if (*c.explained) {
+            EXPECT_NE(log.find(c.explained), std::string::npos) << log;
+        }
+        EXPECT_EQ(log.find("Hypervisor System Log:") != std::string::npos, c.logs_dumped) << log;
+        if (c.kind == JOB_EXIT::TEMPORARY_EXIT) {
+            ASSERT_EQ(reported_at.size(), 1u) << "the client must learn the VM's process";
+            EXPECT_GE(ends[0].first - reported_at[0], 5) << "no 5 s pause before the restart";
+            EXPECT_FALSE(SLOT_DIR::read("vbox_checkpoint.txt").size());
+        } else {
+            EXPECT_TRUE(reported_at.empty());
+            EXPECT_EQ(SLOT_DIR::read("vbox_checkpoint.txt"), "0.000000 0.000000 0 0\n");
+        }
+    }
 }
 
 TEST_F(Startup, VmThatNeverComesOnlineIsRetriedAfterFiveMinutes) {

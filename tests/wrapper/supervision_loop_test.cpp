@@ -20,6 +20,8 @@ struct FAKE_CLIENT {
     CLIENT_FLAGS flags;
     std::vector<JOB_EXIT> exits;
     int status_reports = 0;
+    // CPU and checkpoint CPU time of every status report, plain and extended.
+    std::vector<std::pair<double, double>> reported_cpu;
     std::vector<int> report_ex_results;  // answers of report_status_ex, then 0
     int reports_ex = 0;
     bool checkpoint_answer = true;
@@ -33,8 +35,13 @@ struct FAKE_CLIENT {
         CLIENT_LINK l;
         l.read_flags = [this] { return flags; };
         l.clear_prefs_changed = [this] { flags.prefs_changed = false; };
-        l.report_status = [this](double, double, double) { return ++status_reports, 0; };
-        l.report_status_ex = [this](double, double, double, int, double, double) {
+        l.report_status = [this](double cpu, double checkpoint_cpu, double) {
+            reported_cpu.emplace_back(cpu, checkpoint_cpu);
+            return ++status_reports, 0;
+        };
+        l.report_status_ex = [this](double cpu, double checkpoint_cpu, double, int, double,
+                                    double) {
+            reported_cpu.emplace_back(cpu, checkpoint_cpu);
             int rc = reports_ex < static_cast<int>(report_ex_results.size())
                          ? report_ex_results[reports_ex]
                          : 0;
@@ -271,6 +278,36 @@ TEST_F(SupervisionLoop, FirstCheckpointAfterARestartComesAtItsInterval) {
     EXPECT_EQ(fake.count("snapshot kavro_test take kavro_1600"), 1);
 }
 
+// The client takes the checkpoint's CPU time as the job's CPU time at the
+// last checkpoint: it is never the elapsed time and never above the current
+// CPU time, after a restart as after a snapshot.
+TEST_F(SupervisionLoop, CheckpointCpuTimeIsTheJobsCpuTimeAtTheSnapshot) {
+    SLOT_DIR::write("vbox_checkpoint.txt", "1000.000000 40.000000 0 0\n");
+    STARTUP restarted;
+    ASSERT_FALSE(restore_progress(restarted));
+    job = restarted.job;
+    vm.minimum_checkpoint_interval = 600;
+    fake.state = "running";
+    ASSERT_FALSE(run_iteration(s));
+    ASSERT_FALSE(client.reported_cpu.empty());
+    EXPECT_DOUBLE_EQ(client.reported_cpu.back().second, 40) << "after the restart";
+
+    job.elapsed_time = 1600;
+    job.job_cpu_time = 52.5;
+    EXPECT_FALSE(checkpoint_if_due(s).ends());
+    ASSERT_EQ(fake.count("take kavro_1600"), 1);
+    job.job_cpu_time = 53;
+    ASSERT_FALSE(run_iteration(s));
+    job.net_report_pending = true;
+    report_network_counters(s);
+    ASSERT_GE(client.reported_cpu.size(), 3u);
+    for (size_t i = client.reported_cpu.size() - 2; i < client.reported_cpu.size(); i++) {
+        EXPECT_DOUBLE_EQ(client.reported_cpu[i].second, 52.5) << "report " << i;
+        EXPECT_LE(client.reported_cpu[i].second, client.reported_cpu[i].first);
+    }
+    EXPECT_DOUBLE_EQ(job.last_checkpoint_time, 1600) << "the interval still counts elapsed time";
+}
+
 TEST_F(SupervisionLoop, FailedSnapshotGivesTheJobBack) {
     vm.minimum_checkpoint_interval = 0;
     job.elapsed_time = 10;
@@ -305,6 +342,54 @@ TEST_F(SupervisionLoop, QuitOrAbortDuringASnapshotIsObeyedBeforeTheSectionCloses
     EXPECT_EQ(e.kind, JOB_EXIT::FINISH);
     EXPECT_EQ(e.status, 194);
     EXPECT_EQ(client.checkpoints_completed, 0);
+}
+
+// The same holds when the snapshot failed: the section must not close on a
+// quit or abort, or the runtime ends the process with the VM still running
+// (quit) or still registered (abort).
+TEST_F(SupervisionLoop, QuitOrAbortDuringAFailedSnapshotIsObeyedBeforeTheSectionCloses) {
+    struct Case {
+        bool quit;
+        JOB_EXIT::KIND kind;
+        int status;
+        int unregisters;
+    };
+    for (Case c :
+         {Case{true, JOB_EXIT::TEMPORARY_EXIT, 0, 0}, Case{false, JOB_EXIT::FINISH, 194, 1}}) {
+        client.flags = CLIENT_FLAGS();
+        (c.quit ? client.flags.quit_requested : client.flags.abort_requested) = true;
+        client.checkpoints_completed = 0;
+        fake.commands.clear();
+        fake.state = "running";
+        vm.online = true;
+        vm.minimum_checkpoint_interval = 0;
+        job.elapsed_time = 10;
+        fake.fail["snapshot"] = 0x80004005u;
+        JOB_EXIT e = checkpoint_if_due(s);
+        EXPECT_EQ(e.kind, c.kind) << c.quit;
+        EXPECT_EQ(e.status, c.status) << c.quit;
+        EXPECT_FALSE(e.has_reason) << "the client's request decides, not the failed snapshot";
+        EXPECT_EQ(client.checkpoints_completed, 0) << c.quit;
+        EXPECT_GE(fake.count("poweroff"), 1) << c.quit;
+        EXPECT_EQ(fake.count("unregistervm"), c.unregisters) << c.quit;
+    }
+}
+
+// A checkpoint that could not be saved means a restart resumes from older
+// progress; the log says so with the code. Here the name is taken by a
+// directory, so the rename over it fails.
+TEST_F(SupervisionLoop, CheckpointFileThatCannotBeSavedIsLogged) {
+    ASSERT_EQ(mkdir("vbox_checkpoint.txt", 0755), 0);
+    vm.minimum_checkpoint_interval = 0;
+    job.elapsed_time = 10;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(checkpoint_if_due(s).ends());
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("ERROR: Could not save the checkpoint file vbox_checkpoint.txt: "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("(-"), std::string::npos) << "no code in: " << log;
+    EXPECT_EQ(client.checkpoints_completed, 1) << "the snapshot itself was taken";
 }
 
 TEST_F(SupervisionLoop, TrickleUpCarriesTheElapsedTime) {

@@ -6,17 +6,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "tests/wrapper/slot_dir.h"
 
 struct SentTrickles {
     std::vector<std::pair<std::string, std::string>> sent;
+    int answer = 0;  // what the runtime says to every trickle-up
+    TRIGGER_WARNINGS warned;
     TRICKLE_SENDER sender() {
         return [this](const char* variety, const char* text) {
             sent.emplace_back(variety, text);
-            return 0;
+            return answer;
         };
+    }
+    void scan(const std::vector<std::string>& names) {
+        scan_trickle_trigger_files("shared", names, sender(), warned);
     }
 };
 
@@ -30,12 +36,12 @@ TEST(ScanTrickleTriggers, SendsEachExistingFileOnceAndRemovesIt) {
     ASSERT_EQ(mkdir("shared", 0755), 0);
     SLOT_DIR::write("shared/second", "<result>42</result>");
     SentTrickles t;
-    scan_trickle_trigger_files("shared", {"first", "second"}, t.sender());
+    t.scan({"first", "second"});
     ASSERT_EQ(t.sent.size(), 1u);
     EXPECT_EQ(t.sent[0].first, "second");
     EXPECT_EQ(t.sent[0].second, "<result>42</result>");
     EXPECT_FALSE(exists("shared/second"));
-    scan_trickle_trigger_files("shared", {"first", "second"}, t.sender());
+    t.scan({"first", "second"});
     EXPECT_EQ(t.sent.size(), 1u) << "a removed trigger was sent again";
 }
 
@@ -45,7 +51,7 @@ TEST(ScanTrickleTriggers, LinkOutOfTheSlotIsNotFollowed) {
     SLOT_DIR::write("secret", "host secret");
     ASSERT_EQ(symlink((slot.path + "/secret").c_str(), "shared/trigger"), 0);
     SentTrickles t;
-    scan_trickle_trigger_files("shared", {"trigger"}, t.sender());
+    t.scan({"trigger"});
     ASSERT_EQ(t.sent.size(), 1u);
     EXPECT_EQ(t.sent[0].second, "") << "the link's target was read";
     EXPECT_FALSE(exists("shared/trigger")) << "the link stays and would be sent forever";
@@ -63,17 +69,21 @@ TEST(ScanTrickleTriggers, HugeFileIsCutAtTheLimit) {
     struct rusage before, after;
     getrusage(RUSAGE_SELF, &before);
     SentTrickles t;
-    scan_trickle_trigger_files("shared", {"big"}, t.sender());
+    testing::internal::CaptureStderr();
+    t.scan({"big"});
     getrusage(RUSAGE_SELF, &after);
-    ASSERT_EQ(t.sent.size(), 1u);
+    std::string log = testing::internal::GetCapturedStderr();
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "peak memory grew by (KiB)";
-    EXPECT_FALSE(exists("shared/big"));
+    // It was read (cut at the limit) and holds only NULs: no text to send.
+    EXPECT_NE(log.find("WARNING: trickle trigger file big is larger than"), std::string::npos);
+    EXPECT_TRUE(t.sent.empty());
 
     std::string large(TRICKLE_TRIGGER_MAX_BYTES + 1000, 'a');
     SLOT_DIR::write("shared/large", large);
-    scan_trickle_trigger_files("shared", {"large"}, t.sender());
-    ASSERT_EQ(t.sent.size(), 2u);
-    EXPECT_EQ(t.sent[1].second.size(), TRICKLE_TRIGGER_MAX_BYTES);
+    t.scan({"large"});
+    ASSERT_EQ(t.sent.size(), 1u);
+    EXPECT_EQ(t.sent[0].second.size(), TRICKLE_TRIGGER_MAX_BYTES);
+    EXPECT_FALSE(exists("shared/large"));
 }
 
 TEST(ScanTrickleTriggers, NamesThatLeaveTheDirectoryAreIgnored) {
@@ -81,9 +91,71 @@ TEST(ScanTrickleTriggers, NamesThatLeaveTheDirectoryAreIgnored) {
     ASSERT_EQ(mkdir("shared", 0755), 0);
     SLOT_DIR::write("outside", "x");
     SentTrickles t;
-    scan_trickle_trigger_files("shared", {"../outside", "..", "."}, t.sender());
+    t.scan({"../outside", "..", "."});
     EXPECT_TRUE(t.sent.empty());
     EXPECT_TRUE(exists("outside"));
+}
+
+// A message the runtime does not accept (no "--trickle", or a full disk) is
+// not lost: the file stays for the next scan, and one WARNING per name says
+// why, however many scans follow. An empty trigger is not offered at all (the
+// runtime refuses it by overwriting the trickle-up file that may still be
+// waiting for the client); it is sent once the guest has written it.
+TEST(ScanTrickleTriggers, RefusedMessageKeepsItsFileAndWarnsOnce) {
+    struct CASE {
+        const char* text;
+        int answer;
+        size_t offered;  // in the three scans
+        const char* why;
+    };
+    const CASE cases[] = {
+        {"<r>1</r>", -191, 3, "trickle-ups are off unless keldrun runs with --trickle."},
+        {"<r>1</r>", -108, 3, "was not accepted (-108, "},
+        {"", 0, 0, "is kept: it holds no text, and an empty trickle-up cannot be sent."},
+    };
+    for (const CASE& c : cases) {
+        SLOT_DIR slot;
+        ASSERT_EQ(mkdir("shared", 0755), 0);
+        SLOT_DIR::write("shared/result", c.text);
+        SentTrickles t;
+        t.answer = c.answer;
+        testing::internal::CaptureStderr();
+        for (int scan = 0; scan < 3; scan++) t.scan({"result"});
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(t.sent.size(), c.offered) << c.why;
+        EXPECT_TRUE(exists("shared/result")) << c.why;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+        EXPECT_NE(log.find(" WARNING: trickle trigger file result "), std::string::npos) << log;
+        EXPECT_NE(log.find(c.why), std::string::npos) << log;
+
+        t.answer = 0;
+        SLOT_DIR::write("shared/result", "<r>1</r>");
+        t.scan({"result"});
+        EXPECT_FALSE(exists("shared/result")) << "sent at last, and removed";
+        ASSERT_EQ(t.sent.size(), c.offered + 1);
+        EXPECT_EQ(t.sent.back().second, "<r>1</r>");
+    }
+}
+
+TEST(ScanTrickleTriggers, NamesThatCannotBeWatchedAreLoggedOnce) {
+    SLOT_DIR slot;
+    ASSERT_EQ(mkdir("shared", 0755), 0);
+    const std::string long_name(256, 't');
+    SentTrickles t;
+    testing::internal::CaptureStderr();
+    t.scan({long_name, "../outside"});
+    t.scan({long_name, "../outside"});
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(t.sent.empty());
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+    EXPECT_NE(log.find("WARNING: trickle trigger file " + long_name +
+                       " is not watched: its name is longer than 255 characters.\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("WARNING: trickle trigger file ../outside is not watched: it is not a "
+                       "plain file name in shared.\n"),
+              std::string::npos)
+        << log;
 }
 
 TEST(CompletionTrigger, EndsTheFirstCheckAfterSixtySeconds) {
