@@ -183,13 +183,13 @@ void BM_SupervisionStepProfile(benchmark::State& state) {
                 job.job_cpu_time = vm.measure_vm_cpu_time() + job.start_cpu_time;
                 cpu.stop();
                 triggers.start();
-                scan_trickle_triggers(vm, client.send_trickle_up);
+                scan_trickle_triggers(vm, client.send_trickle_up, job.trigger_warnings);
                 scan_completion_trigger(s);
                 triggers.stop();
             }
             report.start();
             update_fraction_done(s);
-            client.report_status(job.job_cpu_time, job.last_checkpoint_time, job.fraction_done);
+            client.report_status(job.job_cpu_time, job.last_checkpoint_cpu_time, job.fraction_done);
             report.stop();
             other.start();
             write_status_report_block(s);
