@@ -51,6 +51,26 @@ TEST(VersionText, RealVersionOutputIsStrippedOfLineEnds) {
     EXPECT_EQ(a * 10000 + b * 100 + r, 40336);
 }
 
+// Warning lines may come before the version: an unloaded kernel module, or
+// (from 7.0.16) LOGNAME or USER not naming the effective user.
+TEST(VersionText, VersionIsTheLineThatIsAVersion) {
+    struct CASE {
+        std::string output;
+        const char* version;
+    };
+    const CASE cases[] = {
+        {fixture("version-logname-warning-7.0.16.txt"), "7.0.16r162802"},
+        {fixture("version-vboxdrv-not-loaded-4.1.24.txt"), "4.1.24r82872"},
+        {fixture("version-dev-vboxdrv-missing-4.1.2_Ubuntu.txt"), "4.1.2_Ubuntur38459"},
+        {fixture("version-7.2.22-and-7.2.4-inline.txt"), "7.2.22r175245"},
+        {"7.1.4r165100\r\n", "7.1.4r165100"},
+        // no version line: the whole text, as before, so the error shows
+        {"VBoxManage: error: Failed\nDetails: (0x80080005)\n",
+         "VBoxManage: error: FailedDetails: (0x80080005)"},
+    };
+    for (const CASE& c : cases) EXPECT_EQ(version_from_output(c.output), c.version) << c.output;
+}
+
 TEST(VmState, EveryStateSetsAllFiveFlags) {
     struct CASE {
         const char* state;
@@ -68,6 +88,7 @@ TEST(VmState, EveryStateSetsAllFiveFlags) {
         {"deletingsnapshotlivepaused", true, false, false, false, false, true},
         {"aborted", false, false, false, false, true, true},
         {"gurumeditation", false, false, false, false, true, true},
+        {"aborted-saved", false, false, false, false, true, true},
         {"poweroff", false, false, false, false, false, false},
         {"saved", false, false, false, false, false, false},
         {"Running", false, false, false, false, false, false},
