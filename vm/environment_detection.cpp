@@ -85,14 +85,16 @@ bool VIRTUAL_MACHINE::client_version_above(int major, int minor, int release) co
 
 // Whether this VirtualBox can serve a remote desktop. VirtualBox 7.2.6 moved
 // the server out of the extension pack into VirtualBox itself; before that it
-// needs Oracle's pack (renamed in 7.1.0) with its VBoxVRDP module.
+// needs Oracle's pack with its VBoxVRDP module. 7.1 renamed the pack, yet 7.1
+// hosts were seen listing it under the old name, so from 7.1 both count.
 bool VIRTUAL_MACHINE::has_remote_desktop_extpack() {
     if (vbox_version_at_least(7, 2, 6)) return true;
     VBM_COMMAND c;
     c.lit("list extpacks");
     std::string output;
     if (run_vbm_command(c, output, "extpack detection", false, false, true) != 0) return false;
-    const char* pack = vbox_version_at_least(7, 1, 0) ? "Oracle VirtualBox Extension Pack"
-                                                      : "Oracle VM VirtualBox Extension Pack";
-    return output.find(pack) != std::string::npos && output.find("VBoxVRDP") != std::string::npos;
+    bool old_name = output.find("Oracle VM VirtualBox Extension Pack") != std::string::npos;
+    bool new_name = output.find("Oracle VirtualBox Extension Pack") != std::string::npos;
+    bool named = old_name || (new_name && vbox_version_at_least(7, 1, 0));
+    return named && output.find("VBoxVRDP") != std::string::npos;
 }

@@ -204,8 +204,9 @@ TEST_F(EnvironmentDetection, VersionAtLeastIncludesTheVersionItself) {
     }
 }
 
-// Before 7.1 Oracle's pack with VBoxVRDP; 7.1.0 renamed the pack; from 7.2.6
-// the remote desktop server is part of VirtualBox and the pack has none.
+// Before 7.1 Oracle's pack with VBoxVRDP; 7.1.0 renamed the pack (a 7.1.10
+// host still showed the old name); from 7.2.6 the remote desktop server is
+// part of VirtualBox and the pack has none.
 TEST_F(EnvironmentDetection, RemoteDesktopServerByVersionAndExtensionPack) {
     struct CASE {
         const char* version;
@@ -225,7 +226,8 @@ TEST_F(EnvironmentDetection, RemoteDesktopServerByVersionAndExtensionPack) {
         {"7.0.20r163906", renamed, false, 1},
         {"7.1.0r164728", renamed, true, 1},
         {"7.2.4r170995", renamed, true, 1},
-        {"7.2.4r170995", old_pack, false, 1},
+        {"7.1.10r169112", old_pack, true, 1},
+        {"7.2.4r170995", "Oracle VirtualBox Extension Pack\nVRDE Module:\n", false, 1},
         {"7.2.5r999999", no_vrde, false, 1},
         {"7.2.6r172322", no_vrde, true, 0},
         {"7.2.22r175245", "Extension Packs: 0\n", true, 0},
