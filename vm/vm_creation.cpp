@@ -237,10 +237,8 @@ int VIRTUAL_MACHINE::create_vm() {
     create.lit("\" --ostype \"").val(os_name).lit("\" --register");
     std::string output;
     int rc = run_vbm_command(create, output, "create", true, true, true);
-    if (rc) {
-        report_unknown_os_type(output, os_name);
-        return rc;
-    }
+    report_unknown_os_type(output, os_name);
+    if (rc) return rc;
     run_step({modifyvm(vm_name).lit("--description \"").val(vm_description).lit("\" "),
               "modifydescription", false});
     if ((rc = configure_hardware(*this))) return rc;

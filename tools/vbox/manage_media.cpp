@@ -64,6 +64,8 @@ int cmd_storagectl(CONTEXT& ctx, const ARGS& a) {
     if (a.empty()) return syntax_error("Not enough parameters");
     std::string name, add, model, cache, ports, v;
     bool remove = false;
+    // The option table from 4.3 on has only --portcount.
+    bool sata_port_count_renamed = version_at_least(ctx.scenario, 4, 3, 0);
     ARG_CURSOR c(a, 1);
     while (c.next()) {
         if (c.opt == "--remove")
@@ -71,7 +73,8 @@ int cmd_storagectl(CONTEXT& ctx, const ARGS& a) {
         else if (c.opt == "--bootable") {
             if (!c.value(v)) return missing_value(c.opt);
         } else if (c.opt != "--name" && c.opt != "--add" && c.opt != "--controller" &&
-                   c.opt != "--hostiocache" && c.opt != "--portcount" && c.opt != "--sataportcount")
+                   c.opt != "--hostiocache" && c.opt != "--portcount" &&
+                   !(c.opt == "--sataportcount" && !sata_port_count_renamed))
             return unknown_option(c.opt);
         else if (!c.value(v))
             return missing_value(c.opt);
