@@ -71,6 +71,58 @@ TEST(VersionText, VersionIsTheLineThatIsAVersion) {
     for (const CASE& c : cases) EXPECT_EQ(version_from_output(c.output), c.version) << c.output;
 }
 
+// Real 7.2 texts through the readers, and the same texts after the warning
+// lines VirtualBox may print before any output: the LOGNAME warning (7.0.16
+// on, on standard output) and the unloaded kernel module.
+TEST(WarningLines, EveryReaderReadsCurrentTextsTheSameAfterWarnings) {
+    const std::string running = fixture("showvminfo-machinereadable-running-6.x-vagrant11174.txt");
+    std::string snapshots = fixture("showvminfo-human-7.2.20-windows-snapshots.txt");
+    snapshots = snapshots.substr(snapshots.find("   Name: Snapshot 1"));
+    const std::string counter = fixture("debugvm-statistics-counter-line-7.2.22.txt");
+    const std::string forwarding =
+        "Forwarding(0)=\"keldrun,tcp,127.0.0.1,51873,,80\"\nvrdeport=4444\n";
+    struct READING {
+        std::string state;
+        std::vector<std::string> stale, all;
+        double counters;
+        int forwarded, vrde, code;
+    };
+    auto read = [](const std::string& a, const std::string& b, const std::string& c,
+                   const std::string& d) {
+        READING r;
+        parse_vm_state(a, r.state);
+        r.stale = stale_snapshot_uuids(b, false);
+        r.all = stale_snapshot_uuids(b, true);
+        r.counters = sum_statistics_counters(c + "<Counter c=\"1500\" unit=\"bytes\"/>\n");
+        r.forwarded = parse_forwarded_host_port(d);
+        r.vrde = parse_vrde_port(d);
+        r.code = parse_com_result(a + b + c + d);
+        return r;
+    };
+    READING plain = read(running, snapshots, counter, forwarding);
+    EXPECT_EQ(plain.state, "running");
+    EXPECT_TRUE(plain.stale.empty());  // the one snapshot is the current one
+    EXPECT_EQ(plain.all, std::vector<std::string>{"e5ed8d00-8309-4eca-b275-03b66c61ce98"});
+    EXPECT_EQ(plain.counters, 1500);
+    EXPECT_EQ(plain.forwarded, 51873);
+    EXPECT_EQ(plain.vrde, 4444);
+    EXPECT_EQ(plain.code, 0);
+    const std::string logname = fixture("version-logname-warning-7.0.16.txt");
+    const std::string warnings[] = {logname.substr(0, logname.find('\n') + 1),
+                                    fixture("vboxdrv-not-loaded-warning-4.x-debian.txt")};
+    for (const std::string& w : warnings) {
+        READING r = read(w + running, w + snapshots, w + counter, w + forwarding);
+        EXPECT_EQ(r.state, plain.state) << w;
+        EXPECT_EQ(r.stale, plain.stale) << w;
+        EXPECT_EQ(r.all, plain.all) << w;
+        EXPECT_EQ(r.counters, plain.counters) << w;
+        EXPECT_EQ(r.forwarded, plain.forwarded) << w;
+        EXPECT_EQ(r.vrde, plain.vrde) << w;
+        EXPECT_EQ(r.code, plain.code) << w;
+        EXPECT_EQ(version_from_output(w + "7.2.22r175245\n"), "7.2.22r175245") << w;
+    }
+}
+
 TEST(VmState, EveryStateSetsAllFiveFlags) {
     struct CASE {
         const char* state;
