@@ -148,7 +148,9 @@ TEST_F(VboxManage, OptionTablesAndWarningsFollowTheRelease) {
     };
     const CASE cases[] = {
         {"6.1.50r161033", with(sata, {"--sataportcount", "1"}), 2,
-         "VBoxManage: error: Unknown option: --sataportcount", "(0x"},
+         "[--portcount=count]\n    [--remove] [--rename=new-controller-name]\n\nVBoxManage: error: "
+         "Unknown option: --sataportcount",
+         "(0x"},
         {"7.2.22r175245", with(sata, {"--sataportcount", "1"}), 2,
          "VBoxManage: error: Unknown option: --sataportcount", "(0x"},
         {"4.2.18r88780", with(sata, {"--sataportcount", "1"}), 0, "", "error"},
