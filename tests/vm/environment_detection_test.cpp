@@ -122,8 +122,13 @@ TEST_F(EnvironmentDetection, HostInfoChecksOverwriteTheMessageInOrder) {
     };
     const std::string hostinfo = vbox_fixture("list-hostinfo-4.2-ubuntu.txt");
     const std::string drv = vbox_fixture("vboxdrv-not-loaded-warning-4.x-debian.txt");
+    const std::string current = vbox_fixture("list-hostinfo-7.2.20-windows11-a.txt");
+    const std::string logname =
+        "WARNING: Environment variable LOGNAME or USER does not correspond to effective user id.\n";
     const CASE cases[] = {
         {hostinfo, true, "untouched", {}},
+        {current, true, "untouched", {}},
+        {logname + current, true, "untouched", {}},
         {"",
          false,
          "Communication with VM Hypervisor failed.",
