@@ -248,6 +248,15 @@ TEST(ProcessId, FromTheVmLogHeader) {
     int pid = 0;
     ASSERT_TRUE(parse_vm_process_id(log, pid)) << log.substr(0, 400);
     EXPECT_GT(pid, 0);
+    // Current headers (7.2) keep the line.
+    const std::pair<const char*, int> current[] = {
+        {"vboxlog-header-7.2.4-linux-generic.txt", 12875},
+        {"vboxlog-header-7.2.12-OSE-headless.txt", 7561}};
+    for (const auto& c : current) {
+        int p = 0;
+        EXPECT_TRUE(parse_vm_process_id(fixture(c.first), p)) << c.first;
+        EXPECT_EQ(p, c.second) << c.first;
+    }
 
     struct CASE {
         const char* log;
@@ -277,6 +286,14 @@ TEST(GuestLog, EchoesEachLaterLineOnceFromItsMarker) {
     EXPECT_EQ(lines[0], "Guest Log: BIOS: VirtualBox 5.2.22");
     EXPECT_EQ(lines[1], "Guest Log: CPUID EDX: 0x078bf3ff");
     EXPECT_TRUE(new_guest_log_lines(log, last).empty());
+
+    GUEST_LOG_TIME since_start;
+    std::vector<std::string> current =
+        new_guest_log_lines(fixture("vboxlog-guestlog-bios-7.2.txt"), since_start);
+    ASSERT_GE(current.size(), 5u);
+    EXPECT_EQ(current[0], "Guest Log: BIOS: Boot : bseqnr=1, bootseq=0023");
+    EXPECT_EQ(current[4], "Guest Log: BIOS: Booting from Hard Disk...");
+    EXPECT_EQ(since_start.seconds, 7);
 }
 
 TEST(GuestLog, EqualStampIsNotLaterAndPartialLineIsNotRead) {
