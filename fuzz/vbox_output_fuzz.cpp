@@ -45,7 +45,7 @@ bool is_subsequence(const std::vector<std::string>& part, const std::vector<std:
 void drive_pure_readers(const std::string& out) {
     parse_com_result(out);
 
-    std::string version = strip_line_ends(out);
+    std::string version = version_from_output(out);
     require(version.find_first_of("\r\n") == std::string::npos);
     is_incompatible_vbox_version(version);
     int major = 0, minor = 0, release = 0;
@@ -88,7 +88,7 @@ void drive_vm_operations(const std::string& out) {
     vm.vm_base_name = vm.vm_name = "kavro_fuzz";
     vm.disk_image_file = "vm_image.vdi";
     vm.floppy_image_file = "vm_floppy.img";
-    vm.virtualbox_version = strip_line_ends(out);
+    vm.virtualbox_version = version_from_output(out);
     std::string message;
     vm.check_hypervisor_ready(message);
     vm.is_vm_registered();

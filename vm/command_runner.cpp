@@ -95,6 +95,10 @@ int vbm_popen(const VBM_COMMAND& command, std::string& output) {
     std::vector<std::string> argv = command.arguments();
     int result = executor_slot() ? executor_slot()(argv, output) : spawn_vbm_process(argv, output);
     if (result == 0) return parse_com_result(output);
+    if (result == VBM_EXIT_SYNTAX) {
+        int code = parse_com_result(output);
+        return code ? code : VBM_E_SYNTAX;
+    }
     if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
         result = RPC_S_SERVER_UNAVAILABLE;
     }
@@ -128,6 +132,8 @@ int run_vbm_command(VBM_COMMAND& command, std::string& output, const char* item,
         // A hung call already cost one whole bound; running it again would
         // hold off a quit or abort for as many more.
         if (result == 0 || result == ERR_TIMEOUT) break;
+        // A refused command line stays refused: running it again cannot help.
+        if (result == VBM_E_SYNTAX) break;
         bool transient = false;
         if (result == VBOX_E_INVALID_OBJECT_STATE) {
             add_note(notes, "Another VirtualBox management",
@@ -146,6 +152,12 @@ int run_vbm_command(VBM_COMMAND& command, std::string& output, const char* item,
         if (retries > 4) break;
         ++retries;
         sleep_seconds(delay);
+    }
+    if (result == VBM_E_SYNTAX) {
+        // Always logged, also for steps whose failure is otherwise quiet: the
+        // command line itself does not fit this VirtualBox.
+        log_msg("ERROR: VBoxManage refused the command line of %s (nothing was changed):\n%s\n",
+                item, command.text.c_str());
     }
     if (result != 0 && report_failure) {
         if (!notes.empty()) output += "\nNotes:\n\n" + notes;

@@ -8,9 +8,12 @@
 // each value always stays inside one argument word.
 //
 // Result codes: 0 success; -108 when the program cannot be started; -182 when
-// it outlives the timeout bound and is killed; otherwise the COM result code
-// that VBoxManage printed as "(0x...)", an unsigned 32-bit value stored in an
-// int. The program's exit status is never used.
+// it outlives the timeout bound and is killed; VBM_E_SYNTAX when VBoxManage
+// refused the command line as a whole; otherwise the COM result code that
+// VBoxManage printed as "(0x...)", an unsigned 32-bit value stored in an int.
+// The printed text decides, not the exit status, with one exception: status 2
+// without a printed code is VBoxManage's syntax error (unknown option, bad
+// value), after which nothing was changed.
 //
 // Seam: set_vbm_executor replaces the process start with a test fake that
 // answers recorded outputs. The program path and the timeout bound are
@@ -25,6 +28,13 @@
 constexpr int VBOX_E_INVALID_OBJECT_STATE = static_cast<int>(0x80BB0007u);  // session locked
 constexpr int CO_E_SERVER_EXEC_FAILURE = static_cast<int>(0x80080005u);     // service unreachable
 constexpr int RPC_S_SERVER_UNAVAILABLE = static_cast<int>(0x800706BAu);
+// The runner's own code for a refused command line. The customer bit of the
+// HRESULT layout is set, so VirtualBox can never print it; the low part is
+// VBoxManage's syntax exit status.
+constexpr int VBM_E_SYNTAX = static_cast<int>(0xA0000002u);
+// What an executor returns when the program ran and exited with VBoxManage's
+// syntax-error status.
+constexpr int VBM_EXIT_SYNTAX = 2;
 
 // One VBoxManage command line. lit() takes literal text: blanks outside
 // double quotes separate argument words and the double quotes only mark word
@@ -48,7 +58,8 @@ class VBM_COMMAND {
 
 // Starts argv (argv[0] is the program name), captures standard output and
 // standard error together into output, waits for it to end. Returns 0 when it
-// ran, -108 when it could not be started, -182 on timeout.
+// ran, VBM_EXIT_SYNTAX when it ran and exited with status 2, -108 when it
+// could not be started, -182 on timeout.
 using VBM_EXECUTOR = std::function<int(const std::vector<std::string>& argv, std::string& output)>;
 
 // Replaces the process start; an empty function restores the real one.
@@ -61,8 +72,18 @@ void set_vbm_timeout(double seconds);
 double vbm_timeout();
 
 // The real process start: posix_spawnp of vbm_program() with argv, standard
-// input from /dev/null, LC_ALL=C added to the inherited environment.
+// input from /dev/null, the inherited environment with LC_ALL=vbm_locale()
+// and without LANGUAGE.
 int spawn_vbm_process(const std::vector<std::string>& argv, std::string& output);
+
+// The locale VBoxManage runs in, chosen once per process: the first of
+// C.UTF-8, C.utf8 and en_US.UTF-8 that this host has, else C. Its messages
+// stay untranslated English, and some VirtualBox 7.0 hosts print nothing at
+// all in the plain C locale.
+const std::string& vbm_locale();
+// The first candidate that is_available accepts, else "C".
+std::string pick_vbm_locale(const std::vector<std::string>& candidates,
+                            const std::function<bool(const std::string&)>& is_available);
 
 // Runs the complete command once and turns its printed text into the result.
 int vbm_popen(const VBM_COMMAND& command, std::string& output);

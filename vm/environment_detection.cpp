@@ -37,11 +37,12 @@ int VIRTUAL_MACHINE::initialize() {
             log_msg("Failed to modify the VBOX_USER_HOME path.\n");
         }
     }
+    log_msg("VBoxManage runs with LC_ALL=%s.\n", vbm_locale().c_str());
     VBM_COMMAND c;
     c.lit("--version ");
     std::string output;
     int rc = run_vbm_command(c, output, "version check", true, true, true);
-    virtualbox_version = strip_line_ends(output);
+    virtualbox_version = version_from_output(output);
     return rc;
 }
 
@@ -75,16 +76,29 @@ bool VIRTUAL_MACHINE::vbox_version_above(int major, int minor, int release) cons
     return version_above(a, b, c, major, minor, release);
 }
 
+bool VIRTUAL_MACHINE::vbox_version_at_least(int major, int minor, int release) const {
+    int a, b, c;
+    if (!parse_version_triple(virtualbox_version, a, b, c)) return false;
+    return !version_above(major, minor, release, a, b, c);
+}
+
 bool VIRTUAL_MACHINE::client_version_above(int major, int minor, int release) const {
     const APP_INIT_DATA& aid = init_data_or_defaults();
     return version_above(aid.major_version, aid.minor_version, aid.release, major, minor, release);
 }
 
+// Whether this VirtualBox can serve a remote desktop. VirtualBox 7.2.6 moved
+// the server out of the extension pack into VirtualBox itself; before that it
+// needs Oracle's pack with its VBoxVRDP module. 7.1 renamed the pack, yet 7.1
+// hosts were seen listing it under the old name, so from 7.1 both count.
 bool VIRTUAL_MACHINE::has_remote_desktop_extpack() {
+    if (vbox_version_at_least(7, 2, 6)) return true;
     VBM_COMMAND c;
     c.lit("list extpacks");
     std::string output;
     if (run_vbm_command(c, output, "extpack detection", false, false, true) != 0) return false;
-    return output.find("Oracle VM VirtualBox Extension Pack") != std::string::npos &&
-           output.find("VBoxVRDP") != std::string::npos;
+    bool old_name = output.find("Oracle VM VirtualBox Extension Pack") != std::string::npos;
+    bool new_name = output.find("Oracle VirtualBox Extension Pack") != std::string::npos;
+    bool named = old_name || (new_name && vbox_version_at_least(7, 1, 0));
+    return named && output.find("VBoxVRDP") != std::string::npos;
 }

@@ -3,6 +3,7 @@
 // kills the process when it expires.
 #include <errno.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,14 +26,23 @@ double real_monotonic_seconds() {
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-// The inherited environment with LC_ALL=C: the words we search for in
-// VBoxManage's output are the untranslated English ones.
+bool locale_available(const std::string& name) {
+    locale_t l = newlocale(LC_ALL_MASK, name.c_str(), static_cast<locale_t>(0));
+    if (l == static_cast<locale_t>(0)) return false;
+    freelocale(l);
+    return true;
+}
+
+// The inherited environment with LC_ALL set and LANGUAGE gone: the words we
+// search for in VBoxManage's output are the untranslated English ones, and
+// LANGUAGE would pick a translation even under LC_ALL.
 std::vector<std::string> child_environment() {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) {
-        if (strncmp(*e, "LC_ALL=", 7) != 0) env.emplace_back(*e);
+        if (strncmp(*e, "LC_ALL=", 7) != 0 && strncmp(*e, "LANGUAGE=", 9) != 0)
+            env.emplace_back(*e);
     }
-    env.emplace_back("LC_ALL=C");
+    env.emplace_back("LC_ALL=" + vbm_locale());
     return env;
 }
 
@@ -89,8 +99,9 @@ void drain(int fd, std::string& output) {
 enum class READ_END { eof, child_gone, timeout };
 
 // Reads until end of file. A process that VBoxManage left behind may keep the
-// pipe open, so the child's own exit also ends the read (it is then reaped).
-READ_END read_output(int fd, pid_t pid, double deadline, std::string& output) {
+// pipe open, so the child's own exit also ends the read (it is then reaped and
+// its wait status stored in status).
+READ_END read_output(int fd, pid_t pid, double deadline, std::string& output, int& status) {
     char buf[4096];
     for (;;) {
         int wait_ms = 200;
@@ -103,7 +114,7 @@ READ_END read_output(int fd, pid_t pid, double deadline, std::string& output) {
         int ready = poll(&p, 1, wait_ms);
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0) {
-            if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            if (waitpid(pid, &status, WNOHANG) == pid) {
                 drain(fd, output);
                 return READ_END::child_gone;
             }
@@ -116,8 +127,8 @@ READ_END read_output(int fd, pid_t pid, double deadline, std::string& output) {
     }
 }
 
-void reap(pid_t pid) {
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+void reap(pid_t pid, int& status) {
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
 }
 
@@ -155,9 +166,24 @@ int spawn_vbm_process(const std::vector<std::string>& argv, std::string& output)
         return ERR_FOPEN;
     }
     double deadline = vbm_timeout() > 0 ? real_monotonic_seconds() + vbm_timeout() : 0;
-    READ_END end = read_output(fds[0], pid, deadline, output);
+    int status = 0;
+    READ_END end = read_output(fds[0], pid, deadline, output, status);
     close(fds[0]);
     if (end == READ_END::timeout) end_hung_call(argv, pid);
-    if (end != READ_END::child_gone) reap(pid);
-    return end == READ_END::timeout ? ERR_TIMEOUT : 0;
+    if (end != READ_END::child_gone) reap(pid, status);
+    if (end == READ_END::timeout) return ERR_TIMEOUT;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 2 ? VBM_EXIT_SYNTAX : 0;
+}
+
+std::string pick_vbm_locale(const std::vector<std::string>& candidates,
+                            const std::function<bool(const std::string&)>& is_available) {
+    for (const std::string& name : candidates)
+        if (is_available(name)) return name;
+    return "C";
+}
+
+const std::string& vbm_locale() {
+    static const std::string chosen =
+        pick_vbm_locale({"C.UTF-8", "C.utf8", "en_US.UTF-8"}, locale_available);
+    return chosen;
 }

@@ -87,6 +87,8 @@ class VIRTUAL_MACHINE {
     int initialize();
     bool check_hypervisor_ready(std::string& message);
     bool vbox_version_above(int major, int minor, int release) const;
+    // The installed version is this one or newer; false when it cannot be read.
+    bool vbox_version_at_least(int major, int minor, int release) const;
     bool client_version_above(int major, int minor, int release) const;
     bool has_remote_desktop_extpack();
 

@@ -69,7 +69,11 @@ static int configure_hardware(VIRTUAL_MACHINE& vm) {
     log_msg("Disabling LPT Port Support for VM.\n");
     run_step({modifyvm(name).lit("--lpt1 off --lpt2 off "), "modifylpt", false});
     log_msg("Disabling Audio Support for VM.\n");
-    run_step({modifyvm(name).lit("--audio none "), "modifyaudio", false});
+    // 7.0.6 deprecated --audio (it warns that it will be removed); its
+    // replacement does not exist before 7.0.
+    const char* audio =
+        vm.vbox_version_at_least(7, 0, 6) ? "--audio-enabled off " : "--audio none ";
+    run_step({modifyvm(name).lit(audio), "modifyaudio", false});
     log_msg("Disabling Clipboard Support for VM.\n");
     run_step({modifyvm(name).lit("--clipboard disabled "), "modifyclipboard", false});
     log_msg("Disabling Drag and Drop Support for VM.\n");
@@ -130,7 +134,9 @@ static int attach_storage(VIRTUAL_MACHINE& vm, const std::string& slot) {
     ctl.lit("\" ").lit("--controller \"").val(vm.vm_disk_controller_model).lit("\" ");
     ctl.lit("--hostiocache off ");
     if (vm.vm_disk_controller_type == "sata" || vm.vm_disk_controller_type == "SATA") {
-        ctl.lit("--sataportcount 1 ");
+        // VirtualBox 4.3 renamed the option; it refuses the whole command
+        // for the old name.
+        ctl.lit(vm.vbox_version_at_least(4, 3, 0) ? "--portcount 1 " : "--sataportcount 1 ");
     }
     if ((rc = run_step({ctl, "add storage controller (fixed disk)", true}))) return rc;
     if (vm.enable_floppyio) {
@@ -212,6 +218,16 @@ static int enable_shared_folder(VIRTUAL_MACHINE& vm, const std::string& slot) {
     return run_step({c, "enable shared dir", true});
 }
 
+// VirtualBox 7.1 takes the platform from the guest type and refuses a type it
+// does not know; the fix is in the job description, so say which setting.
+static void report_unknown_os_type(const std::string& output, const std::string& os_name) {
+    if (!contains(output, "Unknown or invalid guest OS type") &&
+        !contains(output, "Guest OS type '"))
+        return;
+    log_msg("ERROR: VirtualBox does not know the guest OS type '%s' (os_name of the job).\n",
+            os_name.c_str());
+}
+
 int VIRTUAL_MACHINE::create_vm() {
     std::string slot = current_slot_directory();
     vm_name = vm_base_name;
@@ -219,7 +235,9 @@ int VIRTUAL_MACHINE::create_vm() {
     VBM_COMMAND create;
     create.lit("createvm --name \"").val(vm_name).lit("\" --basefolder \"").val(slot);
     create.lit("\" --ostype \"").val(os_name).lit("\" --register");
-    int rc = run_step({create, "create", true});
+    std::string output;
+    int rc = run_vbm_command(create, output, "create", true, true, true);
+    report_unknown_os_type(output, os_name);
     if (rc) return rc;
     run_step({modifyvm(vm_name).lit("--description \"").val(vm_description).lit("\" "),
               "modifydescription", false});

@@ -171,8 +171,13 @@ void VIRTUAL_MACHINE::print_hypervisor_logs(bool include_error_logs) {
 }
 
 bool VIRTUAL_MACHINE::log_shows_vm_extensions_disabled() const {
+    // The first three VMX names are those of older releases; current
+    // VirtualBox reports disabled VT-x under the five after them.
     return contains_any(vm_log, {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
-                                 "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED"});
+                                 "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED",
+                                 "VERR_VMX_MSR_ALL_VMX_DISABLED", "VERR_VMX_MSR_VMX_DISABLED",
+                                 "VERR_VMX_MSR_LOCKING_FAILED", "VERR_VMX_MSR_VMX_ENABLE_FAILED",
+                                 "VERR_VMX_MSR_SMX_VMX_ENABLE_FAILED"});
 }
 
 bool VIRTUAL_MACHINE::log_shows_vm_extensions_not_supported() const {
@@ -180,7 +185,10 @@ bool VIRTUAL_MACHINE::log_shows_vm_extensions_not_supported() const {
 }
 
 bool VIRTUAL_MACHINE::log_shows_vm_extensions_in_use() const {
-    return contains_any(vm_log, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
+    // VERR_SVM_HOST_SVME_NOT_ENABLED (7.2.10 on Linux): KVM holds AMD-V
+    // without having switched it on for others.
+    return contains_any(
+        vm_log, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE", "VERR_SVM_HOST_SVME_NOT_ENABLED"});
 }
 
 bool VIRTUAL_MACHINE::log_shows_host_out_of_memory() const {

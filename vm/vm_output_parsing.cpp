@@ -79,6 +79,21 @@ std::string strip_line_ends(const std::string& text) {
     return out;
 }
 
+std::string version_from_output(const std::string& output) {
+    size_t begin = 0;
+    while (begin < output.size()) {
+        size_t end = output.find('\n', begin);
+        if (end == std::string::npos) end = output.size();
+        std::string line = strip_line_ends(output.substr(begin, end - begin));
+        int a, b, c;
+        if (!line.empty() && line[0] >= '0' && line[0] <= '9' &&
+            parse_version_triple(line, a, b, c))
+            return line;
+        begin = end + 1;
+    }
+    return strip_line_ends(output);
+}
+
 bool parse_version_triple(const std::string& version, int& major, int& minor, int& release) {
     int v[3] = {0, 0, 0};
     if (read_separated(version.c_str(), "..", v, 3) < 3) return false;
@@ -138,7 +153,8 @@ VM_STATE_FLAGS flags_for_vm_state(const std::string& s) {
         f.online = f.saving = true;
     } else if (s == "restoring") {
         f.online = f.restoring = true;
-    } else if (s == "aborted" || s == "gurumeditation") {
+    } else if (s == "aborted" || s == "aborted-saved" || s == "gurumeditation") {
+        // "aborted-saved" (VirtualBox 7): the VM aborted but kept its saved state.
         f.crashed = true;
     } else {
         return f;

@@ -20,6 +20,12 @@ bool text_after(const std::string& text, const std::string& needle, char end, st
 // text without any carriage return or line feed.
 std::string strip_line_ends(const std::string& text);
 
+// The version text of a "--version" output: its first line that starts with a
+// dotted version number, without line ends; VirtualBox may print warning
+// lines before it (an unloaded kernel module, LOGNAME not matching the user).
+// Without such a line, the whole output without line ends.
+std::string version_from_output(const std::string& output);
+
 // Reads "%d.%d.%d" from the start of a version text. False unless all three.
 bool parse_version_triple(const std::string& version, int& major, int& minor, int& release);
 

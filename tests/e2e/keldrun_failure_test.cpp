@@ -39,6 +39,10 @@ TEST(KeldrunFailure, HardwareAccelerationRows) {
         {"held by another hypervisor", "startvm-error VERR_SVM_IN_USE\n", nullptr,
          "Forign VM Hypervisor locked hardware acceleration features.",
          "another hypervisor has locked the hardware acceleration", true},
+        // 7.2.10 on Linux, KVM loaded without enabling AMD-V for others
+        {"SVME bit not enabled by KVM", "startvm-error VERR_SVM_HOST_SVME_NOT_ENABLED\n", nullptr,
+         "Forign VM Hypervisor locked hardware acceleration features.",
+         "another hypervisor has locked the hardware acceleration", true},
         {"host memory", "startvm-error VERR_NO_MEMORY\n", nullptr,
          "VM Hypervisor was unable to allocate enough memory to start VM.",
          "failed to allocate enough memory to start the configured virtual machine", true},

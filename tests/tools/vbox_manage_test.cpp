@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstring>
+
 #include "vbox_stub.h"
 
 using namespace vboxstub_test;
@@ -24,8 +26,8 @@ TEST_F(VboxManage, VersionHostinfoAndExtpacksFollowTheScenario) {
         std::vector<std::string> present, absent;
     };
     const CASE cases[] = {
-        {"", {"-q", "--version"}, {"7.0.20r163906\n"}, {"error"}},
-        {"version 4.2.0r80737\n", {"-q", "--version"}, {"4.2.0r80737\n"}, {"7.0.20"}},
+        {"", {"-q", "--version"}, {"7.2.22r175245\n"}, {"error"}},
+        {"version 4.2.0r80737\n", {"-q", "--version"}, {"4.2.0r80737\n"}, {"7.2.22"}},
         {"", {"-q", "list", "hostinfo"}, {"Host Information:", "\nProcessor count: "}, {"WARNING"}},
         {"hostinfo no-processor-count\n",
          {"-q", "list", "hostinfo"},
@@ -33,13 +35,13 @@ TEST_F(VboxManage, VersionHostinfoAndExtpacksFollowTheScenario) {
          {"Processor count:"}},
         {"vboxdrv-not-loaded\n",
          {"-q", "--version"},
-         {"WARNING: The vboxdrv kernel module is not loaded.", "fixed.\n7.0.20r163906\n"},
+         {"WARNING: The vboxdrv kernel module is not loaded.", "fixed.\n7.2.22r175245\n"},
          {}},
         {"hostinfo vboxdrv-warning\n",
          {"-q", "list", "hostinfo"},
          {"WARNING: The vboxdrv kernel module is not loaded.", "Processor count: "},
          {}},
-        {"",
+        {"version 7.0.20r163906\n",
          {"-q", "list", "extpacks"},
          {"Pack no. 0:   Oracle VM VirtualBox Extension Pack\n", "VRDE Module:  VBoxVRDP\n"},
          {}},
@@ -61,6 +63,146 @@ TEST_F(VboxManage, VersionHostinfoAndExtpacksFollowTheScenario) {
     EXPECT_EQ("", empty.out);
 }
 
+// Each release prints its own texts: the extension pack's name and remote
+// desktop module, the LOGNAME warning (7.0.16 on), the C locale on hosts
+// whose VBoxManage then prints nothing.
+TEST_F(VboxManage, PersonalitiesPrintTheirReleasesTexts) {
+    struct CASE {
+        const char* scenario;
+        std::vector<std::string> args;
+        std::vector<std::string> present, absent;
+    };
+    const CASE cases[] = {
+        {"version 6.1.50r161033\n",
+         {"-q", "list", "extpacks"},
+         {"Pack no. 0:   Oracle VM VirtualBox Extension Pack\n", "VRDE Module:  VBoxVRDP\n"},
+         {"Crypto"}},
+        {"version 7.1.10r169112\n",
+         {"-q", "list", "extpacks"},
+         {"Pack no. 0:   Oracle VM VirtualBox Extension Pack\n", "VBoxVRDP"},
+         {}},
+        {"version 7.2.4r170995\n",
+         {"-q", "list", "extpacks"},
+         {"Pack no. 0:   Oracle VirtualBox Extension Pack\n", "VRDE Module:    VBoxVRDP\n",
+          "Crypto Module:  VBoxPuelCrypto\n", "Version:        7.2.4\n"},
+         {"Oracle VM"}},
+        {"",
+         {"-q", "list", "extpacks"},
+         {"Pack no. 0:   Oracle VirtualBox Extension Pack\n", "VRDE Module:\n",
+          "Version:        7.2.22\n"},
+         {"VBoxVRDP", "VirtualBox RDP"}},
+        {"version 7.0.20r163906\nlogname-warning\n",
+         {"-q", "--version"},
+         {"WARNING: Environment variable LOGNAME or USER does not correspond to effective user "
+          "id.\n7.0.20r163906\n"},
+         {}},
+        {"logname-warning\n",
+         {"-q", "list", "hostinfo"},
+         {"WARNING: Environment variable LOGNAME or USER does not correspond to effective user "
+          "id.\nHost Information:"},
+         {}},
+        {"version 7.0.14r161095\nlogname-warning\n", {"-q", "--version"}, {"7.0.14"}, {"LOGNAME"}},
+    };
+    for (const CASE& c : cases) {
+        scenario(c.scenario);
+        RESULT r = vbm(c.args);
+        SCOPED_TRACE(std::string(c.scenario) + " / " + c.args.back());
+        EXPECT_EQ(0, r.exit_code);
+        for (const std::string& p : c.present) EXPECT_TRUE(has(r.out, p)) << r.out;
+        for (const std::string& p : c.absent) EXPECT_FALSE(has(r.out, p)) << r.out;
+    }
+}
+
+TEST_F(VboxManage, CLocaleScenarioPrintsNothingUntranslatedUtf8Works) {
+    scenario("c-locale-empty-output\n");
+    const char* old = getenv("LC_ALL");
+    std::string saved = old ? old : "";
+    for (const char* loc : {"C", "POSIX", "C.UTF-8"}) {
+        setenv("LC_ALL", loc, 1);
+        RESULT r = vbm({"-q", "list", "hostinfo"});
+        EXPECT_EQ(0, r.exit_code) << loc;
+        EXPECT_EQ(strcmp(loc, "C.UTF-8") == 0, has(r.out, "Processor count:")) << loc << r.out;
+        if (strcmp(loc, "C.UTF-8") != 0) {
+            EXPECT_EQ("", r.out) << loc;
+        }
+    }
+    old ? setenv("LC_ALL", saved.c_str(), 1) : unsetenv("LC_ALL");
+}
+
+// The option tables of the releases: --sataportcount left storagectl in 4.3,
+// --audio-enabled came with 7.0 and --audio warns from 7.0.6, 7.1 refuses an
+// unknown guest type as a command-line error. A refused line changes nothing.
+TEST_F(VboxManage, OptionTablesAndWarningsFollowTheRelease) {
+    struct CASE {
+        const char* version;
+        std::vector<std::string> args;  // after the VM name
+        int exit_code;
+        const char* present;
+        const char* absent;
+    };
+    const std::vector<std::string> sata = {"storagectl", "--name",       "S",        "--add",
+                                           "sata",       "--controller", "IntelAhci"};
+    auto with = [](std::vector<std::string> a, std::vector<std::string> more) {
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    };
+    const CASE cases[] = {
+        {"6.1.50r161033", with(sata, {"--sataportcount", "1"}), 2,
+         "[--portcount=count]\n    [--remove] [--rename=new-controller-name]\n\nVBoxManage: error: "
+         "Unknown option: --sataportcount",
+         "(0x"},
+        {"7.2.22r175245", with(sata, {"--sataportcount", "1"}), 2,
+         "VBoxManage: error: Unknown option: --sataportcount", "(0x"},
+        {"4.2.18r88780", with(sata, {"--sataportcount", "1"}), 0, "", "error"},
+        {"7.2.22r175245", with(sata, {"--portcount", "1"}), 0, "", "error"},
+        {"6.1.50r161033", {"modifyvm", "--audio", "none"}, 0, "", "deprecated"},
+        {"7.0.5r155595", {"modifyvm", "--audio", "none"}, 0, "", "deprecated"},
+        {"7.0.20r163906",
+         {"modifyvm", "--audio", "none"},
+         0,
+         "Warning: --audio is deprecated and will be removed soon. Use --audio-driver instead!\n",
+         "error"},
+        {"6.1.50r161033",
+         {"modifyvm", "--audio-enabled", "off"},
+         2,
+         "Unknown option: --audio-enabled",
+         ""},
+        {"7.0.20r163906", {"modifyvm", "--audio-enabled", "off"}, 0, "", "Warning"},
+        {"7.2.22r175245", {"modifyvm", "--hwvirtex", "off"}, 0, "", "error"},
+    };
+    for (const CASE& c : cases) {
+        scenario(std::string("version ") + c.version + "\n");
+        SCOPED_TRACE(std::string(c.version) + " " + c.args[1]);
+        make_vm("vm", false);
+        std::vector<std::string> argv = {"-q", c.args[0], "vm"};
+        argv.insert(argv.end(), c.args.begin() + 1, c.args.end());
+        RESULT r = vbm(argv);
+        EXPECT_EQ(c.exit_code, r.exit_code) << r.out;
+        if (*c.present) {
+            EXPECT_TRUE(has(r.out, c.present)) << r.out;
+        }
+        if (*c.absent) {
+            EXPECT_FALSE(has(r.out, c.absent)) << r.out;
+        }
+        if (c.args[0] == "storagectl") {
+            EXPECT_EQ(c.exit_code == 0, vm_info("vm", "storagecontrollername1") == "S");
+        }
+        ASSERT_EQ(0, vbm({"-q", "unregistervm", "vm", "--delete"}).exit_code);
+    }
+    for (const char* v : {"7.1.10r169112", "7.0.20r163906"}) {
+        scenario(std::string("version ") + v + "\n");
+        RESULT r = vbm({"-q", "createvm", "--name", "x", "--basefolder", slot, "--ostype",
+                        "Bogus99_64", "--register"});
+        bool platform_split = v[2] == '1';
+        EXPECT_EQ(platform_split ? 2 : 1, r.exit_code) << v << r.out;
+        EXPECT_EQ(platform_split, has(r.out,
+                                      "VBoxManage: error: Unknown or invalid guest OS type "
+                                      "given.\n"))
+            << r.out;
+        EXPECT_TRUE(has(vbm({"-q", "showvminfo", "x"}).out, "VBOX_E_OBJECT_NOT_FOUND"));
+    }
+}
+
 TEST_F(VboxManage, ConfiguresAVmAsKeldrunDoesAndShowsEverySetting) {
     make_vm("job_1");
     const std::vector<std::vector<std::string>> steps = {
@@ -74,7 +216,7 @@ TEST_F(VboxManage, ConfiguresAVmAsKeldrunDoesAndShowsEverySetting) {
         {"modifyvm", "job_1", "--usb", "off"},
         {"modifyvm", "job_1", "--uart1", "off", "--uart2", "off"},
         {"modifyvm", "job_1", "--lpt1", "off", "--lpt2", "off"},
-        {"modifyvm", "job_1", "--audio", "none"},
+        {"modifyvm", "job_1", "--audio-enabled", "off"},
         {"modifyvm", "job_1", "--clipboard", "disabled"},
         {"modifyvm", "job_1", "--draganddrop", "disabled"},
         {"modifyvm", "job_1", "--hwvirtex", "off"},
@@ -150,6 +292,7 @@ TEST_F(VboxManage, RejectsBadCommandLinesAsVirtualBoxDoes) {
 }
 
 TEST_F(VboxManage, ReportsMissingAndDuplicateObjectsWithTheirResultCodes) {
+    scenario("version 7.0.20r163906\n");
     make_vm("vm", false);
     struct CASE {
         std::vector<std::string> args;
@@ -173,6 +316,7 @@ TEST_F(VboxManage, ReportsMissingAndDuplicateObjectsWithTheirResultCodes) {
         {{"-q", "closemedium", "disk", "SLOT/vm.vdi"}, "VBOX_E_OBJECT_IN_USE (0x80bb000c)"},
         {{"-q", "snapshot", "vm", "delete", "nope"}, "VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)"},
         {{"-q", "controlvm", "vm", "pause"}, "Machine 'vm' is not currently running"},
+        // before 7.1 (7.1 refuses it as a command-line error)
         {{"-q", "createvm", "--name", "x", "--ostype", "Martian_64"},
          "Guest OS type 'Martian_64' is invalid"},
     };
@@ -222,7 +366,7 @@ TEST_F(VboxManage, UnregisterWithDeleteRemovesSettingsLogsAndOnlyItsOwnDisks) {
     spit(slot + "/shared.vdi", "s");
     for (const char* vm : {"vm", "other"}) {
         ASSERT_EQ(0, vbm({"-q", "storagectl", vm, "--name", "SATA", "--add", "sata", "--controller",
-                          "IntelAhci", "--sataportcount", "1"})
+                          "IntelAhci", "--portcount", "1"})
                          .exit_code);
         ASSERT_EQ(0, vbm({"-q", "storageattach", vm, "--storagectl", "SATA", "--port", "0",
                           "--device", "0", "--type", "hdd", "--medium", slot + "/shared.vdi"})
@@ -324,7 +468,7 @@ TEST_F(VboxManage, ScriptedFaultsFireForTheirCallsOnly) {
     scenario("hang --version 0.6\n");
     RESULT slow = vbm({"-q", "--version"});
     EXPECT_GE(slow.seconds, 0.6);
-    EXPECT_EQ("7.0.20r163906\n", slow.out);
+    EXPECT_EQ("7.2.22r175245\n", slow.out);
 }
 
 TEST_F(VboxManage, ABadScenarioLineFailsEveryCallAndSaysWhy) {

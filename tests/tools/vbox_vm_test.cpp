@@ -270,6 +270,14 @@ TEST_F(VboxVm, CrashesEndAbortedOrStuckInGuruMeditation) {
     EXPECT_TRUE(has(vbox_log("vm"), "Guru Meditation"));
     EXPECT_EQ(0, vbm({"-q", "controlvm", "vm", "poweroff"}).exit_code);
     EXPECT_EQ("poweroff", state("vm"));
+
+    // VirtualBox 7 keeps the saved state of such a VM; 6.1 has no such state.
+    for (const char* version : {"7.2.22r175245", "6.1.50r161033"}) {
+        scenario(std::string("version ") + version + "\nat 0.3 crash aborted-saved\n");
+        start("vm");
+        const char* want = version[0] == '7' ? "aborted-saved" : "aborted";
+        EXPECT_TRUE(wait_state("vm", want, 10)) << version << " " << state("vm");
+    }
 }
 
 TEST_F(VboxVm, StartFailuresAndSlowLogsAreScripted) {
@@ -281,6 +289,17 @@ TEST_F(VboxVm, StartFailuresAndSlowLogsAreScripted) {
     EXPECT_TRUE(has(r.out, "NS_ERROR_FAILURE (0x80004005)")) << r.out;
     EXPECT_TRUE(has(vbox_log("vm"), "VERR_VMX_NO_VMX"));
     EXPECT_EQ("poweroff", state("vm"));
+    // The current names, with the texts VirtualBox prints for them.
+    for (const char* text :
+         {"VT-x is disabled in the BIOS for all CPU modes (VERR_VMX_MSR_ALL_VMX_DISABLED)",
+          "Host API has not enabled SVME bit in EFER MSR. (VERR_SVM_HOST_SVME_NOT_ENABLED)"}) {
+        std::string word = std::string(text).substr(std::string(text).rfind('(') + 1);
+        word.pop_back();
+        scenario("startvm-error " + word + "\n");
+        RESULT failed = vbm({"-q", "startvm", "vm", "--type", "headless"});
+        EXPECT_EQ(1, failed.exit_code);
+        EXPECT_TRUE(has(failed.out, std::string("VBoxManage: error: ") + text)) << failed.out;
+    }
 
     scenario("guest no-pid-line\n");
     start("vm");

@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <locale.h>
+
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -29,6 +32,13 @@ std::string fixture(const std::string& name) {
     std::string text = read_file(std::string(KELDRUN_FIXTURES_DIR "/vbox-outputs/") + name);
     size_t body = text.find("----\n");
     return body == std::string::npos ? text : text.substr(body + 5);
+}
+
+// What VBoxManage prints for an option its table does not have.
+std::string vbox_refusal(const std::string& option) {
+    return "Usage:\n\nVBoxManage storagectl <uuid|vmname> --name=name [--add=...]\n\n"
+           "VBoxManage: error: Unknown option: " +
+           option + "\n";
 }
 
 int count_of(const std::string& text, const std::string& needle) {
@@ -196,6 +206,62 @@ TEST_F(RunnerTest, NoErrorLineWithoutReportFailure) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
+// VBoxManage refuses a command line it cannot parse as a whole: exit status 2,
+// usage text and an error line, no result code, nothing changed.
+TEST_F(RunnerTest, RefusedCommandLineIsAFailureOfItsOwnRunOnceAndAlwaysLogged) {
+    const std::string refused = vbox_refusal("--sataportcount");
+    vbox.on("storagectl", refused);
+    vbox.on_call = [this](const std::vector<std::string>& args) {
+        vbox.exec_result = args[0] == "storagectl" ? VBM_EXIT_SYNTAX : 0;
+    };
+    for (bool report : {true, false}) {
+        vbox.calls.clear();
+        std::string out;
+        testing::internal::CaptureStderr();
+        int rc = run("storagectl \"vm\" --name \"Hard Disk Controller\" --sataportcount 1 ", out,
+                     report, true, true);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, VBM_E_SYNTAX);
+        EXPECT_EQ(vbox.calls.size(), 1u);  // retrying cannot help
+        EXPECT_EQ(clock.slept(), 0);
+        EXPECT_NE(log.find(" ERROR: VBoxManage refused the command line of modifymem (nothing was "
+                           "changed):\nVBoxManage -q storagectl \"vm\" --name \"Hard Disk "
+                           "Controller\" --sataportcount 1 \n"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("Error in modifymem") != std::string::npos, report) << log;
+    }
+    EXPECT_NE(read_file("vbox_trace.txt")
+                  .find("Exit Code: " + std::to_string(VBM_E_SYNTAX) + "\nOutput:\n" + refused),
+              std::string::npos);
+}
+
+TEST_F(RunnerTest, PrintedTextStillDecidesOutsideTheSyntaxStatus) {
+    struct CASE {
+        int exec_result;
+        const char* output;
+        int expected;
+    };
+    const CASE cases[] = {
+        // exit 2 with a printed code: the code, as for any other failure
+        {VBM_EXIT_SYNTAX, "VBoxManage: error: Details: code (0x80bb0001)\n",
+         static_cast<int>(0x80BB0001u)},
+        // startvm may report success and still exit 1
+        {0, "VM \"vm\" has been successfully started.\n", 0},
+        {VBM_EXIT_SYNTAX, "RPC_S_SERVER_UNAVAILABLE\n", RPC_S_SERVER_UNAVAILABLE},
+    };
+    for (const CASE& c : cases) {
+        FAKE_VBOX fresh;
+        fresh.exec_result = c.exec_result;
+        fresh.on("startvm", c.output);
+        std::string out;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(run("startvm \"vm\" --type headless", out, false, false, false), c.expected)
+            << c.output;
+        EXPECT_EQ(testing::internal::GetCapturedStderr().find("refused"), std::string::npos);
+    }
+}
+
 TEST_F(RunnerTest, TraceAndReplayFilesAppendOnlyWhenTracing) {
     vbox.on("showvminfo", "VMState=\"running\"\n");
     std::string out;
@@ -240,11 +306,13 @@ class SpawnTest : public ::testing::Test {
     }
 };
 
-TEST_F(SpawnTest, ArgumentsArriveUnchangedWithErrorsJoinedInTheCLocale) {
+TEST_F(SpawnTest, ArgumentsArriveUnchangedWithErrorsJoinedInTheChosenLocale) {
     script(
         "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n"
-        "echo \"LC_ALL=$LC_ALL\"\necho 'to stderr (0x80bb0001)' >&2\nexit 0\n");
+        "echo \"LC_ALL=$LC_ALL LANGUAGE=${LANGUAGE-unset}\"\necho 'to stderr (0x80bb0001)' >&2\n"
+        "exit 0\n");
     setenv("LC_ALL", "de_DE.UTF-8", 1);
+    setenv("LANGUAGE", "de", 1);
     VBM_COMMAND c;
     c.lit("modifyvm \"").val("a \"b\" $HOME `id` \\n").lit("\" --description \"\" ");
     std::string out;
@@ -252,10 +320,62 @@ TEST_F(SpawnTest, ArgumentsArriveUnchangedWithErrorsJoinedInTheCLocale) {
     int rc = run_vbm_command(c, out, "x", false, false, false);
     testing::internal::GetCapturedStderr();
     unsetenv("LC_ALL");
+    unsetenv("LANGUAGE");
     EXPECT_EQ(rc, static_cast<int>(0x80BB0001u));
-    EXPECT_EQ(out,
-              "[-q]\n[modifyvm]\n[a \"b\" $HOME `id` \\n]\n[--description]\n[]\nLC_ALL=C\n"
-              "to stderr (0x80bb0001)\n");
+    EXPECT_EQ(out, "[-q]\n[modifyvm]\n[a \"b\" $HOME `id` \\n]\n[--description]\n[]\nLC_ALL=" +
+                       vbm_locale() + " LANGUAGE=unset\nto stderr (0x80bb0001)\n");
+}
+
+// An untranslated UTF-8 locale where the host has one: some VirtualBox 7.0
+// hosts print nothing at all in the plain C locale.
+TEST(VbmLocale, FirstAvailableUtf8LocaleElseC) {
+    const std::vector<std::string> order = {"C.UTF-8", "C.utf8", "en_US.UTF-8"};
+    struct CASE {
+        std::vector<std::string> host;
+        const char* chosen;
+    };
+    const CASE cases[] = {
+        {{"C", "POSIX", "C.utf8", "en_US.UTF-8"}, "C.utf8"},
+        {{"C.UTF-8", "C.utf8"}, "C.UTF-8"},
+        {{"en_US.UTF-8", "de_DE.UTF-8"}, "en_US.UTF-8"},
+        {{"C", "POSIX", "de_DE.UTF-8"}, "C"},
+    };
+    for (const CASE& c : cases) {
+        auto has = [&](const std::string& name) {
+            return std::find(c.host.begin(), c.host.end(), name) != c.host.end();
+        };
+        EXPECT_EQ(pick_vbm_locale(order, has), c.chosen);
+    }
+    const std::string& real = vbm_locale();
+    EXPECT_TRUE(real == "C" || std::find(order.begin(), order.end(), real) != order.end()) << real;
+    EXPECT_EQ(&vbm_locale(), &real);  // decided once
+    if (real != "C") {
+        locale_t l = newlocale(LC_ALL_MASK, real.c_str(), static_cast<locale_t>(0));
+        EXPECT_NE(l, static_cast<locale_t>(0));
+        if (l) freelocale(l);
+    }
+}
+
+TEST_F(SpawnTest, ExitStatusTwoIsTheSyntaxStatusAndOthersAreIgnored) {
+    struct CASE {
+        const char* body;
+        int expected;
+    };
+    const CASE cases[] = {
+        {"echo 'VBoxManage: error: Unknown option: --sataportcount' >&2\nexit 2\n", VBM_E_SYNTAX},
+        {"echo 'Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)' >&2\nexit 2\n",
+         static_cast<int>(0x80BB0001u)},
+        {"echo 'VM \"x\" has been successfully started.'\nexit 1\n", 0},
+    };
+    for (const CASE& c : cases) {
+        script(c.body);
+        VBM_COMMAND cmd;
+        cmd.lit("startvm \"x\"");
+        std::string out;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(run_vbm_command(cmd, out, "x", false, false, false), c.expected) << c.body;
+        testing::internal::GetCapturedStderr();
+    }
 }
 
 TEST_F(SpawnTest, ExitStatusIsIgnored) {

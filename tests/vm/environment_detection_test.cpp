@@ -140,6 +140,18 @@ TEST_F(EnvironmentDetection, VersionTextLosesLineEndsWhateverTheResult) {
               std::string::npos);
 }
 
+TEST_F(EnvironmentDetection, VersionAfterTheLognameWarningAndTheLocaleIsLogged) {
+    FAKE_VBOX warned;
+    warned.on("--version", vbox_fixture("version-logname-warning-7.0.16.txt"));
+    capture();
+    EXPECT_EQ(vm.initialize(), 0);
+    captured();
+    EXPECT_EQ(vm.virtualbox_version, "7.0.16r162802");
+    EXPECT_TRUE(vm.vbox_version_at_least(7, 0, 6));
+    EXPECT_NE(log.find(" VBoxManage runs with LC_ALL=" + vbm_locale() + ".\n"), std::string::npos)
+        << log;
+}
+
 TEST_F(EnvironmentDetection, HostInfoChecksOverwriteTheMessageInOrder) {
     struct CASE {
         std::string output;
@@ -149,8 +161,13 @@ TEST_F(EnvironmentDetection, HostInfoChecksOverwriteTheMessageInOrder) {
     };
     const std::string hostinfo = vbox_fixture("list-hostinfo-4.2-ubuntu.txt");
     const std::string drv = vbox_fixture("vboxdrv-not-loaded-warning-4.x-debian.txt");
+    const std::string current = vbox_fixture("list-hostinfo-7.2.20-windows11-a.txt");
+    const std::string logname =
+        "WARNING: Environment variable LOGNAME or USER does not correspond to effective user id.\n";
     const CASE cases[] = {
         {hostinfo, true, "untouched", {}},
+        {current, true, "untouched", {}},
+        {logname + current, true, "untouched", {}},
         {"",
          false,
          "Communication with VM Hypervisor failed.",
@@ -218,24 +235,55 @@ TEST_F(EnvironmentDetection, VirtualBoxVersionQuestions) {
     }
 }
 
-TEST_F(EnvironmentDetection, ExtensionPackNeedsTheOracleNameAndTheRdpModule) {
+TEST_F(EnvironmentDetection, VersionAtLeastIncludesTheVersionItself) {
     struct CASE {
-        std::string output;
-        bool installed;
+        const char* version;
+        bool at_least_7_2_6;
     };
+    for (CASE c : {CASE{"7.2.6r172322", true}, CASE{"7.2.5r999", false}, CASE{"7.3.0", true},
+                   CASE{"8.0.0", true}, CASE{"7.10.0", true}, CASE{"6.1.50", false},
+                   CASE{"WARNING: Environment variable LOGNAME", false}}) {
+        vm.virtualbox_version = c.version;
+        EXPECT_EQ(vm.vbox_version_at_least(7, 2, 6), c.at_least_7_2_6) << c.version;
+    }
+}
+
+// Before 7.1 Oracle's pack with VBoxVRDP; 7.1.0 renamed the pack (a 7.1.10
+// host still showed the old name); from 7.2.6 the remote desktop server is
+// part of VirtualBox and the pack has none.
+TEST_F(EnvironmentDetection, RemoteDesktopServerByVersionAndExtensionPack) {
+    struct CASE {
+        const char* version;
+        std::string output;
+        bool available;
+        size_t calls;
+    };
+    const std::string old_pack = vbox_fixture("list-extpacks-oracle-6.0.4.txt");
+    const std::string renamed = vbox_fixture("list-extpacks-oracle-7.2.4.txt");
+    const std::string no_vrde = vbox_fixture("list-extpacks-oracle-7.2.6-no-vrde.txt");
     const CASE cases[] = {
-        {vbox_fixture("list-extpacks-oracle-6.0.4.txt"), true},
-        {vbox_fixture("list-extpacks-vnc-only-6.1.8.txt"), false},
-        {"Pack no. 0:   Oracle VM VirtualBox Extension Pack\nVRDE Module:  \n", false},
-        {"Oracle VM VirtualBox Extension Pack VBoxVRDP (0x80004005)", false},
+        {"6.0.4r128413", old_pack, true, 1},
+        {"6.1.8r137981", vbox_fixture("list-extpacks-vnc-only-6.1.8.txt"), false, 1},
+        {"6.1.50r161033", "Pack no. 0:   Oracle VM VirtualBox Extension Pack\nVRDE Module:  \n",
+         false, 1},
+        {"7.0.20r163906", "Oracle VM VirtualBox Extension Pack VBoxVRDP (0x80004005)", false, 1},
+        {"7.0.20r163906", renamed, false, 1},
+        {"7.1.0r164728", renamed, true, 1},
+        {"7.2.4r170995", renamed, true, 1},
+        {"7.1.10r169112", old_pack, true, 1},
+        {"7.2.4r170995", "Oracle VirtualBox Extension Pack\nVRDE Module:\n", false, 1},
+        {"7.2.5r999999", no_vrde, false, 1},
+        {"7.2.6r172322", no_vrde, true, 0},
+        {"7.2.22r175245", "Extension Packs: 0\n", true, 0},
     };
     for (const CASE& c : cases) {
         FAKE_VBOX fresh;
         fresh.on("list extpacks", c.output);
+        vm.virtualbox_version = c.version;
         capture();
-        EXPECT_EQ(vm.has_remote_desktop_extpack(), c.installed);
+        EXPECT_EQ(vm.has_remote_desktop_extpack(), c.available) << c.version << "\n" << c.output;
         EXPECT_EQ(captured(), "");
-        EXPECT_EQ(fresh.calls.size(), 1u);
+        EXPECT_EQ(fresh.calls.size(), c.calls) << c.version;
     }
 }
 

@@ -63,7 +63,7 @@ TEST_F(Creation, PlainJobRunsEveryBaseRowInOrder) {
                   M + "--usb off ",
                   M + "--uart1 off --uart2 off ",
                   M + "--lpt1 off --lpt2 off ",
-                  M + "--audio none ",
+                  M + "--audio-enabled off ",
                   M + "--clipboard disabled ",
                   M + "--draganddrop disabled ",
                   "VBoxManage -q storagectl \"kavro_0123456789abcdef\" --name \"Hard Disk "
@@ -220,18 +220,52 @@ TEST_F(Creation, AccelerationDecision) {
     }
 }
 
-TEST_F(Creation, SataPortCountOnlyForExactSpellings) {
-    for (const char* type : {"sata", "SATA", "Sata", "ide", "scsi"}) {
+// The port count of a SATA controller: VirtualBox 4.3 renamed the option and
+// refuses the whole storagectl command for the old name.
+TEST_F(Creation, SataPortCountOnlyForExactSpellingsNamedAsTheVersionWants) {
+    struct CASE {
+        const char* version;
+        const char* type;
+        const char* option;  // "" for none
+    };
+    const CASE cases[] = {
+        {"7.2.4r170995", "sata", "--portcount"},
+        {"7.0.20r163906", "SATA", "--portcount"},
+        {"4.3.0r89960", "sata", "--portcount"},
+        {"4.2.18r88780", "sata", "--sataportcount"},
+        {"4.2.18r88780", "SATA", "--sataportcount"},
+        {"7.2.4r170995", "Sata", ""},
+        {"7.2.4r170995", "ide", ""},
+        {"4.2.18r88780", "scsi", ""},
+    };
+    for (const CASE& c : cases) {
         FAKE_VBOX fresh;
-        vm.vm_disk_controller_type = type;
+        vm.virtualbox_version = c.version;
+        vm.vm_disk_controller_type = c.type;
         ASSERT_EQ(create(), 0);
-        bool has = false;
+        std::string found;
         for (const auto& call : fresh.calls) {
             if (call[0] != "storagectl") continue;
-            for (const auto& w : call) has = has || w == "--sataportcount";
+            for (size_t i = 0; i + 1 < call.size(); ++i)
+                if (call[i].find("portcount") != std::string::npos)
+                    found = call[i] + " " + call[i + 1];
         }
-        bool exact = strcmp(type, "sata") == 0 || strcmp(type, "SATA") == 0;
-        EXPECT_EQ(has, exact) << type;
+        EXPECT_EQ(found, *c.option ? std::string(c.option) + " 1" : "")
+            << c.version << " " << c.type;
+    }
+}
+
+// 7.0.6 deprecated --audio; --audio-enabled does not exist before 7.0.
+TEST_F(Creation, AudioIsSwitchedOffWithTheOptionTheVersionKnows) {
+    for (const char* v : {"7.0.5r155595", "7.0.6r155176", "7.2.4r170995", "6.1.50r161033"}) {
+        FAKE_VBOX fresh;
+        vm.virtualbox_version = v;
+        ASSERT_EQ(create(), 0);
+        bool modern = strcmp(v, "7.0.5r155595") != 0 && strcmp(v, "6.1.50r161033") != 0;
+        EXPECT_EQ(fresh.count("modifyvm kavro_0123456789abcdef --audio-enabled off"),
+                  modern ? 1 : 0)
+            << v;
+        EXPECT_EQ(fresh.count("modifyvm kavro_0123456789abcdef --audio none"), modern ? 0 : 1) << v;
     }
 }
 
@@ -310,6 +344,46 @@ TEST_F(Creation, RequiredRowFailureStopsOptionalRowFailureDoesNot) {
     EXPECT_EQ(create(), 0);
     EXPECT_EQ(fresh.count("modifyvm kavro_0123456789abcdef --usb"), 1);
     EXPECT_EQ(log.find("Error in"), std::string::npos);
+}
+
+// VirtualBox 7.1 takes the platform from the guest type and refuses a type it
+// does not know as a whole command line.
+TEST_F(Creation, UnknownGuestTypeIsNamedInTheLog) {
+    vm.os_name = "Linux99_64";
+    vbox.on("createvm", "VBoxManage: error: Unknown or invalid guest OS type given.\n");
+    vbox.exec_result = VBM_EXIT_SYNTAX;
+    EXPECT_EQ(create(), VBM_E_SYNTAX);
+    EXPECT_EQ(vbox.calls.size(), 1u);
+    EXPECT_NE(log.find(" ERROR: VirtualBox does not know the guest OS type 'Linux99_64' (os_name "
+                       "of the job).\n"),
+              std::string::npos)
+        << log;
+}
+
+// A refused command line changed nothing: a required row stops creation, an
+// optional one still goes on.
+TEST_F(Creation, RefusedCommandLineStopsARequiredRowOnly) {
+    struct CASE {
+        const char* refused;
+        int expected;
+        int storage_calls;
+    };
+    const CASE cases[] = {
+        {"storagectl", VBM_E_SYNTAX, 1},
+        {"modifyvm kavro_0123456789abcdef --audio", 0, 2},
+    };
+    for (const CASE& c : cases) {
+        FAKE_VBOX fresh;
+        const std::string refused = c.refused;
+        fresh.on(refused, "VBoxManage: error: Unknown option: --whatever\n");
+        fresh.on_call = [&fresh, &refused](const std::vector<std::string>& args) {
+            fresh.exec_result =
+                FAKE_VBOX::joined(args).rfind(refused, 0) == 0 ? VBM_EXIT_SYNTAX : 0;
+        };
+        EXPECT_EQ(create(), c.expected) << c.refused;
+        EXPECT_EQ(fresh.count("storage"), c.storage_calls) << c.refused;
+        EXPECT_NE(log.find(" ERROR: VBoxManage refused the command line of "), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -131,6 +131,12 @@ TEST_F(Logs, WordTestsEachFindOnlyTheirWords) {
         {"VERR_SVM_DISABLED", true, false, false, false, false},
         {"VERR_VMX_MSR_VMXON_DISABLED", true, false, false, false, false},
         {"VERR_VMX_MSR_SMX_VMXON_DISABLED", true, false, false, false, false},
+        {"VERR_VMX_MSR_ALL_VMX_DISABLED", true, false, false, false, false},
+        {"VERR_VMX_MSR_VMX_DISABLED", true, false, false, false, false},
+        {"VERR_VMX_MSR_LOCKING_FAILED", true, false, false, false, false},
+        {"VERR_VMX_MSR_VMX_ENABLE_FAILED", true, false, false, false, false},
+        {"VERR_VMX_MSR_SMX_VMX_ENABLE_FAILED", true, false, false, false, false},
+        {"VERR_SVM_HOST_SVME_NOT_ENABLED", false, false, true, false, false},
         {"VERR_VMX_NO_VMX", false, true, false, false, false},
         {"VERR_SVM_NO_SVM", false, true, false, false, false},
         {"VERR_VMX_IN_VMX_ROOT_MODE", false, false, true, false, false},
@@ -148,6 +154,31 @@ TEST_F(Logs, WordTestsEachFindOnlyTheirWords) {
         EXPECT_EQ(vm.log_shows_host_out_of_memory(), c.host_memory) << c.word;
         EXPECT_EQ(vm.log_shows_guest_out_of_memory(), c.guest_memory) << c.word;
     }
+}
+
+// The names current VirtualBox (7.1, 7.2) reports, line by line as its
+// sources give them.
+TEST_F(Logs, CurrentErrorNamesAreClassifiedLineByLine) {
+    std::string text = vbox_fixture("SOURCEFORMAT-hwvirt-error-names-7.2.txt");
+    enum { NONE, DISABLED, IN_USE } block = NONE;
+    int disabled_lines = 0, in_use_lines = 0;
+    size_t begin = 0, end;
+    while ((end = text.find('\n', begin)) != std::string::npos) {
+        std::string line = text.substr(begin, end - begin);
+        begin = end + 1;
+        if (line.rfind("# VT-x disabled", 0) == 0) block = DISABLED;
+        if (line.rfind("# no longer defined", 0) == 0) block = NONE;
+        if (line.rfind("# new in 7.2.x", 0) == 0 || line.rfind("# Linux 6.12+", 0) == 0)
+            block = IN_USE;
+        if (line.empty() || line[0] == '#' || block == NONE) continue;
+        vm.vm_log = "00:00:02.123456 " + line + "\n";
+        EXPECT_EQ(vm.log_shows_vm_extensions_disabled(), block == DISABLED) << line;
+        EXPECT_EQ(vm.log_shows_vm_extensions_in_use(), block == IN_USE) << line;
+        EXPECT_FALSE(vm.log_shows_vm_extensions_not_supported()) << line;
+        (block == DISABLED ? disabled_lines : in_use_lines)++;
+    }
+    EXPECT_EQ(disabled_lines, 5);
+    EXPECT_EQ(in_use_lines, 2);
 }
 
 TEST_F(Logs, RealPowerUpFailureLogShowsMissingExtensions) {

@@ -51,6 +51,78 @@ TEST(VersionText, RealVersionOutputIsStrippedOfLineEnds) {
     EXPECT_EQ(a * 10000 + b * 100 + r, 40336);
 }
 
+// Warning lines may come before the version: an unloaded kernel module, or
+// (from 7.0.16) LOGNAME or USER not naming the effective user.
+TEST(VersionText, VersionIsTheLineThatIsAVersion) {
+    struct CASE {
+        std::string output;
+        const char* version;
+    };
+    const CASE cases[] = {
+        {fixture("version-logname-warning-7.0.16.txt"), "7.0.16r162802"},
+        {fixture("version-vboxdrv-not-loaded-4.1.24.txt"), "4.1.24r82872"},
+        {fixture("version-dev-vboxdrv-missing-4.1.2_Ubuntu.txt"), "4.1.2_Ubuntur38459"},
+        {fixture("version-7.2.22-and-7.2.4-inline.txt"), "7.2.22r175245"},
+        {"7.1.4r165100\r\n", "7.1.4r165100"},
+        // no version line: the whole text, as before, so the error shows
+        {"VBoxManage: error: Failed\nDetails: (0x80080005)\n",
+         "VBoxManage: error: FailedDetails: (0x80080005)"},
+    };
+    for (const CASE& c : cases) EXPECT_EQ(version_from_output(c.output), c.version) << c.output;
+}
+
+// Real 7.2 texts through the readers, and the same texts after the warning
+// lines VirtualBox may print before any output: the LOGNAME warning (7.0.16
+// on, on standard output) and the unloaded kernel module.
+TEST(WarningLines, EveryReaderReadsCurrentTextsTheSameAfterWarnings) {
+    const std::string running = fixture("showvminfo-machinereadable-running-6.x-vagrant11174.txt");
+    std::string snapshots = fixture("showvminfo-human-7.2.20-windows-snapshots.txt");
+    snapshots = snapshots.substr(snapshots.find("   Name: Snapshot 1"));
+    const std::string counter = fixture("debugvm-statistics-counter-line-7.2.22.txt");
+    const std::string forwarding =
+        "Forwarding(0)=\"keldrun,tcp,127.0.0.1,51873,,80\"\nvrdeport=4444\n";
+    struct READING {
+        std::string state;
+        std::vector<std::string> stale, all;
+        double counters;
+        int forwarded, vrde, code;
+    };
+    auto read = [](const std::string& a, const std::string& b, const std::string& c,
+                   const std::string& d) {
+        READING r;
+        parse_vm_state(a, r.state);
+        r.stale = stale_snapshot_uuids(b, false);
+        r.all = stale_snapshot_uuids(b, true);
+        r.counters = sum_statistics_counters(c + "<Counter c=\"1500\" unit=\"bytes\"/>\n");
+        r.forwarded = parse_forwarded_host_port(d);
+        r.vrde = parse_vrde_port(d);
+        r.code = parse_com_result(a + b + c + d);
+        return r;
+    };
+    READING plain = read(running, snapshots, counter, forwarding);
+    EXPECT_EQ(plain.state, "running");
+    EXPECT_TRUE(plain.stale.empty());  // the one snapshot is the current one
+    EXPECT_EQ(plain.all, std::vector<std::string>{"e5ed8d00-8309-4eca-b275-03b66c61ce98"});
+    EXPECT_EQ(plain.counters, 1500);
+    EXPECT_EQ(plain.forwarded, 51873);
+    EXPECT_EQ(plain.vrde, 4444);
+    EXPECT_EQ(plain.code, 0);
+    const std::string logname = fixture("version-logname-warning-7.0.16.txt");
+    const std::string warnings[] = {logname.substr(0, logname.find('\n') + 1),
+                                    fixture("vboxdrv-not-loaded-warning-4.x-debian.txt")};
+    for (const std::string& w : warnings) {
+        READING r = read(w + running, w + snapshots, w + counter, w + forwarding);
+        EXPECT_EQ(r.state, plain.state) << w;
+        EXPECT_EQ(r.stale, plain.stale) << w;
+        EXPECT_EQ(r.all, plain.all) << w;
+        EXPECT_EQ(r.counters, plain.counters) << w;
+        EXPECT_EQ(r.forwarded, plain.forwarded) << w;
+        EXPECT_EQ(r.vrde, plain.vrde) << w;
+        EXPECT_EQ(r.code, plain.code) << w;
+        EXPECT_EQ(version_from_output(w + "7.2.22r175245\n"), "7.2.22r175245") << w;
+    }
+}
+
 TEST(VmState, EveryStateSetsAllFiveFlags) {
     struct CASE {
         const char* state;
@@ -68,6 +140,7 @@ TEST(VmState, EveryStateSetsAllFiveFlags) {
         {"deletingsnapshotlivepaused", true, false, false, false, false, true},
         {"aborted", false, false, false, false, true, true},
         {"gurumeditation", false, false, false, false, true, true},
+        {"aborted-saved", false, false, false, false, true, true},
         {"poweroff", false, false, false, false, false, false},
         {"saved", false, false, false, false, false, false},
         {"Running", false, false, false, false, false, false},
@@ -175,6 +248,15 @@ TEST(ProcessId, FromTheVmLogHeader) {
     int pid = 0;
     ASSERT_TRUE(parse_vm_process_id(log, pid)) << log.substr(0, 400);
     EXPECT_GT(pid, 0);
+    // Current headers (7.2) keep the line.
+    const std::pair<const char*, int> current[] = {
+        {"vboxlog-header-7.2.4-linux-generic.txt", 12875},
+        {"vboxlog-header-7.2.12-OSE-headless.txt", 7561}};
+    for (const auto& c : current) {
+        int p = 0;
+        EXPECT_TRUE(parse_vm_process_id(fixture(c.first), p)) << c.first;
+        EXPECT_EQ(p, c.second) << c.first;
+    }
 
     struct CASE {
         const char* log;
@@ -204,6 +286,14 @@ TEST(GuestLog, EchoesEachLaterLineOnceFromItsMarker) {
     EXPECT_EQ(lines[0], "Guest Log: BIOS: VirtualBox 5.2.22");
     EXPECT_EQ(lines[1], "Guest Log: CPUID EDX: 0x078bf3ff");
     EXPECT_TRUE(new_guest_log_lines(log, last).empty());
+
+    GUEST_LOG_TIME since_start;
+    std::vector<std::string> current =
+        new_guest_log_lines(fixture("vboxlog-guestlog-bios-7.2.txt"), since_start);
+    ASSERT_GE(current.size(), 5u);
+    EXPECT_EQ(current[0], "Guest Log: BIOS: Boot : bseqnr=1, bootseq=0023");
+    EXPECT_EQ(current[4], "Guest Log: BIOS: Booting from Hard Disk...");
+    EXPECT_EQ(since_start.seconds, 7);
 }
 
 TEST(GuestLog, EqualStampIsNotLaterAndPartialLineIsNotRead) {

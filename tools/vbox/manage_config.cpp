@@ -33,7 +33,10 @@ static bool valid_ostype(const std::string& id) {
     return false;
 }
 
-static int invalid_ostype(const std::string& id) {
+static int invalid_ostype(CONTEXT& ctx, const std::string& id) {
+    // 7.1 derives the platform from the type and refuses the command line.
+    if (version_at_least(ctx.scenario, 7, 1, 0))
+        return syntax_error("Unknown or invalid guest OS type given.");
     return com_error("Guest OS type '" + id + "' is invalid", VBOX_E_OBJECT_NOT_FOUND,
                      "VirtualBoxWrap", "IVirtualBox");
 }
@@ -67,7 +70,7 @@ int cmd_createvm(CONTEXT& ctx, const ARGS& a) {
             uuid = v;
     }
     if (name.empty()) return syntax_error("Parameter --name is required");
-    if (!valid_ostype(ostype)) return invalid_ostype(ostype);
+    if (!valid_ostype(ostype)) return invalid_ostype(ctx, ostype);
     MACHINE m;
     m.name = name;
     m.ostype = ostype;
@@ -187,6 +190,7 @@ struct MODIFY_OPTION {
     OPT_KIND kind;
     const char* choices;  // '|' separated for CHOICE
     long min, max;
+    int since = 0;  // first release that knows the option, as major*10000+minor*100+release
 };
 
 static const MODIFY_OPTION kModify[] = {
@@ -234,8 +238,9 @@ static const MODIFY_OPTION kModify[] = {
     {"--lpt1", "lpt1", PORT_PAIR, "", 0, 0},
     {"--lpt2", "lpt2", PORT_PAIR, "", 0, 0},
     {"--audio", "audio", CHOICE, "none|null|dsound|oss|alsa|pulse|coreaudio|default", 0, 0},
-    {"--audio-driver", "audio", CHOICE, "none|null|dsound|oss|alsa|pulse|coreaudio|default", 0, 0},
-    {"--audio-enabled", "audio-enabled", ON_OFF, "", 0, 0},
+    {"--audio-driver", "audio", CHOICE, "none|null|dsound|oss|alsa|pulse|coreaudio|default", 0, 0,
+     70000},
+    {"--audio-enabled", "audio-enabled", ON_OFF, "", 0, 0, 70000},
     {"--clipboard", "clipboard", CHOICE, "disabled|hosttoguest|guesttohost|bidirectional", 0, 0},
     {"--clipboard-mode", "clipboard", CHOICE, "disabled|hosttoguest|guesttohost|bidirectional", 0,
      0},
@@ -252,11 +257,20 @@ static const MODIFY_OPTION kModify[] = {
     {"--vrdeproperty", "vrdeproperty", PROPERTY, "", 0, 0},
     {"--vrdemulticon", "vrdemulticon", ON_OFF, "", 0, 0},
     {"--vrdereusecon", "vrdereusecon", ON_OFF, "", 0, 0},
+    // 7.0 spelled the remote desktop options with hyphens; the old ones stay.
+    {"--vrde-port", "vrdeport", TEXT, "", 0, 0, 70000},
+    {"--vrde-address", "vrdeaddress", TEXT, "", 0, 0, 70000},
+    {"--vrde-auth-type", "vrdeauthtype", CHOICE, "null|external|guest", 0, 0, 70000},
+    {"--vrde-auth-library", "vrdeauthlibrary", TEXT, "", 0, 0, 70000},
+    {"--vrde-extpack", "vrdeextpack", TEXT, "", 0, 0, 70000},
 };
 
-static const MODIFY_OPTION* modify_option(const std::string& name) {
+static const MODIFY_OPTION* modify_option(const SCENARIO& sc, const std::string& name) {
     for (const MODIFY_OPTION& o : kModify)
-        if (name == o.name) return &o;
+        if (name == o.name)
+            return version_at_least(sc, o.since / 10000, o.since / 100 % 100, o.since % 100)
+                       ? &o
+                       : nullptr;
     return nullptr;
 }
 
@@ -374,7 +388,7 @@ static int apply_option(CONTEXT& ctx, MACHINE& m, const MODIFY_OPTION& o, ARG_CU
             v = lower(v);
             break;
         case OSTYPE:
-            if (!valid_ostype(v)) return invalid_ostype(v);
+            if (!valid_ostype(v)) return invalid_ostype(ctx, v);
             m.ostype = v;
             return 0;
         case PORT_PAIR: {  // "off", or an I/O base and an IRQ
@@ -418,8 +432,12 @@ int cmd_modifyvm(CONTEXT& ctx, const ARGS& a) {
     MACHINE m = *found;
     ARG_CURSOR c(a, 1);
     while (c.next()) {
-        const MODIFY_OPTION* o = modify_option(c.opt);
+        const MODIFY_OPTION* o = modify_option(ctx.scenario, c.opt);
         if (!o) return unknown_option(c.opt);
+        if (c.opt == "--audio" && version_at_least(ctx.scenario, 7, 0, 6))
+            fprintf(stderr,
+                    "Warning: --audio is deprecated and will be removed soon. Use --audio-driver "
+                    "instead!\n");
         int rc = apply_option(ctx, m, *o, c);
         if (rc) return rc;
     }

@@ -55,18 +55,34 @@ static int list_hostinfo(CONTEXT& ctx) {
     return 0;
 }
 
+// Oracle's pack as each release lists it: renamed in 7.2 listings (7.1 hosts
+// still showed the old name), and from 7.2.6 without the remote desktop
+// module, which moved into VirtualBox itself.
 static int list_extpacks(CONTEXT& ctx) {
     if (!ctx.scenario.extpack) {
         printf("Extension Packs: 0\n");
         return 0;
     }
-    const std::string& v = ctx.scenario.version;
+    const SCENARIO& sc = ctx.scenario;
+    std::string number = version_number(sc.version), revision = version_revision(sc.version);
+    if (!version_at_least(sc, 7, 2, 0)) {
+        printf(
+            "Extension Packs: 1\nPack no. 0:   Oracle VM VirtualBox Extension Pack\n"
+            "Version:      %s\nRevision:     %s\nEdition:      \n"
+            "Description:  Host Webcam, VirtualBox RDP, PXE ROM, Disk Encryption, NVMe.\n"
+            "VRDE Module:  VBoxVRDP\nUsable:       true \nWhy unusable: \n",
+            number.c_str(), revision.c_str());
+        return 0;
+    }
+    bool vrde = !version_at_least(sc, 7, 2, 6);
     printf(
-        "Extension Packs: 1\nPack no. 0:   Oracle VM VirtualBox Extension Pack\n"
-        "Version:      %s\nRevision:     %s\nEdition:      \n"
-        "Description:  Host Webcam, VirtualBox RDP, PXE ROM, Disk Encryption, NVMe.\n"
-        "VRDE Module:  VBoxVRDP\nUsable:       true \nWhy unusable: \n",
-        version_number(v).c_str(), version_revision(v).c_str());
+        "Extension Packs: 1\nPack no. 0:   Oracle VirtualBox Extension Pack\n"
+        "Version:        %s\nRevision:       %s\nEdition:\n"
+        "Description:    Oracle Cloud Infrastructure integration, %sPXE ROM%s.\n"
+        "VRDE Module:%s\nCrypto Module:%s\nUsable:         true\nWhy unusable:\n",
+        number.c_str(), revision.c_str(), vrde ? "VirtualBox RDP, " : "",
+        vrde ? ", Disk Encryption, full VM encryption" : "", vrde ? "    VBoxVRDP" : "",
+        vrde ? "  VBoxPuelCrypto" : "");
     return 0;
 }
 

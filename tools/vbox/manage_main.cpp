@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -189,6 +190,15 @@ static int apply_faults(CONTEXT& ctx, const std::string& sub, const ARGS& a) {
     return -1;
 }
 
+// The locale VBoxManage's messages follow, as the C library picks it.
+static std::string messages_locale() {
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* v = getenv(name);
+        if (v && *v) return v;
+    }
+    return "C";
+}
+
 static int usage() {
     printf(
         "Oracle VM VirtualBox Command Line Management Interface (keldrun stand-in)\n\n"
@@ -244,6 +254,14 @@ int main(int argc, char** argv) {
         record_syntax_error(ctx.paths, argc, argv, 1);
         return plain_error(error);
     }
+
+    // As on some VirtualBox 7.0 hosts: in the plain C locale nothing at all.
+    std::string loc = messages_locale();
+    if (ctx.scenario.c_locale_empty && (loc == "C" || loc == "POSIX")) return 0;
+    if (ctx.scenario.logname_warning && version_at_least(ctx.scenario, 7, 0, 16))
+        printf(
+            "WARNING: Environment variable LOGNAME or USER does not correspond to effective "
+            "user id.\n");
 
     int i = 1;
     while (i < argc && (!strcmp(argv[i], "-q") || !strcmp(argv[i], "--nologo"))) ++i;

@@ -60,10 +60,26 @@ static int remove_controller(CONTEXT& ctx, MACHINE& m, const std::string& name) 
     return ctx.save(), 0;
 }
 
+// What VBoxManage prints before refusing a storagectl line: the synopsis of
+// the manual, then the error line.
+static int storagectl_refused(const std::string& opt) {
+    printf(
+        "Usage:\n\n"
+        "VBoxManage storagectl <uuid | vmname> --name=controller-name [--add= floppy | ide |\n"
+        "    pcie | sas | sata | scsi | usb] [--controller= BusLogic | I82078 | ICH6 |\n"
+        "    IntelAhci | LSILogic | LSILogicSAS | NVMe | PIIX3 | PIIX4 | USB | VirtIO]\n"
+        "    [--bootable= on | off] [--hostiocache= on | off] [--portcount=count]\n"
+        "    [--remove] [--rename=new-controller-name]\n\n");
+    fflush(stdout);
+    return unknown_option(opt);
+}
+
 int cmd_storagectl(CONTEXT& ctx, const ARGS& a) {
     if (a.empty()) return syntax_error("Not enough parameters");
     std::string name, add, model, cache, ports, v;
     bool remove = false;
+    // The option table from 4.3 on has only --portcount.
+    bool sata_port_count_renamed = version_at_least(ctx.scenario, 4, 3, 0);
     ARG_CURSOR c(a, 1);
     while (c.next()) {
         if (c.opt == "--remove")
@@ -71,8 +87,9 @@ int cmd_storagectl(CONTEXT& ctx, const ARGS& a) {
         else if (c.opt == "--bootable") {
             if (!c.value(v)) return missing_value(c.opt);
         } else if (c.opt != "--name" && c.opt != "--add" && c.opt != "--controller" &&
-                   c.opt != "--hostiocache" && c.opt != "--portcount" && c.opt != "--sataportcount")
-            return unknown_option(c.opt);
+                   c.opt != "--hostiocache" && c.opt != "--portcount" &&
+                   !(c.opt == "--sataportcount" && !sata_port_count_renamed))
+            return storagectl_refused(c.opt);
         else if (!c.value(v))
             return missing_value(c.opt);
         else if (c.opt == "--name")

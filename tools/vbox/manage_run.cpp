@@ -102,8 +102,10 @@ static std::string power_up_text(const std::string& verr) {
     if (verr == "VERR_SVM_DISABLED")
         return "AMD-V is disabled in the BIOS (or by the host OS) (VERR_SVM_DISABLED)";
     if (verr == "VERR_VMX_MSR_LOCKED_OR_DISABLED" || verr == "VERR_VMX_MSR_VMXON_DISABLED" ||
-        verr == "VERR_VMX_MSR_SMX_VMXON_DISABLED")
+        verr == "VERR_VMX_MSR_SMX_VMXON_DISABLED" || verr == "VERR_VMX_MSR_ALL_VMX_DISABLED")
         return "VT-x is disabled in the BIOS for all CPU modes (" + verr + ")";
+    if (verr == "VERR_SVM_HOST_SVME_NOT_ENABLED")
+        return "Host API has not enabled SVME bit in EFER MSR. (VERR_SVM_HOST_SVME_NOT_ENABLED)";
     if (verr == "VERR_VMX_IN_VMX_ROOT_MODE")
         return "VirtualBox can't operate in VMX root mode. Please disable the KVM kernel "
                "extension, "
@@ -131,6 +133,12 @@ int cmd_startvm(CONTEXT& ctx, const ARGS& a) {
         return com_error("The machine '" + m->name +
                              "' is already locked by a session (or being locked or unlocked)",
                          VBOX_E_INVALID_OBJECT_STATE, "MachineWrap", "IMachine");
+    // From 7.2.6 no pack carries a remote desktop server: naming one fails.
+    std::string pack = m->setting("vrdeextpack", "default");
+    if (m->setting("vrde", "off") == "on" && version_at_least(ctx.scenario, 7, 2, 6) &&
+        !pack.empty() && !iequals(pack, "default"))
+        return com_error("The extension pack '" + pack + "' has no VRDE module",
+                         VBOX_E_OBJECT_NOT_FOUND, "ConsoleWrap", "IConsole");
     std::string dir = ctx.paths.run_dir(m->uuid);
     remove_tree(dir);
     make_dirs(dir);

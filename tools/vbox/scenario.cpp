@@ -1,6 +1,7 @@
 // Scenario parsing (format in README.md, types in scenario.h).
 #include "scenario.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -94,7 +95,8 @@ static bool parse_event(std::string rest, SCENARIO& sc) {
     }
     if (e.action == "crash") {
         e.arg = word(rest);
-        if (e.arg != "aborted" && e.arg != "gurumeditation") return false;
+        if (e.arg != "aborted" && e.arg != "aborted-saved" && e.arg != "gurumeditation")
+            return false;
         return rest.empty() && (sc.events.push_back(e), true);
     }
     if (e.action == "poweroff") return rest.empty() && (sc.events.push_back(e), true);
@@ -148,6 +150,8 @@ static bool parse_line(std::string rest, SCENARIO& sc) {
         return rest == "present" || rest == "absent";
     }
     if (verb == "vboxdrv-not-loaded") return rest.empty() && (sc.vboxdrv_missing = true);
+    if (verb == "logname-warning") return rest.empty() && (sc.logname_warning = true);
+    if (verb == "c-locale-empty-output") return rest.empty() && (sc.c_locale_empty = true);
     if (verb == "settings-while-running") {
         sc.settings_locked_while_running = rest == "locked";
         return rest == "locked" || rest == "allowed";
@@ -162,6 +166,14 @@ static bool parse_line(std::string rest, SCENARIO& sc) {
         return starts_with(sc.startvm_error, "VERR_") && rest.empty();
     }
     return false;
+}
+
+bool version_at_least(const SCENARIO& sc, int major, int minor, int release) {
+    int v[3] = {0, 0, 0};
+    if (sscanf(sc.version.c_str(), "%d.%d.%d", &v[0], &v[1], &v[2]) != 3) return true;
+    if (v[0] != major) return v[0] > major;
+    if (v[1] != minor) return v[1] > minor;
+    return v[2] >= release;
 }
 
 std::string version_number(const std::string& version) {

@@ -2,7 +2,8 @@
 // VBoxManage prints, which calls fail or hang, and what the guest does.
 // Format (one directive a line, '#' starts a comment) in tools/vbox/README.md.
 // The file is named by KELDRUN_VBOX_SCENARIO, else HOME/vbox-stub/scenario;
-// no file means a healthy VirtualBox 7.0.20 with a guest that runs until told.
+// no file means a healthy VirtualBox 7.2.22 with a guest that runs until told.
+// The version text also selects the release's own texts and option tables.
 #pragma once
 
 #include <string>
@@ -35,12 +36,14 @@ struct GUEST_EVENT {
 
 struct SCENARIO {
     std::string path;  // where it was read from, empty for none
-    std::string version = "7.0.20r163906";
+    std::string version = "7.2.22r175245";
     std::string hostinfo = "normal";  // normal, no-processor-count, empty, vboxdrv-warning
     bool extpack = true;
     bool vboxdrv_missing = false;               // every call starts with the kernel-module warning
     bool settings_locked_while_running = true;  // as in VirtualBox
     bool medium_uuid_mismatch = false;          // showhdinfo: registry and image disagree
+    bool logname_warning = false;  // LOGNAME/USER differ from the effective user (7.0.16 on)
+    bool c_locale_empty = false;   // the plain C locale makes every call print nothing
     std::vector<FAULT_RULE> faults;
 
     double guest_runtime = 0;  // 0: the guest runs until powered off
@@ -67,6 +70,10 @@ std::string version_revision(const std::string& version);
 int parse_scenario(const std::string& text, SCENARIO& sc, std::string& error);
 // Finds and reads the scenario in force for a home.
 int load_scenario(const std::string& home_stub_dir, SCENARIO& sc, std::string& error);
+// Whether the scenario's VirtualBox is this release or a later one; a version
+// text without three numbers counts as the newest.
+bool version_at_least(const SCENARIO& sc, int major, int minor, int release);
+
 // Reads a COM result code written as 0x80BB0007 or a VBOX_E_/E_ name.
 bool parse_result_code(const std::string& text, unsigned& code);
 

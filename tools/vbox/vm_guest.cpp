@@ -141,6 +141,16 @@ static void crash_aborted(VM_PROCESS& vm) {
     _exit(1);
 }
 
+// VirtualBox 7 ends such a VM in "aborted-saved": aborted, saved state kept.
+// Older releases have no such state and call it "aborted".
+static void crash_aborted_saved(VM_PROCESS& vm) {
+    if (!version_at_least(vm.sc, 7, 0, 0)) crash_aborted(vm);
+    stop_burners(vm);
+    vm.state = "aborted-saved";
+    vm.publish(true);
+    _exit(1);
+}
+
 void run_guest_events(VM_PROCESS& vm) {
     while (vm.next_event < vm.sc.events.size() && vm.sc.events[vm.next_event].at <= vm.guest_time) {
         const GUEST_EVENT& e = vm.sc.events[vm.next_event++];
@@ -152,6 +162,8 @@ void run_guest_events(VM_PROCESS& vm) {
             vm.guest_log(e.text);
         else if (e.action == "crash" && e.arg == "gurumeditation")
             return guru_meditation(vm);
+        else if (e.action == "crash" && e.arg == "aborted-saved")
+            crash_aborted_saved(vm);
         else if (e.action == "crash")
             crash_aborted(vm);
         else if (e.action == "poweroff")
