@@ -32,6 +32,9 @@ void read_command_line(STARTUP& s, int argc, const char* const* argv) {
 
 void announce_start(STARTUP& s) {
     log_msg("keldrun (%d.%d.%d): starting\n", WRAPPER_MAJOR, WRAPPER_MINOR, WRAPPER_RELEASE);
+    for (const std::string& arg : s.opts.ignored) {
+        log_msg("Ignoring unknown option '%s'.\n", arg.c_str());
+    }
     // The image's age makes slots started in the same second draw apart.
     struct stat st;
     bool have_image = stat("vm_image.vdi", &st) == 0;

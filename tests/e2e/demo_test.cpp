@@ -218,6 +218,8 @@ TEST(KeldrunInfo, HelpAndVersionAnswerWithoutStartingAJob) {
           "--register_only", "Exit status:"},
          false},
         {{"--version"}, {"keldrun 7.5.26092\n"}, true},
+        {{"-h"}, {"Usage: keldrun", "--check-job [FILE]", "--check-host"}, false},
+        {{"-V"}, {"keldrun 7.5.26092\n"}, true},
         // Found among other options, but not where it is an option's value.
         {{"--nthreads", "2", "--version"}, {"keldrun 7.5.26092\n"}, true},
     };
