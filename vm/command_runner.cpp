@@ -100,6 +100,15 @@ int vbm_popen(const VBM_COMMAND& command, std::string& output) {
     return result;
 }
 
+static bool& trace_files_on() {
+    static bool on = true;
+    return on;
+}
+
+void set_vbm_trace_files(bool on) {
+    trace_files_on() = on;
+}
+
 void record_replay(const std::string& command) {
     append_to_file("vbox_replay.txt", command + "\n");
 }
@@ -123,7 +132,7 @@ int run_vbm_command(VBM_COMMAND& command, std::string& output, const char* item,
     std::string notes;
     for (;;) {
         result = vbm_popen(command, output);
-        if (trace_run) record_trace(command.text, output, result);
+        if (trace_run && trace_files_on()) record_trace(command.text, output, result);
         if (result == 0) break;
         bool transient = false;
         if (result == VBOX_E_INVALID_OBJECT_STATE) {
