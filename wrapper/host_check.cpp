@@ -1,6 +1,7 @@
 // The host check; see host_check.h.
 #include "wrapper/host_check.h"
 
+#include <ctype.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -55,6 +56,19 @@ std::string find_manager() {
     return "";
 }
 
+// Text from VBoxManage on one short line: runs of white space as one blank.
+std::string one_line(const std::string& text) {
+    const size_t MAX = 100;
+    std::string out;
+    for (char c : text) {
+        bool blank = isspace(static_cast<unsigned char>(c));
+        if (blank && (out.empty() || out.back() == ' ')) continue;
+        out += blank ? ' ' : c;
+    }
+    if (!out.empty() && out.back() == ' ') out.pop_back();
+    return out.size() > MAX ? out.substr(0, MAX - 3) + "..." : out;
+}
+
 void add(std::vector<HOST_FINDING>& f, HOST_FINDING::LEVEL level, const std::string& text) {
     f.push_back({level, text});
 }
@@ -80,15 +94,21 @@ bool check_virtualbox(VIRTUAL_MACHINE& vm, std::vector<HOST_FINDING>& f) {
                 "); a job would be put off for a day. Run 'VBoxManage --version' to see why");
         return false;
     }
-    int major, minor, release;
-    if (is_incompatible_vbox_version(vm.virtualbox_version) ||
-        !parse_version_triple(vm.virtualbox_version, major, minor, release)) {
+    std::string version = one_line(vm.virtualbox_version);
+    if (is_incompatible_vbox_version(vm.virtualbox_version)) {
         add(f, HOST_FINDING::FAIL,
-            "VirtualBox " + vm.virtualbox_version +
+            "VirtualBox " + version +
                 ": keldrun does not run jobs on this version; install a current VirtualBox");
         return false;
     }
-    add(f, HOST_FINDING::OK, "VirtualBox " + vm.virtualbox_version + ": supported");
+    int major, minor, release;
+    if (!parse_version_triple(vm.virtualbox_version, major, minor, release)) {
+        // A job goes on here too; the host info below usually says why.
+        add(f, HOST_FINDING::NOTE,
+            "VirtualBox version: the answer holds no version number: '" + version + "'");
+        return true;
+    }
+    add(f, HOST_FINDING::OK, "VirtualBox " + version + ": supported");
     return true;
 }
 

@@ -109,6 +109,19 @@ TEST(CheckHost, OneLinePerFindingAndTheVerdict) {
          {"ok    VirtualBox", "FAIL  vboxdrv: the VirtualBox kernel module is not loaded",
           "A job cannot run on this computer (1 problem).\n"},
          1},
+        // Every call prints the warning first, the version answer too: that
+        // alone is no refusal, as it is none for a job.
+        {"vboxdrv warning before every answer",
+         "vboxdrv-not-loaded\n",
+         true,
+         CPU_VMX,
+         NO_KVM,
+         "6.8.0",
+         1,
+         {"note  VirtualBox version: the answer holds no version number: 'WARNING: The vboxdrv",
+          "FAIL  vboxdrv: the VirtualBox kernel module is not loaded",
+          "A job cannot run on this computer (1 problem).\n"},
+         1},
         {"no extension pack: a note, not a failure",
          "extpack absent\n",
          true,
@@ -168,7 +181,7 @@ TEST(CheckHost, OneLinePerFindingAndTheVerdict) {
         }
         EXPECT_EQ(E2E_SLOT::count(out, "FAIL  "), c.failures) << c.name << "\n" << out;
         // Only the check's own lines: the detection's log lines stay out.
-        EXPECT_EQ(out.find("WARNING"), std::string::npos) << c.name << "\n" << out;
+        EXPECT_EQ(out.find("): WARNING"), std::string::npos) << c.name << "\n" << out;
         EXPECT_EQ(listing(e.slot), before) << c.name << ": the check wrote where it ran";
         std::string calls = e.calls();
         EXPECT_EQ(calls.find("createvm"), std::string::npos) << c.name;
