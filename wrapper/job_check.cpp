@@ -124,10 +124,10 @@ class CHECKER {
                              std::to_string(lines[el.name]) + "); the last one counts");
         }
         if (!lines.count(el.name)) lines[el.name] = el.line;
-        last_lines[el.name] = el.line;
         if (key->kind == NAME || key->kind == NAMES) return shared_name(el);
         SNIPPET_READER r(el.snippet);
-        if (!r.f || !read_job_setting(r.xp, vm)) add(el.line, wrong_kind(el, key->kind));
+        if (!r.f || !read_job_setting(r.xp, vm)) return add(el.line, wrong_kind(el, key->kind));
+        last_lines[el.name] = el.line;
     }
 
     void settings() {
@@ -143,7 +143,7 @@ class CHECKER {
     std::vector<JOB_FINDING>& out;
     VIRTUAL_MACHINE vm;
     std::map<std::string, int> lines;       // first line of each setting
-    std::map<std::string, int> last_lines;  // the line that counts
+    std::map<std::string, int> last_lines;  // the line of the value that counts
     std::vector<std::pair<std::string, int>> copies;
 
     void add(int line, const std::string& text) { out.push_back({line, text}); }
@@ -175,6 +175,7 @@ class CHECKER {
                              "'..')");
             return;
         }
+        last_lines[el.name] = el.line;
         if (el.name == "copy_to_shared") {
             vm.copy_to_shared.push_back(name);
             copies.emplace_back(name, el.line);
