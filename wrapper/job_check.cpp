@@ -299,8 +299,15 @@ int check_job_file(const JOB_CHECK_INPUT& in, std::vector<JOB_FINDING>& findings
     findings.clear();
     std::string text;
     if (!load_text(in.path, text)) return JOB_CHECK_UNREADABLE;
+    // The run's reader takes a NUL byte for the end of the file.
+    size_t nul = text.find('\0');
+    int nul_line =
+        nul == std::string::npos ? 0 : 1 + std::count(text.begin(), text.begin() + nul, '\n');
+    if (nul != std::string::npos) text.resize(nul);
     JOB_SCAN scan = scan_job_elements(text);
     findings = scan.findings;
+    if (nul_line)
+        findings.insert(findings.begin(), {nul_line, "a NUL byte: a run reads no further"});
     CHECKER checker(in, findings);
     for (const JOB_ELEMENT& el : scan.elements) checker.element(el);
     if (scan.complete) checker.settings();

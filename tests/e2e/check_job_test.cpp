@@ -147,6 +147,17 @@ TEST(CheckJob, ReportsEachProblemWithItsLine) {
          "vbox_job.xml:4: the file ends before </vbox_job>\n"
          "vbox_job.xml: a run stops at this file with error -112 (exit status 144)\n"
          "vbox_job.xml: 2 problems\n"},
+        {"a NUL byte, where the reader's input ends",
+         {{"vbox_job.xml", std::string("<vbox_job>\n<os_name>Linux26</os_name>\n\0<memory_size_mb>"
+                                       "256</memory_size_mb>\n</vbox_job>\n",
+                                       88)},
+          {"vm_image.vdi", disk}},
+         {},
+         1,
+         "vbox_job.xml:3: a NUL byte: a run reads no further\n"
+         "vbox_job.xml:3: the file ends before </vbox_job>\n"
+         "vbox_job.xml: a run stops at this file with error -112 (exit status 144)\n"
+         "vbox_job.xml: 2 problems\n"},
         {"the wrong root element",
          {{"vbox_job.xml", "<!-- job -->\n<job>\n</job>\n"}, {"vm_image.vdi", disk}},
          {},
