@@ -15,6 +15,9 @@
 
 namespace {
 
+// Seconds one VBoxManage call of the check may take before it counts as hung.
+const double HOST_CHECK_VBM_TIMEOUT = 60;
+
 // The detection functions log as a job would; here the findings say it, so
 // their lines are dropped. The check runs in a process of one thread.
 class QUIET_STDERR {
@@ -192,8 +195,10 @@ void check_kvm(std::vector<HOST_FINDING>& f) {
 
 std::vector<HOST_FINDING> check_host() {
     std::vector<HOST_FINDING> f;
-    // The trace files belong to a job's slot, not to wherever this is run.
+    // The trace files belong to a job's slot, not to wherever this is run;
+    // and someone is waiting at the terminal, not a client for hours.
     set_vbm_trace_files(false);
+    set_vbm_timeout(HOST_CHECK_VBM_TIMEOUT);
     APP_INIT_DATA aid;
     VIRTUAL_MACHINE vm;
     vm.init_data = &aid;
