@@ -65,7 +65,9 @@ int run_job_check(const std::string& file, int image_index, FILE* out) {
     std::string shown = file.empty() ? "vbox_job.xml" : file;
     std::string path = file;
     if (file.empty()) resolve_filename_string("vbox_job.xml", path);
+    // The slot's files are beside the link; the lines are those of its target.
     JOB_CHECK_INPUT in{path, directory_of(shown), disk_image_name(false, image_index)};
+    if (file.empty() && path != shown) shown = path;
     std::vector<JOB_FINDING> findings;
     errno = 0;
     if (check_job_file(in, findings) == JOB_CHECK_UNREADABLE) {

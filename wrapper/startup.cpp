@@ -106,7 +106,7 @@ static void warn_about_job_file(STARTUP& s, bool standalone) {
     std::vector<JOB_FINDING> findings;
     if (check_job_file(in, findings) != JOB_CHECK_PROBLEMS) return;
     for (const JOB_FINDING& f : findings) {
-        log_msg("WARNING: %s\n", format_finding("vbox_job.xml", f).c_str());
+        log_msg("WARNING: %s\n", format_finding(path, f).c_str());
     }
 }
 

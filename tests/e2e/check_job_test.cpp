@@ -209,6 +209,18 @@ TEST(CheckJob, ReportsEachProblemWithItsLine) {
          "vbox_job.xml:4: <completion_trigger_file> has no effect without "
          "<enable_shared_directory/>: the guest has no shared directory\n"
          "vbox_job.xml: 1 problem\n"},
+        // A link file is followed as a run follows it; the findings name the
+        // file whose lines they count.
+        {"a link file to the project's job description",
+         {{"vbox_job.xml", "<soft_link>project/job.xml</soft_link>\n"},
+          {"project/job.xml",
+           "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_sze_mb>256</memory_sze_mb>\n"
+           "<memory_size_mb>256</memory_size_mb>\n</vbox_job>\n"},
+          {"vm_image.vdi", disk}},
+         {},
+         1,
+         "project/job.xml:3: unknown element <memory_sze_mb>; did you mean <memory_size_mb>?\n"
+         "project/job.xml: 1 problem\n"},
         {"no file",
          {},
          {"missing.xml"},
