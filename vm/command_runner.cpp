@@ -105,6 +105,15 @@ int vbm_popen(const VBM_COMMAND& command, std::string& output) {
     return result;
 }
 
+static bool& trace_files_on() {
+    static bool on = true;
+    return on;
+}
+
+void set_vbm_trace_files(bool on) {
+    trace_files_on() = on;
+}
+
 void record_replay(const std::string& command) {
     append_to_file("vbox_replay.txt", command + "\n");
 }
@@ -128,7 +137,7 @@ int run_vbm_command(VBM_COMMAND& command, std::string& output, const char* item,
     std::string notes;
     for (;;) {
         result = vbm_popen(command, output);
-        if (trace_run) record_trace(command.text, output, result);
+        if (trace_run && trace_files_on()) record_trace(command.text, output, result);
         // A hung call already cost one whole bound; running it again would
         // hold off a quit or abort for as many more.
         if (result == 0 || result == ERR_TIMEOUT) break;

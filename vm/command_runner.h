@@ -94,6 +94,10 @@ int vbm_popen(const VBM_COMMAND& command, std::string& output);
 int run_vbm_command(VBM_COMMAND& command, std::string& output, const char* item,
                     bool report_failure, bool retry_all, bool trace_run);
 
+// Whether trace_run commands write the trace and replay files (default on).
+// A check run by hand outside a slot turns them off.
+void set_vbm_trace_files(bool on);
+
 // Appends to "vbox_replay.txt" / "vbox_trace.txt" in the current directory.
 void record_replay(const std::string& command);
 void record_trace(const std::string& command, const std::string& output, int result);

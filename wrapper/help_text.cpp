@@ -7,6 +7,8 @@ namespace {
 
 const char* const HELP =
     "Usage: keldrun [--trickle SECONDS] [--nthreads COUNT] [--vmimage INDEX] [--register_only]\n"
+    "       keldrun --check-job [FILE]\n"
+    "       keldrun --check-host\n"
     "\n"
     "Runs one KAVRO job inside a VirtualBox virtual machine and makes it behave like an\n"
     "ordinary application to the KAVRO client. The client starts keldrun in the job's slot\n"
@@ -18,9 +20,16 @@ const char* const HELP =
     "  --nthreads COUNT   give the VM COUNT CPUs (rounded up), instead of the client's count\n"
     "  --vmimage INDEX    use the disk image vm_image_INDEX.vdi instead of vm_image.vdi\n"
     "  --register_only    create and register the VM, then stop, leaving it registered\n"
-    "  --help             print this text and exit\n"
-    "  --version          print the version and exit\n"
-    "Any other argument is ignored.\n"
+    "  -h, --help         print this text and exit\n"
+    "  -V, --version      print the version and exit\n"
+    "Any other argument is ignored, with a line in the log saying so.\n"
+    "\n"
+    "Checks (no VM, no client):\n"
+    "  --check-job [FILE] report every problem of the job description FILE (default\n"
+    "                     vbox_job.xml here), with line numbers; writes nothing\n"
+    "  --check-host       report whether this computer can run a job: VBoxManage, its\n"
+    "                     version, the kernel driver, VT-x/AMD-V, KVM, the extension pack\n"
+    "  Exit status: 0 fine, 1 problems found, 2 (--check-job) the file cannot be read.\n"
     "\n"
     "Exit status:\n"
     "  0    the job is done, or keldrun asked the client to run it again later\n"
@@ -29,7 +38,8 @@ const char* const HELP =
     "  194  the job was aborted, or the VM stopped before the job was done\n"
     "  197  the job's duration was already used up when it started\n"
     "  205  the guest ran out of memory\n"
-    "  other  an error code of VirtualBox or of keldrun, explained in the log\n"
+    "  other  an error code of VirtualBox or of keldrun, explained in the log; a negative\n"
+    "         code shows as 256 plus the code (-112, a broken vbox_job.xml, as 144)\n"
     "\n"
     "See keldrun(1) for the files keldrun reads and writes and the vbox_job.xml reference.\n";
 
@@ -45,8 +55,8 @@ int info_request(int argc, const char* const* argv) {
     for (int i = 1; i < argc; i++) {
         const char* arg = argv[i];
         if (!arg) continue;
-        if (!strcmp(arg, "--help")) return INFO_HELP;
-        if (!strcmp(arg, "--version")) return INFO_VERSION;
+        if (!strcmp(arg, "--help") || !strcmp(arg, "-h")) return INFO_HELP;
+        if (!strcmp(arg, "--version") || !strcmp(arg, "-V")) return INFO_VERSION;
         if (takes_value(arg)) i++;
     }
     return INFO_NONE;

@@ -10,7 +10,7 @@ enum { INFO_NONE = 0, INFO_HELP = 1, INFO_VERSION = 2 };
 
 // INFO_HELP or INFO_VERSION when an argument in an option's place (not the
 // value of "--trickle", "--nthreads" or "--vmimage") is exactly "--help" or
-// "--version", the first one found; INFO_NONE otherwise.
+// "-h", "--version" or "-V", the first one found; INFO_NONE otherwise.
 int info_request(int argc, const char* const* argv);
 
 const char* help_text();

@@ -68,6 +68,10 @@ static bool read_shared_names(XML_READER& xp, VIRTUAL_MACHINE& vm) {
     return true;
 }
 
+bool read_job_setting(XML_READER& xp, VIRTUAL_MACHINE& vm) {
+    return read_strings(xp, vm) || read_numbers_and_flags(xp, vm) || read_shared_names(xp, vm);
+}
+
 static int read_settings(XML_READER& xp, VIRTUAL_MACHINE& vm) {
     char buf[256];
     while (true) {
@@ -78,9 +82,7 @@ static int read_settings(XML_READER& xp, VIRTUAL_MACHINE& vm) {
             continue;
         }
         if (xp.match_tag("/vbox_job")) return 0;
-        if (read_strings(xp, vm) || read_numbers_and_flags(xp, vm) || read_shared_names(xp, vm)) {
-            continue;
-        }
+        if (read_job_setting(xp, vm)) continue;
         fprintf(stderr, "%s parse_job_file(): unexpected tag %s\n",
                 wrapper_log_prefix(buf, sizeof(buf)), xp.tag);
     }

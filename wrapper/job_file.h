@@ -3,6 +3,7 @@
 #pragma once
 
 class VIRTUAL_MACHINE;
+class XML_READER;
 
 // Resolves "vbox_job.xml" through the client's link files and reads it.
 // Returns 0, -108 when the file cannot be opened, -112 when the root element
@@ -11,3 +12,8 @@ int parse_job_file(VIRTUAL_MACHINE& vm);
 
 // Reads the job description at path (already resolved).
 int parse_job_file_at(VIRTUAL_MACHINE& vm, const char* path);
+
+// Offers the tag just read to the setting readers; true when one took it
+// (its value and end tag are then consumed). The job checker uses it too, so
+// that it accepts exactly what a run accepts.
+bool read_job_setting(XML_READER& xp, VIRTUAL_MACHINE& vm);

@@ -27,6 +27,8 @@ void parse_options(int argc, const char* const* argv, WRAPPER_OPTIONS& opts) {
             if (has_value(i, argc, arg)) opts.image_index = atoi(argv[++i]);
         } else if (!strcmp(arg, "--register_only")) {
             opts.register_only = true;
+        } else {
+            opts.ignored.push_back(arg);
         }
     }
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include "api/file_names.h"
 #include "lib/clock.h"
 #include "lib/error_codes.h"
 #include "lib/file_helpers.h"
@@ -13,6 +14,7 @@
 #include "lib/md5.h"
 #include "wrapper/checkpoint_file.h"
 #include "wrapper/guest_handoff.h"
+#include "wrapper/job_check.h"
 #include "wrapper/job_file.h"
 #include "wrapper/run_failure.h"
 #include "wrapper/shared_files.h"
@@ -32,6 +34,9 @@ void read_command_line(STARTUP& s, int argc, const char* const* argv) {
 
 void announce_start(STARTUP& s) {
     log_msg("keldrun (%d.%d.%d): starting\n", WRAPPER_MAJOR, WRAPPER_MINOR, WRAPPER_RELEASE);
+    for (const std::string& arg : s.opts.ignored) {
+        log_msg("Ignoring unknown option '%s'.\n", arg.c_str());
+    }
     // The image's age makes slots started in the same second draw apart.
     struct stat st;
     bool have_image = stat("vm_image.vdi", &st) == 0;
@@ -92,7 +97,21 @@ bool check_hypervisor(STARTUP& s, bool standalone) {
     return check_configuration(s) || check_version(s) || check_ready(s);
 }
 
-bool read_job_description(STARTUP& s) {
+// What "--check-job" would say, as warnings: the run itself goes on with
+// whatever the reader could take.
+static void warn_about_job_file(STARTUP& s, bool standalone) {
+    std::string path;
+    resolve_filename_string("vbox_job.xml", path);
+    JOB_CHECK_INPUT in{path, ".", disk_image_name(standalone, s.job.image_index)};
+    std::vector<JOB_FINDING> findings;
+    if (check_job_file(in, findings) != JOB_CHECK_PROBLEMS) return;
+    for (const JOB_FINDING& f : findings) {
+        log_msg("WARNING: %s\n", format_finding(path, f).c_str());
+    }
+}
+
+bool read_job_description(STARTUP& s, bool standalone) {
+    warn_about_job_file(s, standalone);
     int rc = parse_job_file(s.vm);
     if (rc) {
         log_msg("can't parse job file: %d\n", rc);
@@ -254,7 +273,7 @@ void hand_off_to_guest(STARTUP& s) {
 
 int run_startup(STARTUP& s, bool standalone) {
     announce_start(s);
-    if (check_hypervisor(s, standalone) || read_job_description(s)) return -1;
+    if (check_hypervisor(s, standalone) || read_job_description(s, standalone)) return -1;
     prepare_shared_directory(s);
     name_vm(s, standalone);
     if (restore_progress(s)) return EXIT_DURATION_EXCEEDED;

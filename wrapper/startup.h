@@ -38,7 +38,7 @@ constexpr int EXIT_DURATION_EXCEEDED = 197;
 void read_command_line(STARTUP& s, int argc, const char* const* argv);
 void announce_start(STARTUP& s);
 bool check_hypervisor(STARTUP& s, bool standalone);
-bool read_job_description(STARTUP& s);
+bool read_job_description(STARTUP& s, bool standalone);
 void prepare_shared_directory(STARTUP& s);
 void name_vm(STARTUP& s, bool standalone);
 // True when the checkpointed elapsed time already exceeds the job duration.

@@ -102,10 +102,16 @@ JOB_EXIT resume_if_paused(SUPERVISOR& s) {
 }
 
 JOB_EXIT scan_completion_trigger(SUPERVISOR& s) {
-    if (!completion_trigger_due(SHARED_DIR, s.vm.completion_trigger_file, now_seconds(),
-                                s.job.completion_seen_at)) {
-        return JOB_EXIT();
+    const char* name = s.vm.completion_trigger_file.c_str();
+    bool seen_before = s.job.completion_seen_at != 0;
+    bool due = completion_trigger_due(SHARED_DIR, name, now_seconds(), s.job.completion_seen_at);
+    // A project team must be able to tell this end from a guest shutdown.
+    if (!seen_before && s.job.completion_seen_at != 0) {
+        log_msg("Completion trigger file '%s' seen; the job ends in %d seconds.\n", name,
+                static_cast<int>(COMPLETION_GRACE_SECONDS));
     }
+    if (!due) return JOB_EXIT();
+    log_msg("Completion trigger file '%s' found; ending the job.\n", name);
     s.vm.cleanup();
     s.vm.print_hypervisor_logs(true);
     return JOB_EXIT::finish(0);

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "tests/e2e/e2e_slot.h"
 
 namespace {
@@ -84,6 +86,55 @@ std::vector<size_t> positions(const std::string& out, const std::vector<std::str
     return at;
 }
 
+// A small well-formedness check: one root, every element closed in order,
+// only the five predefined entities. Returns "" or what is wrong.
+std::string svg_problem(const std::string& svg) {
+    if (svg.rfind("<?xml", 0) != 0) return "no XML declaration";
+    if (svg.find("<svg xmlns=\"http://www.w3.org/2000/svg\"") == std::string::npos) {
+        return "no svg root in the SVG namespace";
+    }
+    std::vector<std::string> open;
+    for (size_t at = svg.find("?>") + 2; at < svg.size(); at++) {
+        if (svg[at] == '&') {
+            static const char* const entities[] = {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;"};
+            bool known = false;
+            for (const char* e : entities) known = known || svg.compare(at, strlen(e), e) == 0;
+            if (!known) return "a bare & at " + std::to_string(at);
+        }
+        if (svg[at] != '<') continue;
+        size_t end = svg.find('>', at);
+        if (end == std::string::npos) return "a tag that never ends";
+        std::string tag = svg.substr(at + 1, end - at - 1);
+        at = end;
+        if (tag.back() == '/') continue;
+        std::string name = tag.substr(0, tag.find_first_of(" \n"));
+        if (name[0] != '/') {
+            if (open.empty() && name != "svg") return "content outside the root: " + name;
+            open.push_back(name);
+        } else if (open.empty() || open.back() != name.substr(1)) {
+            return "</" + name.substr(1) + "> closes " + (open.empty() ? "nothing" : open.back());
+        } else {
+            open.pop_back();
+            if (open.empty() && svg.find('<', at) != std::string::npos) return "text after </svg>";
+        }
+    }
+    return open.empty() ? "" : "<" + open.back() + "> is never closed";
+}
+
+// The "x,y" pairs of the polyline of the given class.
+std::vector<std::pair<double, double>> polyline_points(const std::string& svg,
+                                                       const std::string& cls) {
+    std::vector<std::pair<double, double>> out;
+    size_t at = svg.find("<polyline class=\"" + cls + "\"");
+    if (at == std::string::npos) return out;
+    at = svg.find("points=\"", at) + 8;
+    std::istringstream in(svg.substr(at, svg.find('"', at) - at));
+    for (std::string pair; in >> pair;) {
+        out.emplace_back(atof(pair.c_str()), atof(pair.c_str() + pair.find(',') + 1));
+    }
+    return out;
+}
+
 bool vm_process_alive(int pid) {
     std::string cmdline = E2E_SLOT::read_path("/proc/" + std::to_string(pid) + "/cmdline");
     return cmdline.find("kavro-vbox-vm") != std::string::npos;
@@ -128,6 +179,36 @@ TEST(Demo, RunsAWholeJobShowingEachEventAndLeavesNothingRunning) {
             << out;
     }
     EXPECT_EQ(E2E_SLOT::read_path(slot + "/output"), "Work Unit completed!\n");
+    EXPECT_NE(out.find("trickle-up message handed to the client: status_report <progress>half "
+                       "way</progress>"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("keldrun: exit status 0 - the job finished: its duration was reached"),
+              std::string::npos)
+        << out;
+
+    // The picture: a valid SVG, one point per status report the client took,
+    // both requests and the snapshots marked.
+    EXPECT_NE(out.find("the timeline: " + dir + "/timeline.svg\n"), std::string::npos) << out;
+    std::string svg = E2E_SLOT::read_path(dir + "/timeline.svg");
+    EXPECT_EQ(svg_problem(svg), "") << svg;
+    int reports = static_cast<int>(
+        status_reports(E2E_SLOT::read_path(slot + "/client_transcript.jsonl")).size());
+    EXPECT_GT(reports, 30);
+    for (const char* cls : {"cpu", "fraction"}) {
+        auto points = polyline_points(svg, cls);
+        EXPECT_EQ(static_cast<int>(points.size()), reports) << cls;
+        for (size_t i = 1; i < points.size(); i++) {
+            EXPECT_GE(points[i].first, points[i - 1].first) << cls << ": time went back";
+        }
+    }
+    auto fraction = polyline_points(svg, "fraction");
+    ASSERT_FALSE(fraction.empty());
+    // Fraction done climbs to the top of the chart by the job's end.
+    EXPECT_GT(fraction.front().second, fraction.back().second);
+    EXPECT_EQ(E2E_SLOT::count(svg, "class=\"request\""), 2) << svg;
+    EXPECT_GE(E2E_SLOT::count(svg, "class=\"snapshot\""), 2) << svg;
+    EXPECT_NE(svg.find("<title>paused</title>"), std::string::npos);
 
     // Nothing of the run is left: no VM process, no segment, no registry.
     int vm_pid = atoi(out.c_str() + at[1] + strlen("] VM started, PID "));
@@ -160,12 +241,135 @@ TEST(Demo, RunsTheUsersJobAndScenarioAndEndsWithKeldrunsStatus) {
                              root.path, out_file, 90);
     std::string out = E2E_SLOT::read_path(out_file);
     EXPECT_EQ(status, 194) << out;
-    EXPECT_NE(out.find("] keldrun: VM Premature Shutdown Detected."), std::string::npos) << out;
-    EXPECT_NE(out.find("keldrun: exit status 194 - the job was aborted, or the VM stopped"),
+    // In the order it happened: the VM stops, keldrun cleans it away, then
+    // says why the job ends.
+    std::vector<size_t> at =
+        positions(out, {"] VM stopped by itself (poweroff)", "] VM removed from VirtualBox",
+                        "] keldrun: VM Premature Shutdown Detected."});
+    for (size_t i = 0; i < at.size(); i++) {
+        ASSERT_NE(at[i], std::string::npos) << out;
+        if (i > 0) {
+            EXPECT_GT(at[i], at[i - 1]) << out;
+        }
+    }
+    EXPECT_NE(out.find("keldrun: exit status 194 - the VM stopped before the job was done (VM "
+                       "Premature Shutdown Detected.)"),
               std::string::npos)
         << out;
     std::string slot = demo_dir(root.path) + "/slot";
     EXPECT_EQ(E2E_SLOT::read_path(slot + "/shared/input.dat"), "the job's input\n");
+}
+
+// How a job ended, named in the summary rather than the status's general
+// meaning.
+TEST(Demo, SummaryNamesTheReasonForTheStatus) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* job;  // vbox_job.xml, or nullptr for the demo's own
+        int status;
+        const char* summary;
+    };
+    const Case cases[] = {
+        {"abort",
+         {"--at", "3:abort"},
+         nullptr,
+         194,
+         "keldrun: exit status 194 - the client aborted the job\n"},
+        {"a cut job file",
+         {},
+         "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>2",
+         144,
+         "keldrun: exit status 144 - vbox_job.xml is no job description keldrun can read (can't "
+         "parse job file: -112); keldrun --check-job lists its problems\n"},
+    };
+    for (const Case& c : cases) {
+        TEMP_ROOT root;
+        std::vector<std::string> args = c.args;
+        if (c.job) {
+            std::string job = root.path + "/job.xml";
+            std::ofstream(job) << c.job;
+            args.insert(args.end(), {"--job", job});
+        }
+        std::string out_file = root.path + "/demo-output.txt";
+        int status = run_to_file(demo_command(args), root.path, out_file, 90);
+        std::string out = E2E_SLOT::read_path(out_file);
+        EXPECT_EQ(status, c.status) << c.name << "\n" << out;
+        EXPECT_NE(out.find(c.summary), std::string::npos) << c.name << "\n" << out;
+    }
+}
+
+// A job the client quit is asked to be run again: its VM stays registered
+// with its snapshot, and --resume runs the same slot from that checkpoint.
+TEST(Demo, ResumeRunsTheSlotAgainFromItsCheckpoint) {
+    TEMP_ROOT root;
+    // Snapshots from about 19 s of job time on; the quit comes after one.
+    std::string job = root.path + "/job.xml";
+    std::ofstream(job) << "<vbox_job>\n<os_name>Linux26</os_name>\n"
+                          "<memory_size_mb>256</memory_size_mb>\n<job_duration>30</job_duration>\n"
+                          "<minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n"
+                          "</vbox_job>\n";
+    std::string out_file = root.path + "/first.txt";
+    std::vector<std::string> first = {"--job", job, "--at", "23:quit", "--", "--nthreads", "1"};
+    ASSERT_EQ(run_to_file(demo_command(first), root.path, out_file, 90), 0)
+        << E2E_SLOT::read_path(out_file);
+    std::string out = E2E_SLOT::read_path(out_file);
+    std::string dir = demo_dir(root.path);
+    ASSERT_FALSE(dir.empty()) << out;
+    EXPECT_NE(out.find("keldrun asked the client to run the job again"), std::string::npos) << out;
+    EXPECT_NE(out.find("continue it with: scripts/demo --resume " + dir), std::string::npos) << out;
+    std::string checkpoint = E2E_SLOT::read_path(dir + "/slot/vbox_checkpoint.txt");
+    double saved = atof(checkpoint.c_str());
+    ASSERT_GT(saved, 15) << checkpoint;
+
+    std::string again_file = root.path + "/again.txt";
+    int status = run_to_file(demo_command({"--resume", dir, "--at", "1:network_available"}),
+                             root.path, again_file, 90);
+    std::string again = E2E_SLOT::read_path(again_file);
+    EXPECT_EQ(status, 0) << again;
+    std::vector<size_t> at =
+        positions(again, {"] snapshot restored", "] VM started, PID ", "] finished with status 0"});
+    for (size_t i = 0; i < at.size(); i++) {
+        ASSERT_NE(at[i], std::string::npos) << again;
+        if (i > 0) {
+            EXPECT_GT(at[i], at[i - 1]) << again;
+        }
+    }
+    // Only this run's events: the first run's are in its own output.
+    EXPECT_EQ(again.find("VM created"), std::string::npos) << again;
+    EXPECT_EQ(again.find("client asks: quit"), std::string::npos) << again;
+    // The rerun's keldrun arguments are the first run's.
+    EXPECT_NE(again.find("  keldrun --nthreads 1\n"), std::string::npos) << again;
+    EXPECT_TRUE(E2E_SLOT::read_path(dir + "/slot/kavro_finish_called").empty());
+    struct stat st;
+    EXPECT_EQ(stat((dir + "/slot/kavro_finish_called").c_str(), &st), 0);
+    EXPECT_NE(stat((dir + "/vbox-home").c_str(), &st), 0) << "a finished job's registry was kept";
+}
+
+// A build that fails shows its own last lines, where the compiler's (here
+// cmake's) message is, instead of a bare "building ...".
+TEST(Demo, AFailedBuildShowsTheBuildsMessage) {
+    TEMP_ROOT root;
+    std::string build = root.path + "/build";
+    ASSERT_EQ(mkdir(build.c_str(), 0755), 0);
+    // A cache cmake refuses makes the build step fail at once.
+    std::ofstream(build + "/CMakeCache.txt")
+        << "CMAKE_HOME_DIRECTORY:INTERNAL=" << root.path << "/nowhere\n";
+    std::string out_file = root.path + "/out.txt";
+    int status = run_to_file(
+        {"/bin/bash", KELDRUN_SOURCE_DIR "/scripts/demo", "--build-dir", build, "--jobs", "1"},
+        root.path, out_file, 60);
+    std::string out = E2E_SLOT::read_path(out_file);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("scripts/demo: the build failed; the end of its output (" + build +
+                       "/demo-build.log):"),
+              std::string::npos)
+        << out;
+    std::string log = E2E_SLOT::read_path(build + "/demo-build.log");
+    ASSERT_FALSE(log.empty());
+    std::string last_line = log.substr(log.rfind('\n', log.size() - 2) + 1);
+    EXPECT_NE(out.find(last_line), std::string::npos) << out;
+    EXPECT_EQ(out.find("drop --no-build"), std::string::npos) << out;
 }
 
 // The display alone, fed by a stand-in command that writes a log line in two
@@ -218,6 +422,8 @@ TEST(KeldrunInfo, HelpAndVersionAnswerWithoutStartingAJob) {
           "--register_only", "Exit status:"},
          false},
         {{"--version"}, {"keldrun 7.5.26092\n"}, true},
+        {{"-h"}, {"Usage: keldrun", "--check-job [FILE]", "--check-host"}, false},
+        {{"-V"}, {"keldrun 7.5.26092\n"}, true},
         // Found among other options, but not where it is an option's value.
         {{"--nthreads", "2", "--version"}, {"keldrun 7.5.26092\n"}, true},
     };

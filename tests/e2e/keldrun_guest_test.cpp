@@ -20,15 +20,26 @@ TEST(KeldrunGuest, PeriodicTrickleUpsCarryTheElapsedTime) {
 
 TEST(KeldrunGuest, TrickleTriggerIsSentOnceAndRemoved) {
     E2E_SLOT e;
-    e.set_scenario("at 2 create result_trickle <answer>42</answer>\n");
+    // Two messages, scanned ten seconds apart: the second replaces the slot's
+    // trickle_up.xml, but the client's transcript keeps the text of each.
+    e.set_scenario(
+        "at 2 create result_trickle <answer>42</answer>\n"
+        "at 12 create result_trickle <answer>43</answer>\n");
     e.job(
-        basic_job("<job_duration>16</job_duration><enable_shared_directory/>"
+        basic_job("<job_duration>24</job_duration><enable_shared_directory/>"
                   "<trickle_trigger_file>result_trickle</trickle_trigger_file>"));
     ASSERT_EQ(e.run({"--field", "result_name=abc"}, {"--trickle", "1000"}, 60), 0) << e.log();
     std::string up = e.read("trickle_up.xml");
     EXPECT_NE(up.find("<variety>result_trickle</variety>"), std::string::npos) << up;
-    EXPECT_NE(up.find("42"), std::string::npos) << up;
-    EXPECT_EQ(E2E_SLOT::count(e.transcript(), "<have_new_trickle_up/>"), 1);
+    EXPECT_NE(up.find("43"), std::string::npos) << up;
+    std::string transcript = e.transcript();
+    EXPECT_EQ(E2E_SLOT::count(transcript, "<have_new_trickle_up/>"), 2) << transcript;
+    EXPECT_EQ(E2E_SLOT::count(transcript, "\"channel\":\"trickle_up_file\""), 2) << transcript;
+    size_t first = transcript.find("\"msg\":\"<variety>result_trickle</variety>\\n<answer>42");
+    size_t second = transcript.find("\"msg\":\"<variety>result_trickle</variety>\\n<answer>43");
+    ASSERT_NE(first, std::string::npos) << transcript;
+    ASSERT_NE(second, std::string::npos) << transcript;
+    EXPECT_LT(first, second);
     EXPECT_FALSE(e.exists("shared/result_trickle"));
 }
 

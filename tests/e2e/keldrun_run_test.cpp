@@ -232,4 +232,22 @@ TEST(KeldrunRun, RefusalsBeforeAnyVmIsTouched) {
     }
 }
 
+// A misspelled option changes nothing, but the slot's log says it was seen:
+// after the banner, so it lands in stderr.txt, once per argument.
+TEST(KeldrunRun, UnknownOptionsAreNamedInTheLog) {
+    E2E_SLOT e;
+    e.set_scenario("version 4.3.0r91118\n");
+    e.job(basic_job(""));
+    ASSERT_EQ(e.run({"--field", "result_name=abc"}, {"--nthread", "2", "--trickle", "5"}, 60), 0);
+    std::string log = e.log();
+    size_t banner = log.find("keldrun (7.5.26092): starting");
+    size_t option = log.find("Ignoring unknown option '--nthread'.\n");
+    ASSERT_NE(banner, std::string::npos) << log;
+    ASSERT_NE(option, std::string::npos) << log;
+    EXPECT_LT(banner, option);
+    EXPECT_EQ(E2E_SLOT::count(log, "Ignoring unknown option"), 2) << log;
+    EXPECT_NE(log.find("Ignoring unknown option '2'.\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Feature: Enabling trickle-ups"), std::string::npos) << log;
+}
+
 }  // namespace

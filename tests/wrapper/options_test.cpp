@@ -10,20 +10,28 @@ struct OptionsCase {
     double threads;
     int image;
     bool register_only;
+    std::vector<std::string> ignored;
 };
 
 TEST(ParseOptions, TableOfCommandLines) {
     const OptionsCase cases[] = {
-        {{}, 0, 0, 0, false},
-        {{"--trickle", "3600"}, 3600, 0, 0, false},
-        {{"--nthreads", "2.5", "--vmimage", "2"}, 0, 2.5, 2, false},
-        {{"--register_only", "--trickle", "1.5"}, 1.5, 0, 0, true},
-        {{"--bogus", "7", "--nthreads", "4"}, 0, 4, 0, false},
+        {{}, 0, 0, 0, false, {}},
+        {{"--trickle", "3600"}, 3600, 0, 0, false, {}},
+        {{"--nthreads", "2.5", "--vmimage", "2"}, 0, 2.5, 2, false, {}},
+        {{"--register_only", "--trickle", "1.5"}, 1.5, 0, 0, true, {}},
+        {{"--bogus", "7", "--nthreads", "4"}, 0, 4, 0, false, {"--bogus", "7"}},
+        // A misspelling is kept for the log, and its would-be value with it.
+        {{"--thread", "4", "--register-only"},
+         0,
+         0,
+         0,
+         false,
+         {"--thread", "4", "--register-only"}},
         // A value that is itself an option name is still the value.
-        {{"--trickle", "--nthreads", "3"}, 0, 0, 0, false},
+        {{"--trickle", "--nthreads", "3"}, 0, 0, 0, false, {"3"}},
         // Values missing at the end are ignored, never read past argv.
-        {{"--nthreads", "2", "--trickle"}, 0, 2, 0, false},
-        {{"--vmimage"}, 0, 0, 0, false},
+        {{"--nthreads", "2", "--trickle"}, 0, 2, 0, false, {}},
+        {{"--vmimage"}, 0, 0, 0, false, {}},
     };
     for (const OptionsCase& c : cases) {
         std::vector<const char*> argv = {"keldrun"};
@@ -35,5 +43,6 @@ TEST(ParseOptions, TableOfCommandLines) {
         EXPECT_DOUBLE_EQ(opts.thread_count, c.threads) << where;
         EXPECT_EQ(opts.image_index, c.image) << where;
         EXPECT_EQ(opts.register_only, c.register_only) << where;
+        EXPECT_EQ(opts.ignored, c.ignored) << where;
     }
 }

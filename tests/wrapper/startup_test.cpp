@@ -90,7 +90,7 @@ TEST_F(Startup, MissingOrSilentHypervisorIsRetriedLater) {
 }
 
 TEST_F(Startup, UnreadableJobFileFinishesWithItsCode) {
-    EXPECT_TRUE(read_job_description(s));
+    EXPECT_TRUE(read_job_description(s, false));
     ASSERT_EQ(exits.size(), 1u);
     EXPECT_EQ(exits[0].kind, JOB_EXIT::FINISH);
     EXPECT_EQ(exits[0].status, -108);

@@ -453,6 +453,7 @@ TEST_F(SupervisionLoop, TriggersAreScannedEveryTenthIteration) {
     SLOT_DIR::write("shared/result", "r1");
     SLOT_DIR::write("shared/done", "");
     job.loop_count = 9;
+    testing::internal::CaptureStderr();
     EXPECT_FALSE(every_tenth_iteration(s).ends());
     EXPECT_TRUE(client.trickles.empty());
     job.loop_count = 10;
@@ -464,11 +465,22 @@ TEST_F(SupervisionLoop, TriggersAreScannedEveryTenthIteration) {
     clock.advance(60);
     job.loop_count = 20;
     EXPECT_FALSE(every_tenth_iteration(s).ends());
+    std::string waiting = testing::internal::GetCapturedStderr();
     clock.advance(10);
     job.loop_count = 30;
+    testing::internal::CaptureStderr();
     JOB_EXIT e = every_tenth_iteration(s);
+    std::string ending = testing::internal::GetCapturedStderr();
     EXPECT_EQ(e.kind, JOB_EXIT::FINISH);
     EXPECT_EQ(e.status, 0);
+    // One line when the trigger is first seen, one when it ends the job.
+    const std::string seen = "Completion trigger file 'done' seen; the job ends in 60 seconds.\n";
+    EXPECT_NE(waiting.find(seen), std::string::npos) << waiting;
+    EXPECT_EQ(waiting.find(seen), waiting.rfind(seen)) << waiting;
+    EXPECT_EQ(waiting.find("ending the job"), std::string::npos) << waiting;
+    EXPECT_NE(ending.find("Completion trigger file 'done' found; ending the job.\n"),
+              std::string::npos)
+        << ending;
 }
 
 TEST_F(SupervisionLoop, RefusedNetworkReportIsRetried) {

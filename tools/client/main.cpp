@@ -32,6 +32,10 @@
 
 namespace {
 
+// Bytes of a trickle-up file the transcript keeps (keldrun sends at most 64 KiB
+// of a guest's message, plus its variety line).
+constexpr size_t TRICKLE_FILE_KEPT = 72 * 1024;
+
 volatile sig_atomic_t interrupted = 0;
 
 void on_interrupt(int) {
@@ -338,12 +342,27 @@ void send_heartbeat(CLIENT& c) {
     if (!text.empty()) post_msg(c.block->heartbeat, text.c_str());
 }
 
+// The notice says only that there is a message; what the guest or keldrun
+// said is in the slot's trickle_up.xml. The transcript keeps it, since the
+// application rewrites that file for its next message.
+void record_trickle_file(CLIENT& c) {
+    std::ifstream in(c.options.slot_dir + "/trickle_up.xml", std::ios::binary);
+    std::string text(TRICKLE_FILE_KEPT, '\0');
+    in.read(&text[0], static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    if (text.find('\0') != std::string::npos) text.resize(text.find('\0'));
+    write_transcript_line(c.transcript, c.elapsed(), "in", "trickle_up_file", text.c_str());
+}
+
 void take_from(CLIENT& c, MESSAGE_CHANNEL& ch, const char* name) {
     if (is_held(c, name)) return;
     char msg[MSG_TEXT_SIZE];
     if (!take_msg(ch, msg)) return;
     write_transcript_line(c.transcript, c.elapsed(), "in", name, msg);
     if (!strcmp(name, "app_status")) c.summary.last_status = msg;
+    if (!strcmp(name, "trickle_up") && strstr(msg, "<have_new_trickle_up/>")) {
+        record_trickle_file(c);
+    }
 }
 
 void exchange(CLIENT& c, bool heartbeat_due) {

@@ -49,9 +49,21 @@ bool weighted(const std::string& text) {
     return starts_with(t, "NOTE:") || starts_with(t, "ERROR:") || starts_with(t, "WARNING:");
 }
 
-bool state_change_event(const std::string& msg, std::string& event) {
+// States in which the VM no longer runs the guest.
+bool is_stopped_state(const std::string& state) {
+    return state == "poweroff" || state == "aborted" || state == "gurumeditation" ||
+           state == "stopped";
+}
+
+bool state_change_event(const std::string& msg, const DEMO_PROGRESS& progress, std::string& event) {
     std::string old_state = between(msg, "old = '", "'");
     std::string new_state = between(msg, "new = '", "'");
+    // The moment the VM stopped: keldrun's verdict on it ("VM Premature
+    // Shutdown Detected.") comes only after it has cleaned the VM away.
+    if (is_stopped_state(new_state) && !is_stopped_state(old_state) && !progress.powering_off) {
+        event = "VM stopped by itself (" + new_state + ")";
+        return true;
+    }
     if (new_state == "paused") {
         event = "VM suspended";
         return true;
@@ -105,7 +117,10 @@ bool log_line_event(const std::string& line, DEMO_PROGRESS& progress, std::strin
         event = "snapshot restored";
         return true;
     }
-    if (starts_with(msg, "VM state change detected.")) return state_change_event(msg, event);
+    if (starts_with(msg, "VM state change detected.")) {
+        return state_change_event(msg, progress, event);
+    }
+    if (starts_with(msg, "Powering off VM.")) progress.powering_off = true;
     if (starts_with(msg, "Successfully powered off VM.")) {
         event = "VM powered off";
         return true;
@@ -181,9 +196,31 @@ bool transcript_line_event(const std::string& line, DEMO_PROGRESS& progress, std
         event = url.empty() ? "remote desktop at " + rd : "web graphics at " + url;
         return true;
     }
-    if (channel == "trickle_up" && !from_client) {
-        event = "trickle-up message handed to the client";
+    // The notice is followed by the message's text (trickle_up_file), which
+    // says more.
+    if (channel == "trickle_up_file" && !from_client) {
+        std::string variety = between(msg, "<variety>", "</variety>");
+        size_t end = msg.find("</variety>");
+        std::string text = end == std::string::npos ? msg : msg.substr(end + 10);
+        for (char& c : text) {
+            if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+        }
+        text = trimmed(text);
+        if (text.size() > 60) text = text.substr(0, 57) + "...";
+        event = "trickle-up message handed to the client: " + variety;
+        if (!text.empty()) event += " " + text;
         return true;
     }
     return false;
+}
+
+double transcript_time(const std::string& line) {
+    size_t at = line.find("\"t\":");
+    return at == std::string::npos ? 0 : atof(line.c_str() + at + 4);
+}
+
+std::string transcript_request(const std::string& line) {
+    if (between(line, "\"channel\":\"", "\"") != "control_request") return "";
+    if (line.find("\"dir\":\"out\"") == std::string::npos) return "";
+    return between(transcript_message(line), "<", "/>");
 }

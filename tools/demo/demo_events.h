@@ -15,6 +15,7 @@ class DEMO_PROGRESS {
     bool vm_created = false;
     int finish_status = 0;
     bool finish_seen = false;
+    bool powering_off = false;  // keldrun itself is stopping the VM
 };
 
 // The message part of a keldrun log line: the text after its
@@ -30,3 +31,9 @@ bool transcript_line_event(const std::string& line, DEMO_PROGRESS& progress, std
 
 // The decoded "msg" string of a transcript line ("" when there is none).
 std::string transcript_message(const std::string& line);
+
+// The "t" of a transcript line: seconds since the application started.
+double transcript_time(const std::string& line);
+
+// The client's request word of a transcript line ("suspend", ...), or "".
+std::string transcript_request(const std::string& line);

@@ -72,7 +72,81 @@ RUN_OUTCOME read_outcome(const std::string& summary_path) {
     return o;
 }
 
-std::string outcome_text(const RUN_OUTCOME& o) {
+namespace {
+
+// The message of the last log line whose message starts with prefix.
+std::string last_message(const std::string& log, const char* prefix) {
+    std::string found;
+    size_t start = 0;
+    while (start < log.size()) {
+        size_t end = log.find('\n', start);
+        if (end == std::string::npos) end = log.size();
+        std::string msg = log_message(log.substr(start, end - start));
+        if (msg.compare(0, strlen(prefix), prefix) == 0) found = msg;
+        start = end + 1;
+    }
+    return found;
+}
+
+bool client_aborted(const std::string& transcript) {
+    size_t start = 0;
+    while (start < transcript.size()) {
+        size_t end = transcript.find('\n', start);
+        if (end == std::string::npos) end = transcript.size();
+        if (transcript_request(transcript.substr(start, end - start)) == "abort") return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+std::string failure_reason(const RUN_OUTCOME& o, const std::string& log) {
+    std::string msg = last_message(log, "can't parse job file:");
+    if (!msg.empty()) {
+        return "vbox_job.xml is no job description keldrun can read (" + msg +
+               "); keldrun --check-job lists its problems";
+    }
+    if (!last_message(log, "can't open job file").empty()) return "there is no vbox_job.xml";
+    if (!last_message(log, "VM Premature Shutdown Detected.").empty()) {
+        return "the VM stopped before the job was done; " + std::to_string(o.exit_status) +
+               " is the VM process's exit status";
+    }
+    msg = last_message(log, "Error in ");
+    if (!msg.empty()) {
+        // "Error in ACTION for VM: CODE" names the VBoxManage step that failed.
+        return "VBoxManage failed: " + msg.substr(0, msg.find('\n'));
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string outcome_reason(const RUN_OUTCOME& o, const std::string& log,
+                           const std::string& transcript) {
+    if (!o.known || !o.ran || o.timed_out || o.interrupted || o.exit_status < 0) return "";
+    if (!o.temporary_exit.empty()) return "";
+    if (o.exit_status == 0) {
+        if (!o.finish_called) return "";
+        if (!last_message(log, "Virtual machine exited.").empty()) {
+            return "the job finished: the guest powered the VM off";
+        }
+        std::string trigger = last_message(log, "Completion trigger file ");
+        if (trigger.find("ending the job") != std::string::npos) {
+            return "the job finished: the guest created its completion trigger file";
+        }
+        return "the job finished: its duration was reached";
+    }
+    if (o.exit_status == 194) {
+        if (client_aborted(transcript)) return "the client aborted the job";
+        if (!last_message(log, "VM Premature Shutdown Detected.").empty()) {
+            return "the VM stopped before the job was done (VM Premature Shutdown Detected.)";
+        }
+        return "";
+    }
+    if (o.exit_status == 193 || o.exit_status == 197 || o.exit_status == 205) return "";
+    return failure_reason(o, log);
+}
+
+std::string outcome_text(const RUN_OUTCOME& o, const std::string& reason) {
     if (!o.known || !o.ran) return "keldrun did not run (see the messages above)";
     if (o.timed_out) return "the client stopped keldrun: the run took longer than its timeout";
     if (o.interrupted) return "the demo was interrupted";
@@ -83,6 +157,7 @@ std::string outcome_text(const RUN_OUTCOME& o) {
         return status + " - keldrun asked the client to run the job again in " +
                o.temporary_exit[0] + " s" + why;
     }
+    if (!reason.empty()) return status + " - " + reason;
     if (o.exit_status == 0) {
         return status + (o.finish_called ? " - the job finished" : " - keldrun ended");
     }
@@ -124,10 +199,13 @@ std::vector<std::string> slot_listing(const std::string& slot) {
     return lines;
 }
 
-void print_summary(FILE* out, const RUN_OUTCOME& o, const std::string& slot) {
+void print_summary(FILE* out, const RUN_OUTCOME& o, const std::string& slot, const std::string& log,
+                   const std::string& timeline) {
+    std::string reason = outcome_reason(o, log, read_whole_file(slot + "/client_transcript.jsonl"));
     fprintf(out, "\nSummary\n  keldrun: %s\n  files left in the slot %s:\n",
-            outcome_text(o).c_str(), slot.c_str());
+            outcome_text(o, reason).c_str(), slot.c_str());
     for (const std::string& line : slot_listing(slot)) fprintf(out, "    %s\n", line.c_str());
     fprintf(out, "  the log: %s/stderr.txt\n", slot.c_str());
+    if (!timeline.empty()) fprintf(out, "  the timeline: %s\n", timeline.c_str());
     fflush(out);
 }

@@ -22,8 +22,15 @@ class RUN_OUTCOME {
 // Reads the client's summary JSON; known stays false when it is missing.
 RUN_OUTCOME read_outcome(const std::string& summary_path);
 
-// One line saying what the outcome means for the job.
-std::string outcome_text(const RUN_OUTCOME& o);
+// Why the job ended as it did, as far as this run's log and the client's
+// transcript tell: the client's abort, a premature shutdown, the failure
+// that ended it, or how a job finished. "" when they tell nothing more.
+std::string outcome_reason(const RUN_OUTCOME& o, const std::string& log,
+                           const std::string& transcript);
+
+// One line saying what the outcome means for the job; reason, when not
+// empty, replaces the general meaning of the status.
+std::string outcome_text(const RUN_OUTCOME& o, const std::string& reason = "");
 
 // The status the demo itself ends with: keldrun's exit status, 128 + the
 // signal that killed it, or 1 when it did not run to an end.
@@ -32,4 +39,7 @@ int demo_exit_status(const RUN_OUTCOME& o, int client_status);
 // Names and sizes of the slot's files, sorted by name.
 std::vector<std::string> slot_listing(const std::string& slot);
 
-void print_summary(FILE* out, const RUN_OUTCOME& o, const std::string& slot);
+// log: this run's part of the slot's log; timeline: the picture's path, or
+// "" when none was written.
+void print_summary(FILE* out, const RUN_OUTCOME& o, const std::string& slot, const std::string& log,
+                   const std::string& timeline);

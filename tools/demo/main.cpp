@@ -3,11 +3,14 @@
 // terminal and an event line for each step that matters; at the end a
 // summary of how the job ended and what it left in the slot.
 //
-//   keldrun-demo --slot DIR --vbox-home DIR [--plain] -- COMMAND [ARGS...]
+//   keldrun-demo --slot DIR --vbox-home DIR [--timeline FILE] [--plain] -- COMMAND [ARGS...]
 //
 // It only reads the slot and the stand-in's home; it never touches the VM.
+// With --timeline it draws the job over time into FILE at the end. A slot
+// run again keeps its log: only what this run adds is shown.
 // Exit status: keldrun's own (see demo_summary.h), 2 for a usage error.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,6 +25,7 @@
 #include "tools/demo/demo_events.h"
 #include "tools/demo/demo_sources.h"
 #include "tools/demo/demo_summary.h"
+#include "tools/demo/demo_timeline.h"
 
 namespace {
 
@@ -40,14 +44,15 @@ double monotonic() {
 
 class DEMO {
   public:
-    std::string slot, vbox_home;
+    std::string slot, vbox_home, timeline;
     std::vector<char*> command;
     bool plain = false;
 };
 
 int usage() {
     fprintf(stderr,
-            "usage: keldrun-demo --slot DIR --vbox-home DIR [--plain] -- COMMAND [ARGS...]\n");
+            "usage: keldrun-demo --slot DIR --vbox-home DIR [--timeline FILE] [--plain] -- COMMAND "
+            "[ARGS...]\n");
     return 2;
 }
 
@@ -59,6 +64,8 @@ int parse(int argc, char** argv, DEMO& d) {
             d.plain = true;
         } else if ((a == "--slot" || a == "--vbox-home") && i + 1 < argc) {
             (a == "--slot" ? d.slot : d.vbox_home) = argv[++i];
+        } else if (a == "--timeline" && i + 1 < argc) {
+            d.timeline = argv[++i];
         } else {
             return usage();
         }
@@ -87,10 +94,15 @@ class WATCH {
     double start = monotonic();
     std::string vbox_home;
 
+    DEMO_TIMELINE timeline;
+    off_t log_start = 0;  // what the log held before this run
+
     WATCH(const DEMO& d)
         : log(d.slot + "/stderr.txt"), transcript(d.slot + "/client_transcript.jsonl") {
         vbox_home = d.vbox_home;
         display.terminal = !d.plain && isatty(STDOUT_FILENO);
+        struct stat st;
+        if (stat(log.path.c_str(), &st) == 0) log.offset = log_start = st.st_size;
     }
 
     void tick() {
@@ -102,15 +114,40 @@ class WATCH {
         transcript.read_new(lines);
         for (const std::string& l : lines) {
             if (transcript_line_event(l, progress, event)) display.event(now, event);
+            note_transcript(l);
         }
         lines.clear();
         log.read_new(lines);
         for (const std::string& l : lines) {
-            if (log_line_event(l, progress, event)) display.event(now, event);
+            if (!log_line_event(l, progress, event)) continue;
+            display.event(now, event);
+            if (event == "snapshot taken (checkpoint)")
+                timeline.snapshots.push_back({now, "snapshot"});
+            if (event == "snapshot restored") timeline.snapshots.push_back({now, "restored"});
         }
         VM_STATE vm = read_vm_state(vbox_home);
         std::string state = vm.present ? vm.state : progress.vm_created ? "off" : "not created yet";
         display.progress(now, progress, state);
+        timeline.state_at(now, vm.present ? vm.state : "off");
+        timeline.end = now;
+    }
+
+    // Status reports and requests carry the client's own time stamps.
+    void note_transcript(const std::string& line) {
+        double t = transcript_time(line);
+        std::string request = transcript_request(line);
+        if (!request.empty()) timeline.requests.push_back({t, request});
+        if (line.find("\"channel\":\"app_status\"") == std::string::npos) return;
+        if (line.find("\"dir\":\"in\"") == std::string::npos) return;
+        DEMO_PROGRESS seen;
+        std::string ignored;
+        transcript_line_event(line, seen, ignored);
+        if (seen.reported) timeline.status.push_back({t, seen.cpu_time, seen.fraction_done});
+    }
+
+    std::string this_runs_log() const {
+        std::string all = read_whole_file(log.path);
+        return static_cast<size_t>(log_start) <= all.size() ? all.substr(log_start) : all;
     }
 };
 
@@ -143,6 +180,11 @@ int main(int argc, char** argv) {
     w.display.close_progress();
     int client_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     RUN_OUTCOME outcome = read_outcome(d.slot + "/client_summary.json");
-    print_summary(stdout, outcome, d.slot);
+    std::string timeline = d.timeline;
+    if (!timeline.empty() && !write_timeline(timeline, w.timeline)) {
+        fprintf(stderr, "keldrun-demo: can't write %s: %s\n", timeline.c_str(), strerror(errno));
+        timeline.clear();
+    }
+    print_summary(stdout, outcome, d.slot, w.this_runs_log(), timeline);
     return demo_exit_status(outcome, client_status);
 }

@@ -1,0 +1,269 @@
+// "keldrun --check-job" end to end: the real binary against a table of job
+// descriptions, each case's whole output, its exit status, and a directory
+// left exactly as it was. Also the same findings as WARNING lines of a run.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "tests/e2e/e2e_slot.h"
+
+namespace {
+
+// A fresh directory holding the given files (name -> text; a name may hold
+// one directory level).
+class CHECK_DIR {
+  public:
+    std::string path;
+    explicit CHECK_DIR(const std::map<std::string, std::string>& files) {
+        const char* tmp = getenv("TMPDIR");
+        path = std::string(tmp && *tmp ? tmp : "/tmp") + "/keldrun-check-XXXXXX";
+        if (!mkdtemp(&path[0])) abort();
+        for (const auto& f : files) {
+            size_t slash = f.first.find('/');
+            if (slash != std::string::npos)
+                mkdir((path + "/" + f.first.substr(0, slash)).c_str(), 0755);
+            std::ofstream(path + "/" + f.first, std::ios::binary) << f.second;
+        }
+    }
+    ~CHECK_DIR() {
+        std::string cmd = "rm -rf '" + path + "'";
+        if (system(cmd.c_str()) != 0) return;
+    }
+    std::string listing() const {
+        std::string out;
+        std::string cmd = "cd '" + path + "' && find . | sort";
+        if (FILE* p = popen(cmd.c_str(), "r")) {
+            char line[4096];
+            while (fgets(line, sizeof line, p)) out += line;
+            pclose(p);
+        }
+        return out;
+    }
+};
+
+// Runs keldrun with args in dir; its standard output and error apart.
+int run_keldrun(const std::vector<std::string>& args, const std::string& dir, std::string& out,
+                std::string& err) {
+    std::string out_file = dir + "/../" + "check-out.txt";
+    std::string err_file = dir + "/../" + "check-err.txt";
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        int o = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1);
+        dup2(e, 2);
+        std::vector<char*> argv = {const_cast<char*>(KELDRUN_BINARY_DIR "/keldrun")};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = E2E_SLOT::wait_for(pid, 30);
+    out = E2E_SLOT::read_path(out_file);
+    err = E2E_SLOT::read_path(err_file);
+    unlink(out_file.c_str());
+    unlink(err_file.c_str());
+    return status;
+}
+
+const char* const MISSPELLED =
+    "<?xml version=\"1.0\"?>\n"
+    "<vbox_job>\n"
+    "  <os_name>Linux26</os_name>\n"
+    "  <memory_size>2048</memory_size>\n"
+    "  <job_duraton>3600</job_duraton>\n"
+    "  <enable_shared_directory>true</enable_shared_directory>\n"
+    "</vbox_job>\n";
+
+struct CheckCase {
+    const char* name;
+    std::map<std::string, std::string> files;  // in a fresh directory
+    std::vector<std::string> args;             // after --check-job
+    int status;
+    const char* output;  // all of standard output
+};
+
+TEST(CheckJob, ReportsEachProblemWithItsLine) {
+    const std::string disk = "stand-in disk";
+    const CheckCase cases[] = {
+        {"clean, in the reader's lax forms, named by path",
+         {{"project/vbox_job.xml",
+           "<?xml version=\"1.0\"?>\n<!-- a comment -->\n<vbox_job>\n"
+           "<os_name>Linux26</os_name>\n<memory_size_mb> 2048 </memory_size_mb>\n"
+           "<enable_network />\n<pf_guest_port>0x50</pf_guest_port>\n"
+           "<enable_shared_directory>1</enable_shared_directory>\n"
+           "<copy_to_shared>input.dat</copy_to_shared>\n"
+           "<completion_trigger_file>done</completion_trigger_file>\n</vbox_job>\n"},
+          {"project/vm_image.vdi", disk},
+          {"project/input.dat", "data"}},
+         {"project/vbox_job.xml"},
+         0,
+         "project/vbox_job.xml: no problems found\n"},
+        {"misspelled elements and a word for a flag",
+         {{"vbox_job.xml", MISSPELLED}, {"vm_image.vdi", disk}},
+         {},
+         1,
+         "vbox_job.xml:4: unknown element <memory_size>; did you mean <memory_size_mb>?\n"
+         "vbox_job.xml:5: unknown element <job_duraton>; did you mean <job_duration>?\n"
+         "vbox_job.xml:6: <enable_shared_directory> takes 1 or 0 (or <enable_shared_directory/> "
+         "for 1), not 'true'; a run ignores it\n"
+         "vbox_job.xml: no <memory_size_mb>: the VM's memory size is left empty\n"
+         "vbox_job.xml: 4 problems\n"},
+        {"a misspelled end tag, a word for a number, a name given twice",
+         {{"vbox_job.xml",
+           "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>256</memory_size_mb>\n"
+           "<job_duration>60</job_duraton>\n"
+           "<minimum_checkpoint_interval>ten</minimum_checkpoint_interval>\n"
+           "<os_name>Linux26_64</os_name>\n</vbox_job>\n"},
+          {"vm_image.vdi", disk}},
+         {},
+         1,
+         "vbox_job.xml:4: </job_duraton> does not close <job_duration> (line 4)\n"
+         "vbox_job.xml:5: <minimum_checkpoint_interval> takes a number of seconds, not 'ten'; a "
+         "run ignores it\n"
+         "vbox_job.xml:6: <os_name> again (first on line 2); the last one counts\n"
+         "vbox_job.xml: 3 problems\n"},
+        // A run reads what came before the cut, then stops with -112.
+        {"cut off inside a value",
+         {{"vbox_job.xml", "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>20"},
+          {"vm_image.vdi", disk}},
+         {},
+         1,
+         "vbox_job.xml:3: <memory_size_mb> is never closed: the file ends first\n"
+         "vbox_job.xml: a run stops at this file with error -112 (exit status 144)\n"
+         "vbox_job.xml: 1 problem\n"},
+        {"cut off inside a tag",
+         {{"vbox_job.xml", "<vbox_job>\n<os_name>Linux26</os_name>\n\n<memory_si"},
+          {"vm_image.vdi", disk}},
+         {},
+         1,
+         "vbox_job.xml:4: the tag '<memory_si' never ends: the file ends first\n"
+         "vbox_job.xml:4: the file ends before </vbox_job>\n"
+         "vbox_job.xml: a run stops at this file with error -112 (exit status 144)\n"
+         "vbox_job.xml: 2 problems\n"},
+        {"a NUL byte, where the reader's input ends",
+         {{"vbox_job.xml", std::string("<vbox_job>\n<os_name>Linux26</os_name>\n\0<memory_size_mb>"
+                                       "256</memory_size_mb>\n</vbox_job>\n",
+                                       88)},
+          {"vm_image.vdi", disk}},
+         {},
+         1,
+         "vbox_job.xml:3: a NUL byte: a run reads no further\n"
+         "vbox_job.xml:3: the file ends before </vbox_job>\n"
+         "vbox_job.xml: a run stops at this file with error -112 (exit status 144)\n"
+         "vbox_job.xml: 2 problems\n"},
+        {"the wrong root element",
+         {{"vbox_job.xml", "<!-- job -->\n<job>\n</job>\n"}, {"vm_image.vdi", disk}},
+         {},
+         1,
+         "vbox_job.xml:2: the file must begin with <vbox_job>, not <job>\n"
+         "vbox_job.xml: a run stops at this file with error -112 (exit status 144)\n"
+         "vbox_job.xml: 1 problem\n"},
+        {"values a run would pass on to VirtualBox, or never use",
+         {{"vbox_job.xml",
+           "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>2GB</memory_size_mb>\n"
+           "<job_duration>-5</job_duration>\n<pf_guest_port>70000</pf_guest_port>\n"
+           "<pf_host_port>8080</pf_host_port>\n"
+           "<fraction_done_filename>shared/progress</fraction_done_filename>\n</vbox_job>\n"},
+          {"vm_image.vdi", disk}},
+         {},
+         1,
+         "vbox_job.xml:3: <memory_size_mb> '2GB' is not a whole number of megabytes above 0, "
+         "which the VM's memory setting needs\n"
+         "vbox_job.xml:4: <job_duration> is negative; 0 means no set duration\n"
+         "vbox_job.xml:5: <pf_guest_port> 70000 is not a TCP port (1 to 65535; 0 for none)\n"
+         "vbox_job.xml:6: <pf_host_port> has no effect: a run takes the host port from its "
+         "checkpoint, or picks a free one\n"
+         "vbox_job.xml:7: <fraction_done_filename> has no effect while <job_duration> is set: "
+         "the fraction done is then the elapsed share of the duration\n"
+         "vbox_job.xml: 5 problems\n"},
+        {"files the job names, and names a run refuses",
+         {{"vbox_job.xml",
+           "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>256</memory_size_mb>\n"
+           "<enable_shared_directory/>\n<copy_to_shared>input.dat</copy_to_shared>\n"
+           "<copy_to_shared>../secret</copy_to_shared>\n"
+           "<trickle_trigger_file>a/b</trickle_trigger_file>\n</vbox_job>\n"}},
+         {},
+         1,
+         "vbox_job.xml:5: <copy_to_shared> 'input.dat' is not in the slot directory: a run "
+         "cannot copy it\n"
+         "vbox_job.xml:6: <copy_to_shared> '../secret' is refused: a run takes only a plain file "
+         "name (no '/', not '..')\n"
+         "vbox_job.xml:7: <trickle_trigger_file> 'a/b' is refused: a run takes only a plain file "
+         "name (no '/', not '..')\n"
+         "vbox_job.xml: the disk image vm_image.vdi is not in the slot directory\n"
+         "vbox_job.xml: 4 problems\n"},
+        {"shared-directory settings without the shared directory; a numbered image",
+         {{"vbox_job.xml",
+           "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>256</memory_size_mb>\n"
+           "<completion_trigger_file>done</completion_trigger_file>\n</vbox_job>\n"},
+          {"vm_image_2.vdi", disk}},
+         {"--vmimage", "2"},
+         1,
+         "vbox_job.xml:4: <completion_trigger_file> has no effect without "
+         "<enable_shared_directory/>: the guest has no shared directory\n"
+         "vbox_job.xml: 1 problem\n"},
+        // A link file is followed as a run follows it; the findings name the
+        // file whose lines they count.
+        {"a link file to the project's job description",
+         {{"vbox_job.xml", "<soft_link>project/job.xml</soft_link>\n"},
+          {"project/job.xml",
+           "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_sze_mb>256</memory_sze_mb>\n"
+           "<memory_size_mb>256</memory_size_mb>\n</vbox_job>\n"},
+          {"vm_image.vdi", disk}},
+         {},
+         1,
+         "project/job.xml:3: unknown element <memory_sze_mb>; did you mean <memory_size_mb>?\n"
+         "project/job.xml: 1 problem\n"},
+        {"no file",
+         {},
+         {"missing.xml"},
+         2,
+         "missing.xml: can't read it: No such file or directory\n"},
+    };
+    for (const CheckCase& c : cases) {
+        CHECK_DIR dir(c.files);
+        std::string before = dir.listing();
+        std::vector<std::string> args = {"--check-job"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string out, err;
+        EXPECT_EQ(run_keldrun(args, dir.path, out, err), c.status) << c.name << "\n" << out;
+        EXPECT_EQ(out, c.output) << c.name;
+        EXPECT_EQ(err, "") << c.name;
+        EXPECT_EQ(dir.listing(), before) << c.name << ": the check wrote into its directory";
+    }
+}
+
+// A run logs the same findings as warnings, before the reader's own lines,
+// and ends as the reader decides: here the cut file ends it with -112.
+TEST(CheckJob, ARunLogsTheFindingsAsWarnings) {
+    E2E_SLOT e;
+    e.write("vbox_job.xml",
+            "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size>256</memory_size>\n"
+            "<memory_size_mb>2");
+    ASSERT_EQ(e.run({"--field", "result_name=abc"}, {}, 60), 0);
+    EXPECT_NE(e.summary().find("\"exit_status\":144"), std::string::npos) << e.summary();
+    std::string log = e.log();
+    size_t warning = log.find(
+        "WARNING: vbox_job.xml:3: unknown element <memory_size>; did you mean <memory_size_mb>?\n");
+    size_t cut = log.find(
+        "WARNING: vbox_job.xml:4: <memory_size_mb> is never closed: the file "
+        "ends first\n");
+    size_t reader = log.find("parse_job_file(): unexpected tag memory_size\n");
+    size_t end = log.find("can't parse job file: -112\n");
+    ASSERT_NE(warning, std::string::npos) << log;
+    ASSERT_NE(cut, std::string::npos) << log;
+    ASSERT_NE(reader, std::string::npos) << log;
+    ASSERT_NE(end, std::string::npos) << log;
+    EXPECT_LT(warning, reader);
+    EXPECT_LT(cut, end);
+    EXPECT_EQ(e.calls().find("createvm"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+// The hand-run checks; see check_commands.h.
+#include "wrapper/check_commands.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "api/file_names.h"
+#include "lib/error_codes.h"
+#include "vm/host_probes.h"
+#include "vm/virtual_machine.h"
+#include "wrapper/host_check.h"
+#include "wrapper/job_check.h"
+#include "wrapper/job_file.h"
+#include "wrapper/options.h"
+#include "wrapper/startup_rules.h"
+
+int check_request(int argc, const char* const* argv, std::string& job_file, int& image_index) {
+    int request = CHECK_NONE;
+    job_file.clear();
+    for (int i = 1; i < argc; i++) {
+        if (!argv[i]) continue;
+        if (!strcmp(argv[i], "--check-host") && !request) request = CHECK_HOST;
+        if (!strcmp(argv[i], "--check-job") && !request) {
+            request = CHECK_JOB;
+            if (i + 1 < argc && argv[i + 1] && argv[i + 1][0] != '-') job_file = argv[i + 1];
+        }
+    }
+    WRAPPER_OPTIONS opts;
+    parse_options(argc, argv, opts);
+    image_index = opts.image_index;
+    return request;
+}
+
+// The run's own reader over the whole file, with its log lines dropped: it
+// alone decides whether a run stops at this file. A check runs in a process
+// of one thread, so pointing standard error elsewhere for a moment is safe.
+static int run_reader_quietly(const std::string& path) {
+    fflush(stderr);
+    int saved = dup(2);
+    int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved >= 0 && devnull >= 0) dup2(devnull, 2);
+    VIRTUAL_MACHINE vm;
+    int rc = parse_job_file_at(vm, path.c_str());
+    fflush(stderr);
+    if (saved >= 0) {
+        dup2(saved, 2);
+        close(saved);
+    }
+    if (devnull >= 0) close(devnull);
+    return rc;
+}
+
+static std::string directory_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+int run_job_check(const std::string& file, int image_index, FILE* out) {
+    std::string shown = file.empty() ? "vbox_job.xml" : file;
+    std::string path = file;
+    if (file.empty()) resolve_filename_string("vbox_job.xml", path);
+    // The slot's files are beside the link; the lines are those of its target.
+    JOB_CHECK_INPUT in{path, directory_of(shown), disk_image_name(false, image_index)};
+    if (file.empty() && path != shown) shown = path;
+    std::vector<JOB_FINDING> findings;
+    errno = 0;
+    if (check_job_file(in, findings) == JOB_CHECK_UNREADABLE) {
+        fprintf(out, "%s: can't read it: %s\n", shown.c_str(),
+                errno ? strerror(errno) : "read error");
+        fflush(out);
+        return JOB_CHECK_UNREADABLE;
+    }
+    for (const JOB_FINDING& f : findings) fprintf(out, "%s\n", format_finding(shown, f).c_str());
+    int rc = run_reader_quietly(path);
+    if (rc) {
+        fprintf(out, "%s: a run stops at this file with error %d (exit status %d)\n", shown.c_str(),
+                rc, rc & 0xff);
+    }
+    size_t problems = findings.size() + (rc && findings.empty() ? 1 : 0);
+    if (problems == 0) {
+        fprintf(out, "%s: no problems found\n", shown.c_str());
+    } else {
+        fprintf(out, "%s: %zu problem%s\n", shown.c_str(), problems, problems == 1 ? "" : "s");
+    }
+    fflush(out);
+    return problems ? JOB_CHECK_PROBLEMS : JOB_CHECK_CLEAN;
+}
+
+int run_host_check_command(FILE* out) {
+    if (const char* root = getenv("KELDRUN_TEST_PROBE_ROOT")) set_host_probe_root(root);
+    return run_host_check(out);
+}

@@ -1,0 +1,226 @@
+// The host check; see host_check.h.
+#include "wrapper/host_check.h"
+
+#include <ctype.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "api/app_init_data.h"
+#include "vm/command_runner.h"
+#include "vm/host_probes.h"
+#include "vm/virtual_machine.h"
+#include "vm/vm_output_parsing.h"
+#include "wrapper/startup_rules.h"
+
+namespace {
+
+// Seconds one VBoxManage call of the check may take before it counts as hung.
+const double HOST_CHECK_VBM_TIMEOUT = 60;
+
+// The detection functions log as a job would; here the findings say it, so
+// their lines are dropped. The check runs in a process of one thread.
+class QUIET_STDERR {
+  public:
+    QUIET_STDERR() {
+        fflush(stderr);
+        saved = dup(2);
+        int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved >= 0 && devnull >= 0) dup2(devnull, 2);
+        if (devnull >= 0) close(devnull);
+    }
+    ~QUIET_STDERR() {
+        fflush(stderr);
+        if (saved < 0) return;
+        dup2(saved, 2);
+        close(saved);
+    }
+
+  private:
+    int saved = -1;
+};
+
+// Where "VBoxManage" would be started from, "" when nowhere on the PATH.
+std::string find_manager() {
+    const std::string& program = vbm_program();
+    if (program.find('/') != std::string::npos) {
+        return access(program.c_str(), X_OK) == 0 ? program : "";
+    }
+    const char* path = getenv("PATH");
+    std::string dirs = path ? path : "";
+    for (size_t start = 0; start <= dirs.size();) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string dir = dirs.substr(start, end - start);
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return "";
+}
+
+// Text from VBoxManage on one short line: runs of white space as one blank.
+std::string one_line(const std::string& text) {
+    const size_t MAX = 100;
+    std::string out;
+    for (char c : text) {
+        bool blank = isspace(static_cast<unsigned char>(c));
+        if (blank && (out.empty() || out.back() == ' ')) continue;
+        out += blank ? ' ' : c;
+    }
+    if (!out.empty() && out.back() == ' ') out.pop_back();
+    return out.size() > MAX ? out.substr(0, MAX - 3) + "..." : out;
+}
+
+void add(std::vector<HOST_FINDING>& f, HOST_FINDING::LEVEL level, const std::string& text) {
+    f.push_back({level, text});
+}
+
+// False when VirtualBox cannot be used at all, so its other questions are moot.
+bool check_virtualbox(VIRTUAL_MACHINE& vm, std::vector<HOST_FINDING>& f) {
+    std::string where = find_manager();
+    if (where.empty()) {
+        add(f, HOST_FINDING::FAIL,
+            "VBoxManage: not found on the PATH; install VirtualBox, or put the directory that "
+            "holds VBoxManage on the PATH the client runs with");
+        return false;
+    }
+    add(f, HOST_FINDING::OK, "VBoxManage: " + where);
+    int rc;
+    {
+        QUIET_STDERR quiet;
+        rc = vm.initialize();
+    }
+    if (rc != 0) {
+        add(f, HOST_FINDING::FAIL,
+            "VirtualBox version: 'VBoxManage --version' failed (code " + std::to_string(rc) +
+                "); a job would be put off for a day. Run 'VBoxManage --version' to see why");
+        return false;
+    }
+    std::string version = one_line(vm.virtualbox_version);
+    if (is_incompatible_vbox_version(vm.virtualbox_version)) {
+        add(f, HOST_FINDING::FAIL,
+            "VirtualBox " + version +
+                ": keldrun does not run jobs on this version; install a current VirtualBox");
+        return false;
+    }
+    int major, minor, release;
+    if (!parse_version_triple(vm.virtualbox_version, major, minor, release)) {
+        // A job goes on here too; the host info below usually says why.
+        add(f, HOST_FINDING::NOTE,
+            "VirtualBox version: the answer holds no version number: '" + version + "'");
+        return true;
+    }
+    add(f, HOST_FINDING::OK, "VirtualBox " + version + ": supported");
+    return true;
+}
+
+void check_host_info(VIRTUAL_MACHINE& vm, std::vector<HOST_FINDING>& f) {
+    std::string message;
+    bool ready;
+    {
+        QUIET_STDERR quiet;
+        ready = vm.check_hypervisor_ready(message);
+    }
+    if (ready) {
+        add(f, HOST_FINDING::OK, "host info: VirtualBox answers 'list hostinfo'");
+    } else if (message == "Please update/recompile VirtualBox kernel drivers.") {
+        add(f, HOST_FINDING::FAIL,
+            "vboxdrv: the VirtualBox kernel module is not loaded; rebuild and load it "
+            "('sudo /sbin/vboxconfig', or reinstall VirtualBox), then check again");
+    } else {
+        add(f, HOST_FINDING::FAIL,
+            "host info: " + message +
+                " A job would be put off for a day. Run 'VBoxManage list hostinfo' to see why");
+    }
+    bool pack;
+    {
+        QUIET_STDERR quiet;
+        pack = vm.has_remote_desktop_extpack();
+    }
+    if (pack) {
+        add(f, HOST_FINDING::OK, "remote desktop: available (extension pack installed)");
+    } else {
+        add(f, HOST_FINDING::NOTE,
+            "remote desktop: not available (no extension pack); jobs run, without it. Install "
+            "the Extension Pack of your VirtualBox version to have it");
+    }
+}
+
+void check_processor(std::vector<HOST_FINDING>& f) {
+    std::string flag = cpu_virtualization_flag();
+    if (flag == "vmx" || flag == "svm") {
+        add(f, HOST_FINDING::OK,
+            std::string("processor: ") + (flag == "vmx" ? "Intel VT-x" : "AMD-V") + " (" + flag +
+                ")");
+    } else if (flag == "?") {
+        add(f, HOST_FINDING::NOTE, "processor: /proc/cpuinfo cannot be read; VT-x/AMD-V unknown");
+    } else if (flag == "hypervisor") {
+        add(f, HOST_FINDING::FAIL,
+            "processor: no VT-x/AMD-V flag (vmx/svm) in /proc/cpuinfo, and this computer is "
+            "itself a virtual machine; VirtualBox needs the flag. Turn on nested virtualisation "
+            "for this machine on its host");
+    } else {
+        add(f, HOST_FINDING::FAIL,
+            "processor: no VT-x/AMD-V flag (vmx/svm) in /proc/cpuinfo; VirtualBox needs it. "
+            "Enable it in the BIOS/UEFI set-up (Intel calls it VT-x, AMD calls it AMD-V)");
+    }
+}
+
+void check_kvm(std::vector<HOST_FINDING>& f) {
+    std::string module = loaded_kvm_module();
+    if (module.empty()) {
+        add(f, HOST_FINDING::OK, "KVM: not loaded");
+        return;
+    }
+    int major = 0, minor = 0;
+    bool known = kernel_release(major, minor);
+    bool holds_at_load =
+        kvm_enables_virt_at_load() == 1 ||
+        (kvm_enables_virt_at_load() == -1 && known && (major > 6 || (major == 6 && minor >= 12)));
+    if (holds_at_load) {
+        add(f, HOST_FINDING::FAIL,
+            "KVM: " + module +
+                " is loaded and holds VT-x/AMD-V from load time, so VirtualBox cannot start a "
+                "VM; unload it ('sudo modprobe -r " +
+                module + "') or boot with kvm.enable_virt_at_load=0");
+    } else {
+        add(f, HOST_FINDING::NOTE,
+            "KVM: " + module +
+                " is loaded; a KVM virtual machine running at the same time stops VirtualBox's");
+    }
+}
+
+}  // namespace
+
+std::vector<HOST_FINDING> check_host() {
+    std::vector<HOST_FINDING> f;
+    // The trace files belong to a job's slot, not to wherever this is run;
+    // and someone is waiting at the terminal, not a client for hours.
+    set_vbm_trace_files(false);
+    set_vbm_timeout(HOST_CHECK_VBM_TIMEOUT);
+    APP_INIT_DATA aid;
+    VIRTUAL_MACHINE vm;
+    vm.init_data = &aid;
+    if (check_virtualbox(vm, f)) check_host_info(vm, f);
+    check_processor(f);
+    check_kvm(f);
+    return f;
+}
+
+int run_host_check(FILE* out) {
+    const char* const LEVELS[] = {"ok  ", "note", "FAIL"};
+    int failures = 0;
+    for (const HOST_FINDING& h : check_host()) {
+        fprintf(out, "%s  %s\n", LEVELS[h.level], h.text.c_str());
+        if (h.level == HOST_FINDING::FAIL) failures++;
+    }
+    if (failures) {
+        fprintf(out, "A job cannot run on this computer (%d problem%s).\n", failures,
+                failures == 1 ? "" : "s");
+    } else {
+        fprintf(out, "A job can run on this computer.\n");
+    }
+    fflush(out);
+    return failures ? 1 : 0;
+}
