@@ -138,7 +138,9 @@ void check_host_info(VIRTUAL_MACHINE& vm, std::vector<HOST_FINDING>& f) {
         QUIET_STDERR quiet;
         pack = vm.has_remote_desktop_extpack();
     }
-    if (pack) {
+    if (pack && vm.vbox_version_at_least(7, 2, 6)) {
+        add(f, HOST_FINDING::OK, "remote desktop: available (built into this VirtualBox)");
+    } else if (pack) {
         add(f, HOST_FINDING::OK, "remote desktop: available (extension pack installed)");
     } else {
         add(f, HOST_FINDING::NOTE,
