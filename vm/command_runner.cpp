@@ -8,6 +8,7 @@
 #include "lib/error_codes.h"
 #include "lib/file_helpers.h"
 #include "lib/log_line.h"
+#include "vm/vbm_result.h"
 #include "vm/vm_output_parsing.h"
 
 namespace {
@@ -33,8 +34,8 @@ void append_to_file(const char* name, const std::string& text) {
     fclose(f);
 }
 
-void add_note(std::string& notes, const char* marker, const char* text) {
-    if (notes.find(marker) == std::string::npos) notes += text;
+void add_note(std::string& notes, const VBM_RESULT_NOTE& note) {
+    if (notes.find(note.marker) == std::string::npos) notes += note.text;
 }
 
 }  // namespace
@@ -93,16 +94,8 @@ double vbm_timeout() {
 int vbm_popen(const VBM_COMMAND& command, std::string& output) {
     output.clear();
     std::vector<std::string> argv = command.arguments();
-    int result = executor_slot() ? executor_slot()(argv, output) : spawn_vbm_process(argv, output);
-    if (result == 0) return parse_com_result(output);
-    if (result == VBM_EXIT_SYNTAX) {
-        int code = parse_com_result(output);
-        return code ? code : VBM_E_SYNTAX;
-    }
-    if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
-        result = RPC_S_SERVER_UNAVAILABLE;
-    }
-    return result;
+    int status = executor_slot() ? executor_slot()(argv, output) : spawn_vbm_process(argv, output);
+    return vbm_result_of_run(status, output);
 }
 
 static bool& trace_files_on() {
@@ -138,25 +131,14 @@ int run_vbm_command(VBM_COMMAND& command, std::string& output, const char* item,
     for (;;) {
         result = vbm_popen(command, output);
         if (trace_run && trace_files_on()) record_trace(command.text, output, result);
-        // A hung call already cost one whole bound; running it again would
-        // hold off a quit or abort for as many more.
-        if (result == 0 || result == ERR_TIMEOUT) break;
-        // A refused command line stays refused: running it again cannot help.
-        if (result == VBM_E_SYNTAX) break;
-        bool transient = false;
-        if (result == VBOX_E_INVALID_OBJECT_STATE) {
-            add_note(notes, "Another VirtualBox management",
-                     "Another VirtualBox management application has locked the session for\n"
-                     "this VM. KAVRO cannot properly monitor this VM\n"
-                     "and so this job will be aborted.\n\n");
-            transient = true;
-        } else if (result == CO_E_SERVER_EXEC_FAILURE) {
-            add_note(notes, "Unable to communicate with VirtualBox",
-                     "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
-                     "be reinstalled.\n\n");
-            transient = true;
+        // A hung call run again would hold off a quit or abort for another
+        // whole bound.
+        if (result == 0 || is_final_vbm_result(result)) break;
+        bool transient = is_transient_vbm_result(result);
+        if (transient) {
+            add_note(notes, vbm_result_note(result));
+            if (retries != 0) delay *= 2;
         }
-        if (transient && retries != 0) delay *= 2;
         if (!retry_all && !transient) break;
         if (retries > 4) break;
         ++retries;

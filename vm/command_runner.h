@@ -7,13 +7,7 @@
 // so no value (VM name, path, description, job setting) can change what runs:
 // each value always stays inside one argument word.
 //
-// Result codes: 0 success; -108 when the program cannot be started; -182 when
-// it outlives the timeout bound and is killed; VBM_E_SYNTAX when VBoxManage
-// refused the command line as a whole; otherwise the COM result code that
-// VBoxManage printed as "(0x...)", an unsigned 32-bit value stored in an int.
-// The printed text decides, not the exit status, with one exception: status 2
-// without a printed code is VBoxManage's syntax error (unknown option, bad
-// value), after which nothing was changed.
+// Result codes and what they mean live in vm/vbm_result.h.
 //
 // Seam: set_vbm_executor replaces the process start with a test fake that
 // answers recorded outputs. The program path and the timeout bound are
@@ -25,16 +19,7 @@
 #include <string>
 #include <vector>
 
-constexpr int VBOX_E_INVALID_OBJECT_STATE = static_cast<int>(0x80BB0007u);  // session locked
-constexpr int CO_E_SERVER_EXEC_FAILURE = static_cast<int>(0x80080005u);     // service unreachable
-constexpr int RPC_S_SERVER_UNAVAILABLE = static_cast<int>(0x800706BAu);
-// The runner's own code for a refused command line. The customer bit of the
-// HRESULT layout is set, so VirtualBox can never print it; the low part is
-// VBoxManage's syntax exit status.
-constexpr int VBM_E_SYNTAX = static_cast<int>(0xA0000002u);
-// What an executor returns when the program ran and exited with VBoxManage's
-// syntax-error status.
-constexpr int VBM_EXIT_SYNTAX = 2;
+#include "vm/vbm_result.h"
 
 // One VBoxManage command line. lit() takes literal text: blanks outside
 // double quotes separate argument words and the double quotes only mark word
@@ -57,9 +42,8 @@ class VBM_COMMAND {
 };
 
 // Starts argv (argv[0] is the program name), captures standard output and
-// standard error together into output, waits for it to end. Returns 0 when it
-// ran, VBM_EXIT_SYNTAX when it ran and exited with status 2, -108 when it
-// could not be started, -182 on timeout.
+// standard error together into output, waits for it to end. Returns VBM_RAN,
+// VBM_EXIT_SYNTAX, ERR_FOPEN or ERR_TIMEOUT (vm/vbm_result.h).
 using VBM_EXECUTOR = std::function<int(const std::vector<std::string>& argv, std::string& output)>;
 
 // Replaces the process start; an empty function restores the real one.

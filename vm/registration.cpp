@@ -11,6 +11,7 @@
 #include "lib/file_helpers.h"
 #include "lib/log_line.h"
 #include "vm/command_runner.h"
+#include "vm/vbm_result.h"
 #include "vm/virtual_machine.h"
 #include "vm/vm_output_parsing.h"
 
@@ -175,7 +176,7 @@ static void read_back_ports(VIRTUAL_MACHINE& vm) {
 
 int VIRTUAL_MACHINE::run(bool restore_snapshot_first) {
     int rc = is_vm_registered();
-    if (rc == ERR_TIMEOUT) return -1000;
+    if (rc == ERR_TIMEOUT) return RUN_REGISTRATION_TIMEOUT;
     if (rc == 0) read_back_ports(*this);
     if (rc == ERR_NOT_FOUND) {
         if (has_vm_settings_file()) {
@@ -190,10 +191,10 @@ int VIRTUAL_MACHINE::run(bool restore_snapshot_first) {
         }
         if (rc) return rc;
     }
-    if (register_only) return ERR_FOPEN;
+    if (register_only) return RUN_STOPPED_AFTER_REGISTERING;
     vm_name = vm_base_name;
     poll(false);
-    if (online && poweroff() != 0) return ERR_NOT_EXITED;
+    if (online && poweroff() != 0) return RUN_ALREADY_RUNNING;
     if (restore_snapshot_first) {
         rc = restore_snapshot();
         if (rc) return rc;

@@ -172,7 +172,7 @@ int spawn_vbm_process(const std::vector<std::string>& argv, std::string& output)
     if (end == READ_END::timeout) end_hung_call(argv, pid);
     if (end != READ_END::child_gone) reap(pid, status);
     if (end == READ_END::timeout) return ERR_TIMEOUT;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 2 ? VBM_EXIT_SYNTAX : 0;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 2 ? VBM_EXIT_SYNTAX : VBM_RAN;
 }
 
 std::string pick_vbm_locale(const std::vector<std::string>& candidates,

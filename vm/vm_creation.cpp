@@ -6,6 +6,7 @@
 #include "lib/error_codes.h"
 #include "lib/log_line.h"
 #include "vm/command_runner.h"
+#include "vm/vbm_result.h"
 #include "vm/virtual_machine.h"
 
 namespace {
@@ -119,7 +120,7 @@ static int decide_acceleration(VIRTUAL_MACHINE& vm) {
         log_msg(
             "ERROR: Invalid configuration.  VM type requires acceleration but the current "
             "configuration cannot support it.\n");
-        return ERR_INVALID_PARAM;
+        return RUN_NEEDS_HW_ACCELERATION;
     }
     return 0;
 }

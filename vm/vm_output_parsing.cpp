@@ -7,8 +7,6 @@
 #include <cmath>
 #include <limits>
 
-#include "vm/command_runner.h"
-
 namespace {
 
 // Like "%d" of scanf (leading blanks, optional sign, digits) without its
@@ -44,22 +42,6 @@ int read_separated(const char* p, const char* separators, int* values, int count
 }
 
 }  // namespace
-
-int parse_com_result(const std::string& output) {
-    int result = 0;
-    size_t open = output.find("(0x");
-    if (open != std::string::npos) {
-        size_t start = open + 1;
-        size_t close = output.find(')', start);
-        std::string digits =
-            output.substr(start, close == std::string::npos ? close : close - start);
-        result = static_cast<int>(static_cast<unsigned int>(strtoul(digits.c_str(), nullptr, 16)));
-    }
-    if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
-        result = RPC_S_SERVER_UNAVAILABLE;
-    }
-    return result;
-}
 
 bool text_after(const std::string& text, const std::string& needle, char end, std::string& out) {
     size_t at = text.find(needle);

@@ -9,10 +9,6 @@
 
 #include "vm/virtual_machine.h"
 
-// The COM result code of the first "(0x...)" in output, 0 when there is none;
-// RPC_S_SERVER_UNAVAILABLE whenever output names it.
-int parse_com_result(const std::string& output);
-
 // The text after the first needle up to the next end character (or the end of
 // text). False when needle does not occur.
 bool text_after(const std::string& text, const std::string& needle, char end, std::string& out);

@@ -55,7 +55,7 @@ static RUN_FAILURE_DECISION classify_by_code(int code, bool& matched) {
     if (code == RUN_NEEDS_HW_ACCELERATION) {
         return retry("", "Please upgrade KAVRO to the latest version.");
     }
-    if (static_cast<unsigned int>(code) == RPC_SERVER_UNAVAILABLE) {
+    if (code == RPC_S_SERVER_UNAVAILABLE) {
         RUN_FAILURE_DECISION d =
             end("    VboxSvc crashed while attempting to restore the current snapshot.  This is a "
                 "critical\n"
@@ -116,8 +116,4 @@ RUN_FAILURE_DECISION classify_run_failure(int code, const RUN_FAILURE_LOG& log) 
     d = end("", code);
     d.dump_logs = true;
     return d;
-}
-
-bool is_session_lock_error(int code) {
-    return static_cast<unsigned int>(code) == SESSION_LOCK_ERROR;
 }

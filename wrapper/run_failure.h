@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "vm/vbm_result.h"
+
 // What the VM's log showed after the failure, asked in this order.
 struct RUN_FAILURE_LOG {
     bool vm_extensions_disabled = false;
@@ -22,16 +24,7 @@ struct RUN_FAILURE_DECISION {
     bool dump_logs = false;   // when ended: print the hypervisor logs
 };
 
-constexpr int RUN_REGISTRATION_TIMEOUT = -1000;
-constexpr int RUN_ALREADY_RUNNING = -149;
-constexpr int RUN_NEEDS_HW_ACCELERATION = -178;
-constexpr unsigned int RPC_SERVER_UNAVAILABLE = 0x800706BA;
-constexpr unsigned int SESSION_LOCK_ERROR = 0x80BB0007;
-
 // Reference the volunteer is sent to when acceleration is off in the BIOS.
 extern const char* const HW_ACCELERATION_ARTICLE;
 
 RUN_FAILURE_DECISION classify_run_failure(int code, const RUN_FAILURE_LOG& log);
-
-// True for the result VirtualBox gives when the VM's session is locked.
-bool is_session_lock_error(int code);

@@ -215,7 +215,8 @@ static bool give_up(STARTUP& s, const RUN_FAILURE_DECISION& d) {
 // "--register_only" stops once the VM is registered; it stays registered for
 // whoever asked for it, and that is a success.
 static bool registered_only(STARTUP& s, int rc) {
-    if (!s.vm.register_only || rc != ERR_FOPEN || s.vm.is_vm_registered() != 0) return false;
+    if (!s.vm.register_only || rc != RUN_STOPPED_AFTER_REGISTERING || s.vm.is_vm_registered() != 0)
+        return false;
     log_msg("VM registered; stopping as asked by --register_only.\n");
     return true;
 }

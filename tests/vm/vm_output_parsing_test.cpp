@@ -1,6 +1,7 @@
 // The pure readers of VBoxManage output and VBox.log text, on recorded real
 // output where there is some.
 #include "vm/vm_output_parsing.h"
+#include "vm/vbm_result.h"
 
 #include <gtest/gtest.h>
 

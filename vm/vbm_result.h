@@ -1,0 +1,67 @@
+// What a VBoxManage result code means, in one place: the COM codes the
+// wrapper acts on, reading a code from what VBoxManage printed, which codes
+// are worth running a command again for, and the named results of the run
+// operations. Pure, any thread.
+//
+// A result code is 0 for success, a negative error code of the system's own
+// (lib/error_codes.h), or a COM result code that VBoxManage printed as
+// "(0x...)", an unsigned 32-bit value stored in an int.
+#ifndef KELDRUN_VM_VBM_RESULT_H
+#define KELDRUN_VM_VBM_RESULT_H
+
+#include <string>
+
+#include "lib/error_codes.h"
+
+// COM result codes VirtualBox prints.
+constexpr int VBOX_E_INVALID_OBJECT_STATE = static_cast<int>(0x80BB0007u);  // session locked
+constexpr int CO_E_SERVER_EXEC_FAILURE = static_cast<int>(0x80080005u);     // service unreachable
+constexpr int RPC_S_SERVER_UNAVAILABLE = static_cast<int>(0x800706BAu);     // service crashed
+// The runner's own code for a refused command line. The customer bit of the
+// HRESULT layout is set, so VirtualBox can never print it; the low part is
+// VBoxManage's syntax exit status.
+constexpr int VBM_E_SYNTAX = static_cast<int>(0xA0000002u);
+
+// What the process start reports back besides the printed text: the program
+// ran (VBM_RAN), ran and exited with VBoxManage's syntax-error status
+// (VBM_EXIT_SYNTAX), could not be started (ERR_FOPEN), or outlived the
+// timeout bound and was killed (ERR_TIMEOUT).
+constexpr int VBM_RAN = 0;
+constexpr int VBM_EXIT_SYNTAX = 2;
+
+// Named results of VIRTUAL_MACHINE::run besides the codes of the commands it
+// ran. The values are those the client has always seen as exit statuses.
+constexpr int RUN_REGISTRATION_TIMEOUT = -1000;               // the registration query hung
+constexpr int RUN_STOPPED_AFTER_REGISTERING = ERR_FOPEN;      // "--register_only" was asked
+constexpr int RUN_ALREADY_RUNNING = ERR_NOT_EXITED;           // an earlier VM would not power off
+constexpr int RUN_NEEDS_HW_ACCELERATION = ERR_INVALID_PARAM;  // impossible acceleration setup
+
+// The COM result code of the first "(0x...)" in output, 0 when there is none;
+// RPC_S_SERVER_UNAVAILABLE whenever output names it.
+int parse_com_result(const std::string& output);
+
+// The result of one run from what the process start reported and what the
+// program printed. The printed text decides, with one exception: status 2
+// without a printed code is VBoxManage's syntax error, after which nothing
+// was changed.
+int vbm_result_of_run(int start_status, const std::string& output);
+
+// True for the result VirtualBox gives when the VM's session is locked.
+bool is_session_lock_error(int code);
+// The two codes a command is run again for even when its caller does not
+// retry failures: a locked session and an unreachable service.
+bool is_transient_vbm_result(int code);
+// Codes that running the same command again cannot change: a hung call
+// already cost one whole bound, a refused command line stays refused.
+bool is_final_vbm_result(int code);
+
+// The explanation added to a failed command's error log line for a transient
+// code, once per call; marker is how it is recognised in notes already
+// gathered. Null members for any other code.
+struct VBM_RESULT_NOTE {
+    const char* marker = nullptr;
+    const char* text = nullptr;
+};
+VBM_RESULT_NOTE vbm_result_note(int code);
+
+#endif
