@@ -66,7 +66,8 @@ std::string runner() {
     VBM_COMMAND c;
     c.lit("--version ");
     std::string out;
-    run_vbm_command(c, out, "version check", true, true, false);
+    // Checked, but without the trace files that would grow for every run.
+    run_vbm_command(c, out, "version check", VBM_CALL{true, true, false});
     return out;
 }
 

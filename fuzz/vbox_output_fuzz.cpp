@@ -74,7 +74,7 @@ void drive_pure_readers(const std::string& out) {
 void check_value_stays_one_word(const std::string& value) {
     VBM_COMMAND c;
     c.lit("snapshot \"").val(value).lit("\" ").lit("delete \"").val(value).lit("\" ");
-    require(c.arguments() == std::vector<std::string>({"snapshot", value, "delete", value}));
+    require(c.words() == std::vector<std::string>({"snapshot", value, "delete", value}));
 }
 
 void drive_vm_operations(const std::string& out) {

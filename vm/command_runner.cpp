@@ -38,30 +38,43 @@ void add_note(std::string& notes, const VBM_RESULT_NOTE& note) {
     if (notes.find(note.marker) == std::string::npos) notes += note.text;
 }
 
+void log_hung_call(const std::string& text) {
+    log_msg("ERROR: VBoxManage was still running after %.0f seconds and has been ended: %s\n",
+            vbm_timeout(), text.c_str());
+}
+
 }  // namespace
+
+void VBM_COMMAND::open_word() {
+    if (!word_open_) {
+        words_.emplace_back();
+        quoted_.push_back(false);
+        word_open_ = true;
+    }
+    ends_with_blank_ = false;
+}
 
 VBM_COMMAND& VBM_COMMAND::lit(const char* literal) {
     for (const char* p = literal; *p; ++p) {
-        text += *p;
+        if (*p == ' ' && !in_quotes_) {
+            word_open_ = false;
+            ends_with_blank_ = true;
+            continue;
+        }
+        open_word();
         if (*p == '"') {
-            in_quotes = !in_quotes;
-            word_open = true;
-        } else if (*p == ' ' && !in_quotes) {
-            if (word_open) words.push_back(current);
-            current.clear();
-            word_open = false;
+            in_quotes_ = !in_quotes_;
+            quoted_.back() = true;
         } else {
-            current += *p;
-            word_open = true;
+            words_.back() += *p;
         }
     }
     return *this;
 }
 
 VBM_COMMAND& VBM_COMMAND::val(const std::string& value) {
-    text += in_quotes ? escape_for_double_quotes(value) : value;
-    current += value;
-    word_open = true;
+    open_word();
+    words_.back() += value;
     return *this;
 }
 
@@ -69,10 +82,19 @@ VBM_COMMAND& VBM_COMMAND::val(int value) {
     return val(std::to_string(value));
 }
 
-std::vector<std::string> VBM_COMMAND::arguments() const {
-    std::vector<std::string> all = words;
-    if (word_open) all.push_back(current);
-    return all;
+void VBM_COMMAND::add_program_prefix() {
+    words_.insert(words_.begin(), {"VBoxManage", "-q"});
+    quoted_.insert(quoted_.begin(), {false, false});
+}
+
+std::string VBM_COMMAND::text() const {
+    std::string line;
+    for (size_t i = 0; i < words_.size(); ++i) {
+        if (i) line += ' ';
+        line += quoted_[i] ? '"' + escape_for_double_quotes(words_[i]) + '"' : words_[i];
+    }
+    if (ends_with_blank_) line += ' ';
+    return line;
 }
 
 void set_vbm_executor(VBM_EXECUTOR executor) {
@@ -93,7 +115,7 @@ double vbm_timeout() {
 
 int vbm_popen(const VBM_COMMAND& command, std::string& output) {
     output.clear();
-    std::vector<std::string> argv = command.arguments();
+    const std::vector<std::string>& argv = command.words();
     int status = executor_slot() ? executor_slot()(argv, output) : spawn_vbm_process(argv, output);
     return vbm_result_of_run(status, output);
 }
@@ -120,17 +142,17 @@ void record_trace(const std::string& command, const std::string& output, int res
     append_to_file("vbox_trace.txt", block);
 }
 
-int run_vbm_command(VBM_COMMAND& command, std::string& output, const char* item,
-                    bool report_failure, bool retry_all, bool trace_run) {
-    command.text = "VBoxManage -q " + command.text;
-    command.words.insert(command.words.begin(), {"VBoxManage", "-q"});
+int run_vbm_command(VBM_COMMAND& command, std::string& output, const char* item, VBM_CALL call) {
+    command.add_program_prefix();
+    const std::string text = command.text();
     int result = 0;
     int retries = 0;
     double delay = 1.0;
     std::string notes;
     for (;;) {
         result = vbm_popen(command, output);
-        if (trace_run && trace_files_on()) record_trace(command.text, output, result);
+        if (result == ERR_TIMEOUT) log_hung_call(text);
+        if (call.trace_run && trace_files_on()) record_trace(text, output, result);
         // A hung call run again would hold off a quit or abort for another
         // whole bound.
         if (result == 0 || is_final_vbm_result(result)) break;
@@ -139,7 +161,7 @@ int run_vbm_command(VBM_COMMAND& command, std::string& output, const char* item,
             add_note(notes, vbm_result_note(result));
             if (retries != 0) delay *= 2;
         }
-        if (!retry_all && !transient) break;
+        if (!call.retry_all && !transient) break;
         if (retries > 4) break;
         ++retries;
         sleep_seconds(delay);
@@ -148,12 +170,12 @@ int run_vbm_command(VBM_COMMAND& command, std::string& output, const char* item,
         // Always logged, also for steps whose failure is otherwise quiet: the
         // command line itself does not fit this VirtualBox.
         log_msg("ERROR: VBoxManage refused the command line of %s (nothing was changed):\n%s\n",
-                item, command.text.c_str());
+                item, text.c_str());
     }
-    if (result != 0 && report_failure) {
+    if (result != 0 && call.report_failure) {
         if (!notes.empty()) output += "\nNotes:\n\n" + notes;
-        log_msg("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s\n", item, result,
-                command.text.c_str(), output.c_str());
+        log_msg("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s\n", item, result, text.c_str(),
+                output.c_str());
     }
     return result;
 }

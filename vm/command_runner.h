@@ -1,11 +1,11 @@
 // The one runner every VBoxManage command goes through.
 //
-// A command is built as VBM_COMMAND from literal pieces and field values. It is
-// kept twice: as the text of the command line (for the trace and replay files,
-// error log lines and callers' messages) and as an argument vector, which is
-// what actually runs. The program is started directly, never through a shell,
-// so no value (VM name, path, description, job setting) can change what runs:
-// each value always stays inside one argument word.
+// A command is built as VBM_COMMAND from literal pieces and field values and
+// kept as its argument vector, which is what runs. The program is started
+// directly, never through a shell, so no value (VM name, path, description,
+// job setting) can change what runs: each value always stays inside one
+// argument word. The command line the trace and replay files, the error log
+// lines and callers' messages show is rendered from the words by text().
 //
 // Result codes and what they mean live in vm/vbm_result.h.
 //
@@ -27,18 +27,27 @@
 // current word whole, whatever characters it holds.
 class VBM_COMMAND {
   public:
-    std::string text;  // the command line as logged
-    std::vector<std::string> words;
-
     VBM_COMMAND& lit(const char* literal);
     VBM_COMMAND& val(const std::string& value);
     VBM_COMMAND& val(int value);
-    // The argument vector, including a word still being built.
-    std::vector<std::string> arguments() const;
+    // Puts "VBoxManage -q" before the words: the program and its quiet switch.
+    void add_program_prefix();
 
-    bool in_quotes = false;
-    bool word_open = false;
-    std::string current;
+    // The argument vector.
+    const std::vector<std::string>& words() const { return words_; }
+    // The command line as logged: words a literal quoted are shown in double
+    // quotes, with the characters a shell still reads there escaped, so that
+    // the line could be pasted into a shell; a closing blank is kept.
+    std::string text() const;
+
+  private:
+    void open_word();
+
+    std::vector<std::string> words_;
+    std::vector<bool> quoted_;  // per word: a literal put it in double quotes
+    bool in_quotes_ = false;
+    bool word_open_ = false;
+    bool ends_with_blank_ = false;
 };
 
 // Starts argv (argv[0] is the program name), captures standard output and
@@ -72,11 +81,28 @@ std::string pick_vbm_locale(const std::vector<std::string>& candidates,
 // Runs the complete command once and turns its printed text into the result.
 int vbm_popen(const VBM_COMMAND& command, std::string& output);
 
+// How the runner treats one call: whether a failure is logged, whether any
+// failure (not only a transient one) is run again, and whether each run goes
+// to the trace and replay files.
+struct VBM_CALL {
+    bool report_failure;
+    bool retry_all;
+    bool trace_run;
+};
+// A step the operation needs: every failure is run again, then logged.
+constexpr VBM_CALL VBM_CHECKED{true, true, true};
+// A step run again only for a transient code (a start, a power-off, a
+// restore): its failure is logged.
+constexpr VBM_CALL VBM_ONCE{true, false, true};
+// A probe or clean-up step whose failure is expected: no error line.
+constexpr VBM_CALL VBM_QUIET{false, false, true};
+// The once-a-second state query: quiet, and kept out of the trace files.
+constexpr VBM_CALL VBM_UNTRACED{false, false, false};
+
 // Prefixes "VBoxManage -q ", runs with the retry rules, notes and error log
-// line; on return command.text holds the full command line that ran. A run
-// killed at the timeout bound is never run again, whatever retry_all says.
-int run_vbm_command(VBM_COMMAND& command, std::string& output, const char* item,
-                    bool report_failure, bool retry_all, bool trace_run);
+// line; on return command holds the full command line that ran. A run killed
+// at the timeout bound is never run again, whatever the call kind.
+int run_vbm_command(VBM_COMMAND& command, std::string& output, const char* item, VBM_CALL call);
 
 // Whether trace_run commands write the trace and replay files (default on).
 // A check run by hand outside a slot turns them off.

@@ -41,7 +41,7 @@ int VIRTUAL_MACHINE::initialize() {
     VBM_COMMAND c;
     c.lit("--version ");
     std::string output;
-    int rc = run_vbm_command(c, output, "version check", true, true, true);
+    int rc = run_vbm_command(c, output, "version check", VBM_CHECKED);
     virtualbox_version = version_from_output(output);
     return rc;
 }
@@ -50,7 +50,7 @@ bool VIRTUAL_MACHINE::check_hypervisor_ready(std::string& message) {
     VBM_COMMAND c;
     c.lit("list hostinfo ");
     std::string output;
-    bool ok = run_vbm_command(c, output, "host info", true, true, true) == 0;
+    bool ok = run_vbm_command(c, output, "host info", VBM_CHECKED) == 0;
     if (output.empty()) {
         log_msg("WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).\n");
         message = "Communication with VM Hypervisor failed. (Possibly Out of Memory).";
@@ -96,7 +96,7 @@ bool VIRTUAL_MACHINE::has_remote_desktop_extpack() {
     VBM_COMMAND c;
     c.lit("list extpacks");
     std::string output;
-    if (run_vbm_command(c, output, "extpack detection", false, false, true) != 0) return false;
+    if (run_vbm_command(c, output, "extpack detection", VBM_QUIET) != 0) return false;
     bool old_name = output.find("Oracle VM VirtualBox Extension Pack") != std::string::npos;
     bool new_name = output.find("Oracle VirtualBox Extension Pack") != std::string::npos;
     bool named = old_name || (new_name && vbox_version_at_least(7, 1, 0));

@@ -19,7 +19,7 @@ namespace {
 
 int run_quiet(VBM_COMMAND c, const char* item) {
     std::string output;
-    return run_vbm_command(c, output, item, false, false, true);
+    return run_vbm_command(c, output, item, VBM_QUIET);
 }
 
 VBM_COMMAND close_medium(const char* kind, const std::string& path, bool delete_media) {
@@ -58,11 +58,11 @@ int VIRTUAL_MACHINE::is_vm_registered() {
     VBM_COMMAND c;
     c.lit("showvminfo \"").val(vm_base_name).lit("\" ").lit("--machinereadable ");
     std::string output;
-    int rc = run_vbm_command(c, output, "registration detection", false, false, true);
+    int rc = run_vbm_command(c, output, "registration detection", VBM_QUIET);
     if (rc == ERR_TIMEOUT) return ERR_TIMEOUT;
     if (output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos) return ERR_NOT_FOUND;
     if (rc == 0 && output.find("name=\"" + vm_base_name + "\"") != std::string::npos) return 0;
-    log_msg("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s\n", rc, c.text.c_str(),
+    log_msg("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s\n", rc, c.text().c_str(),
             output.c_str());
     return rc;
 }
@@ -81,14 +81,14 @@ int VIRTUAL_MACHINE::register_vm() {
         .val(current_slot_directory() + "/" + vm_name + "/" + vm_name + ".vbox");
     c.lit("\" ");
     std::string output;
-    return run_vbm_command(c, output, "register", true, true, true);
+    return run_vbm_command(c, output, "register", VBM_CHECKED);
 }
 
 bool VIRTUAL_MACHINE::is_disk_registered() {
     VBM_COMMAND c;
     c.lit("showhdinfo \"").val(current_slot_directory() + "/" + disk_image_file).lit("\" ");
     std::string output;
-    if (run_vbm_command(c, output, "hdd registration", false, false, true) != 0) return false;
+    if (run_vbm_command(c, output, "hdd registration", VBM_QUIET) != 0) return false;
     return output.find("VBOX_E_FILE_ERROR") == std::string::npos &&
            output.find("VBOX_E_OBJECT_NOT_FOUND") == std::string::npos &&
            output.find("does not match the value") == std::string::npos;
@@ -101,7 +101,7 @@ int VIRTUAL_MACHINE::remove_stale_vm() {
     VBM_COMMAND c;
     c.lit("showhdinfo \"").val(disk).lit("\" ");
     std::string output;
-    int rc = run_vbm_command(c, output, "get HDD info", true, true, true);
+    int rc = run_vbm_command(c, output, "get HDD info", VBM_CHECKED);
     if (rc != 0) return rc;
     std::string uuid;
     if (text_after(output, "(UUID: ", ')', uuid)) {
@@ -169,7 +169,7 @@ static void read_back_ports(VIRTUAL_MACHINE& vm) {
     VBM_COMMAND c;
     c.lit("showvminfo \"").val(vm.vm_base_name).lit("\" ").lit("--machinereadable ");
     std::string output;
-    if (run_vbm_command(c, output, "VM ports", false, false, true) != 0) return;
+    if (run_vbm_command(c, output, "VM ports", VBM_QUIET) != 0) return;
     if (want_pf) vm.pf_host_port = parse_forwarded_host_port(output);
     if (want_rd) vm.remote_desktop_port = parse_vrde_port(output);
 }

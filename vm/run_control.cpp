@@ -30,7 +30,7 @@ int VIRTUAL_MACHINE::start() {
     c.lit("startvm \"").val(vm_name).lit("\"");
     if (headless) c.lit(" --type headless");
     std::string output;
-    int rc = run_vbm_command(c, output, "start VM", true, false, true);
+    int rc = run_vbm_command(c, output, "start VM", VBM_ONCE);
     if (rc == 0) {
         for (int count = 1;; ++count) {
             sleep_seconds(1);
@@ -66,7 +66,7 @@ void VIRTUAL_MACHINE::poll(bool log_state) {
     VBM_COMMAND c;
     c.lit("showvminfo \"").val(vm_name).lit("\" ").lit("--machinereadable ");
     std::string output, state;
-    if (run_vbm_command(c, output, "VM state", false, false, false) == 0 &&
+    if (run_vbm_command(c, output, "VM state", VBM_UNTRACED) == 0 &&
         parse_vm_state(output, state)) {
         VM_STATE_FLAGS f = flags_for_vm_state(state);
         online = f.online;
@@ -91,7 +91,7 @@ int VIRTUAL_MACHINE::pause() {
     restore_vm_priority();
     VBM_COMMAND c = controlvm(vm_name, "pause");
     std::string output;
-    int rc = run_vbm_command(c, output, "pause VM", true, true, true);
+    int rc = run_vbm_command(c, output, "pause VM", VBM_CHECKED);
     if (rc == 0) suspended = true;
     return rc;
 }
@@ -100,7 +100,7 @@ int VIRTUAL_MACHINE::resume() {
     lower_vm_priority();
     VBM_COMMAND c = controlvm(vm_name, "resume");
     std::string output;
-    int rc = run_vbm_command(c, output, "resume VM", true, true, true);
+    int rc = run_vbm_command(c, output, "resume VM", VBM_CHECKED);
     if (rc == 0) suspended = false;
     return rc;
 }
@@ -110,7 +110,7 @@ int VIRTUAL_MACHINE::poweroff() {
     if (!online) return 0;
     VBM_COMMAND c = controlvm(vm_name, "poweroff");
     std::string output;
-    if (run_vbm_command(c, output, "poweroff VM", true, false, true) == 0) {
+    if (run_vbm_command(c, output, "poweroff VM", VBM_ONCE) == 0) {
         double deadline = now_seconds() + 300;
         for (;;) {
             poll(false);

@@ -25,7 +25,7 @@ int VIRTUAL_MACHINE::take_snapshot(double elapsed_time) {
         elapsed_time > -9e18 && elapsed_time < 9e18 ? static_cast<long long>(elapsed_time) : 0;
     c.lit("take kavro_").val(std::to_string(seconds));
     std::string output;
-    int rc = run_vbm_command(c, output, "create new snapshot", true, true, true);
+    int rc = run_vbm_command(c, output, "create new snapshot", VBM_CHECKED);
     if (rc != 0) return rc;
     resume();
     poll(false);
@@ -38,15 +38,17 @@ int VIRTUAL_MACHINE::take_snapshot(double elapsed_time) {
 int VIRTUAL_MACHINE::delete_stale_snapshots(bool delete_active) {
     VBM_COMMAND list = snapshot_head(vm_name);
     list.lit("list ");
+    // Deleting them all is part of removing the VM, where failures are expected.
+    VBM_CALL call = delete_active ? VBM_QUIET : VBM_ONCE;
     std::string output;
-    int rc = run_vbm_command(list, output, "enumerate snapshot(s)", !delete_active, false, true);
+    int rc = run_vbm_command(list, output, "enumerate snapshot(s)", call);
     if (rc != 0) return rc;
     for (const std::string& uuid : stale_snapshot_uuids(output, delete_active)) {
         log_msg("Deleting stale snapshot.\n");
         VBM_COMMAND del = snapshot_head(vm_name);
         del.lit("delete \"").val(uuid).lit("\" ");
         std::string out;
-        rc = run_vbm_command(del, out, "delete stale snapshot", !delete_active, false, true);
+        rc = run_vbm_command(del, out, "delete stale snapshot", call);
         if (rc != 0) return rc;
     }
     return 0;
@@ -57,7 +59,7 @@ int VIRTUAL_MACHINE::restore_snapshot() {
     VBM_COMMAND c = snapshot_head(vm_name);
     c.lit("restorecurrent ");
     std::string output;
-    int rc = run_vbm_command(c, output, "restore current snapshot", true, false, true);
+    int rc = run_vbm_command(c, output, "restore current snapshot", VBM_ONCE);
     if (rc == 0) log_msg("Restore completed.\n");
     return rc;
 }

@@ -11,7 +11,7 @@ int read_counters(const std::string& vm, const char* pattern, const char* item, 
     VBM_COMMAND c;
     c.lit("debugvm \"").val(vm).lit("\" ").lit("statistics --pattern \"").lit(pattern).lit("\" ");
     std::string output;
-    int rc = run_vbm_command(c, output, item, true, true, true);
+    int rc = run_vbm_command(c, output, item, VBM_CHECKED);
     if (rc != 0) return rc;
     bytes = sum_statistics_counters(output);
     return 0;
@@ -41,7 +41,7 @@ int VIRTUAL_MACHINE::set_network_limit(int kilobytes) {
         item = "network throttle";
     }
     std::string output;
-    return run_vbm_command(c, output, item, true, true, true);
+    return run_vbm_command(c, output, item, VBM_CHECKED);
 }
 
 int VIRTUAL_MACHINE::set_cpu_cap(int percent) {
@@ -49,7 +49,7 @@ int VIRTUAL_MACHINE::set_cpu_cap(int percent) {
     VBM_COMMAND c;
     c.lit("controlvm \"").val(vm_name).lit("\" ").lit("cpuexecutioncap ").val(percent).lit(" ");
     std::string output;
-    return run_vbm_command(c, output, "CPU throttle", true, true, true);
+    return run_vbm_command(c, output, "CPU throttle", VBM_CHECKED);
 }
 
 int VIRTUAL_MACHINE::set_network_cable(bool enabled) {
@@ -66,8 +66,7 @@ int VIRTUAL_MACHINE::set_network_cable(bool enabled) {
         c.lit(enabled ? "--cableconnected1 on " : "--cableconnected1 off ");
     }
     std::string output;
-    return run_vbm_command(c, output, enabled ? "enable network" : "disable network", true, true,
-                           true);
+    return run_vbm_command(c, output, enabled ? "enable network" : "disable network", VBM_CHECKED);
 }
 
 int VIRTUAL_MACHINE::read_bytes_received(double& bytes) {

@@ -132,14 +132,6 @@ void reap(pid_t pid, int& status) {
     }
 }
 
-void end_hung_call(const std::vector<std::string>& argv, pid_t pid) {
-    kill(-pid, SIGKILL);
-    std::string command;
-    for (const std::string& word : argv) command += (command.empty() ? "" : " ") + word;
-    log_msg("ERROR: VBoxManage was still running after %.0f seconds and has been ended: %s\n",
-            vbm_timeout(), command.c_str());
-}
-
 }  // namespace
 
 int spawn_vbm_process(const std::vector<std::string>& argv, std::string& output) {
@@ -169,7 +161,9 @@ int spawn_vbm_process(const std::vector<std::string>& argv, std::string& output)
     int status = 0;
     READ_END end = read_output(fds[0], pid, deadline, output, status);
     close(fds[0]);
-    if (end == READ_END::timeout) end_hung_call(argv, pid);
+    // The whole process group: a hung call may have started helpers. The
+    // runner logs the ERROR line with the command line as it shows it.
+    if (end == READ_END::timeout) kill(-pid, SIGKILL);
     if (end != READ_END::child_gone) reap(pid, status);
     if (end == READ_END::timeout) return ERR_TIMEOUT;
     return WIFEXITED(status) && WEXITSTATUS(status) == 2 ? VBM_EXIT_SYNTAX : VBM_RAN;

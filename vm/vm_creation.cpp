@@ -20,7 +20,8 @@ struct STEP {
 
 int run_step(STEP step) {
     std::string output;
-    int rc = run_vbm_command(step.command, output, step.item, step.required, step.required, true);
+    int rc =
+        run_vbm_command(step.command, output, step.item, step.required ? VBM_CHECKED : VBM_QUIET);
     return step.required ? rc : 0;
 }
 
@@ -237,7 +238,7 @@ int VIRTUAL_MACHINE::create_vm() {
     create.lit("createvm --name \"").val(vm_name).lit("\" --basefolder \"").val(slot);
     create.lit("\" --ostype \"").val(os_name).lit("\" --register");
     std::string output;
-    int rc = run_vbm_command(create, output, "create", true, true, true);
+    int rc = run_vbm_command(create, output, "create", VBM_CHECKED);
     report_unknown_os_type(output, os_name);
     if (rc) return rc;
     run_step({modifyvm(vm_name).lit("--description \"").val(vm_description).lit("\" "),

@@ -92,7 +92,7 @@ BOUNDED_RUN run_bounded(const E2E_SLOT& e, const std::string& program, double bo
     cmd.lit("list vms");
     std::string output;
     double start = now_seconds();
-    r.rc = run_vbm_command(cmd, output, "list", true, false, false);
+    r.rc = run_vbm_command(cmd, output, "list", VBM_CALL{true, false, false});
     r.seconds = now_seconds() - start;
     fflush(stderr);
     dup2(saved, 2);

@@ -52,11 +52,11 @@ TEST(VbmCommand, ValuesStayOneWordAndTextKeepsThePiecesVerbatim) {
     VBM_COMMAND c;
     c.lit("storageattach \"").val("vm \"$x`\\").lit("\" ").lit("--setuuid \"\" ");
     c.lit("--memory ").val("2048 --nic1 bridged").lit(" ").lit("--register");
-    EXPECT_EQ(c.text,
+    EXPECT_EQ(c.text(),
               "storageattach \"vm \\\"\\$x\\`\\\\\" --setuuid \"\" --memory 2048 --nic1 bridged "
               "--register");
-    EXPECT_EQ(c.text.find("$x`"), std::string::npos);
-    EXPECT_EQ(c.arguments(),
+    EXPECT_EQ(c.text().find("$x`"), std::string::npos);
+    EXPECT_EQ(c.words(),
               (std::vector<std::string>{"storageattach", "vm \"$x`\\", "--setuuid", "", "--memory",
                                         "2048 --nic1 bridged", "--register"}));
 }
@@ -64,8 +64,8 @@ TEST(VbmCommand, ValuesStayOneWordAndTextKeepsThePiecesVerbatim) {
 TEST(VbmCommand, LiteralJoinedToValueFormsOneWord) {
     VBM_COMMAND c;
     c.lit("snapshot \"").val("vm").lit("\" take kavro_").val(3600);
-    EXPECT_EQ(c.text, "snapshot \"vm\" take kavro_3600");
-    EXPECT_EQ(c.arguments(), (std::vector<std::string>{"snapshot", "vm", "take", "kavro_3600"}));
+    EXPECT_EQ(c.text(), "snapshot \"vm\" take kavro_3600");
+    EXPECT_EQ(c.words(), (std::vector<std::string>{"snapshot", "vm", "take", "kavro_3600"}));
 }
 
 struct CODE_CASE {
@@ -104,7 +104,7 @@ class RunnerTest : public ::testing::Test {
     int run(const char* args, std::string& output, bool report, bool retry_all, bool trace) {
         VBM_COMMAND c;
         c.lit(args);
-        return run_vbm_command(c, output, "modifymem", report, retry_all, trace);
+        return run_vbm_command(c, output, "modifymem", VBM_CALL{report, retry_all, trace});
     }
 };
 
@@ -113,8 +113,8 @@ TEST_F(RunnerTest, SuccessRunsOnceAndReturnsTheFullCommandLine) {
     VBM_COMMAND c;
     c.lit("modifyvm \"").val("vm").lit("\" --memory 512 ");
     std::string out;
-    EXPECT_EQ(run_vbm_command(c, out, "modifymem", true, true, true), 0);
-    EXPECT_EQ(c.text, "VBoxManage -q modifyvm \"vm\" --memory 512 ");
+    EXPECT_EQ(run_vbm_command(c, out, "modifymem", VBM_CHECKED), 0);
+    EXPECT_EQ(c.text(), "VBoxManage -q modifyvm \"vm\" --memory 512 ");
     EXPECT_EQ(out, "done\n");
     EXPECT_EQ(vbox.calls.size(), 1u);
     EXPECT_EQ(clock.slept(), 0);
@@ -317,7 +317,7 @@ TEST_F(SpawnTest, ArgumentsArriveUnchangedWithErrorsJoinedInTheChosenLocale) {
     c.lit("modifyvm \"").val("a \"b\" $HOME `id` \\n").lit("\" --description \"\" ");
     std::string out;
     testing::internal::CaptureStderr();
-    int rc = run_vbm_command(c, out, "x", false, false, false);
+    int rc = run_vbm_command(c, out, "x", VBM_UNTRACED);
     testing::internal::GetCapturedStderr();
     unsetenv("LC_ALL");
     unsetenv("LANGUAGE");
@@ -373,7 +373,7 @@ TEST_F(SpawnTest, ExitStatusTwoIsTheSyntaxStatusAndOthersAreIgnored) {
         cmd.lit("startvm \"x\"");
         std::string out;
         testing::internal::CaptureStderr();
-        EXPECT_EQ(run_vbm_command(cmd, out, "x", false, false, false), c.expected) << c.body;
+        EXPECT_EQ(run_vbm_command(cmd, out, "x", VBM_UNTRACED), c.expected) << c.body;
         testing::internal::GetCapturedStderr();
     }
 }
@@ -383,7 +383,7 @@ TEST_F(SpawnTest, ExitStatusIsIgnored) {
     VBM_COMMAND c;
     c.lit("list hostinfo ");
     std::string out;
-    EXPECT_EQ(run_vbm_command(c, out, "x", false, false, false), 0);
+    EXPECT_EQ(run_vbm_command(c, out, "x", VBM_UNTRACED), 0);
     EXPECT_EQ(out, "all fine\n");
 }
 
@@ -396,7 +396,7 @@ TEST_F(SpawnTest, OutputIsCapturedWhenTheWrapperRunsWithoutStandardOutput) {
         VBM_COMMAND c;
         c.lit("--version ");
         std::string out;
-        run_vbm_command(c, out, "x", false, false, false);
+        run_vbm_command(c, out, "x", VBM_UNTRACED);
         _exit(out == "out\nerr\n" ? 0 : 1);
     }
     int status = -1;
@@ -410,7 +410,7 @@ TEST_F(SpawnTest, MissingProgramIsFopenFailure) {
     c.lit("--version ");
     std::string out;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(run_vbm_command(c, out, "version check", false, false, false), ERR_FOPEN);
+    EXPECT_EQ(run_vbm_command(c, out, "version check", VBM_UNTRACED), ERR_FOPEN);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("vbm_popen popen failed! errno = "),
               std::string::npos);
 }
@@ -426,7 +426,8 @@ TEST_F(SpawnTest, HungCommandIsKilledAtTheTimeoutBoundAndNotRunAgain) {
         c.lit("startvm \"x\"");
         std::string out;
         double t0 = monotonic_seconds();
-        EXPECT_EQ(run_vbm_command(c, out, "start VM", false, retry_all, false), ERR_TIMEOUT);
+        EXPECT_EQ(run_vbm_command(c, out, "start VM", VBM_CALL{false, retry_all, false}),
+                  ERR_TIMEOUT);
         EXPECT_LT(monotonic_seconds() - t0, 10);
         EXPECT_EQ(out, "started\n");
         EXPECT_EQ(read_file("runs.txt"), "run\n") << "retry_all " << retry_all;
@@ -439,7 +440,7 @@ TEST_F(SpawnTest, ProcessLeftHoldingThePipeDoesNotBlockTheRun) {
     c.lit("startvm \"x\"");
     std::string out;
     double t0 = monotonic_seconds();
-    EXPECT_EQ(run_vbm_command(c, out, "start VM", false, false, false), 0);
+    EXPECT_EQ(run_vbm_command(c, out, "start VM", VBM_UNTRACED), 0);
     EXPECT_LT(monotonic_seconds() - t0, 10);
     int left = atoi(out.c_str() + 5);
     ASSERT_GT(left, 0) << out;

@@ -47,13 +47,13 @@ class StandIn : public ::testing::Test {
         std::string out;
         VBM_COMMAND list;
         list.lit("list runningvms");
-        run_vbm_command(list, out, "x", false, false, false);
+        run_vbm_command(list, out, "x", VBM_UNTRACED);
         for (size_t at = out.find('{'); at != std::string::npos; at = out.find('{', at + 1)) {
             VBM_COMMAND off;
             off.lit("controlvm ").val(out.substr(at + 1, out.find('}', at) - at - 1));
             off.lit(" poweroff");
             std::string ignored;
-            run_vbm_command(off, ignored, "x", false, false, false);
+            run_vbm_command(off, ignored, "x", VBM_UNTRACED);
         }
         set_vbm_program(saved_program);
         unsetenv("KELDRUN_VBOX_SCENARIO");
@@ -89,7 +89,7 @@ class StandIn : public ::testing::Test {
         VBM_COMMAND c;
         c.lit(args);
         std::string out;
-        run_vbm_command(c, out, "x", false, false, false);
+        run_vbm_command(c, out, "x", VBM_UNTRACED);
         return out;
     }
     void begin_capture() { testing::internal::CaptureStderr(); }
