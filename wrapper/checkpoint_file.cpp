@@ -14,6 +14,7 @@
 #include "lib/error_codes.h"
 #include "lib/log_line.h"
 #include "vm/virtual_machine.h"
+#include "wrapper/job_state.h"
 
 const char* const CHECKPOINT_FILENAME = "vbox_checkpoint.txt";
 
@@ -74,18 +75,18 @@ int save_checkpoint_file(const char* path, const CHECKPOINT& cp) {
     return sync_parent_directory(path);
 }
 
-void load_checkpoint(double& elapsed, double& cpu, VIRTUAL_MACHINE& vm) {
+CHECKPOINT load_checkpoint() {
     CHECKPOINT cp;
     load_checkpoint_file(CHECKPOINT_FILENAME, cp);
-    elapsed = cp.elapsed_time;
-    cpu = cp.cpu_time;
-    vm.pf_host_port = cp.pf_host_port;
-    vm.remote_desktop_port = cp.remote_desktop_port;
+    return cp;
 }
 
-int save_checkpoint(double elapsed, double cpu, const VIRTUAL_MACHINE& vm) {
-    return save_checkpoint_file(CHECKPOINT_FILENAME,
-                                {elapsed, cpu, vm.pf_host_port, vm.remote_desktop_port});
+int save_checkpoint(const CHECKPOINT& cp) {
+    return save_checkpoint_file(CHECKPOINT_FILENAME, cp);
+}
+
+CHECKPOINT checkpoint_of(const JOB_STATE& job, const VIRTUAL_MACHINE& vm) {
+    return {job.elapsed_time, job.job_cpu_time, vm.pf_host_port, vm.remote_desktop_port};
 }
 
 void log_checkpoint_failure(int rc) {

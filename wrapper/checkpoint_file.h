@@ -4,6 +4,7 @@
 #pragma once
 
 class VIRTUAL_MACHINE;
+struct JOB_STATE;
 
 struct CHECKPOINT {
     double elapsed_time = 0;
@@ -24,12 +25,15 @@ void load_checkpoint_file(const char* path, CHECKPOINT& cp);
 // file is left as it was. Returns 0 or a negative error code.
 int save_checkpoint_file(const char* path, const CHECKPOINT& cp);
 
-// The job's checkpoint in the slot directory. load_checkpoint also sets the
-// VM's two ports from the file, to 0 when there is no complete checkpoint.
-void load_checkpoint(double& elapsed, double& cpu, VIRTUAL_MACHINE& vm);
+// The job's checkpoint in the slot directory; all zeros when there is no
+// complete one.
+CHECKPOINT load_checkpoint();
 // A checkpoint that cannot be written leaves the previous one. Returns 0 or
 // the negative error code.
-int save_checkpoint(double elapsed, double cpu, const VIRTUAL_MACHINE& vm);
+int save_checkpoint(const CHECKPOINT& cp);
+// What a checkpoint taken now holds: the job's elapsed and CPU time and the
+// ports the VM forwards, which it owns.
+CHECKPOINT checkpoint_of(const JOB_STATE& job, const VIRTUAL_MACHINE& vm);
 // Writes an ERROR line naming the code when rc is not 0: a restart would
 // resume from an older state, and the volunteer should learn why.
 void log_checkpoint_failure(int rc);

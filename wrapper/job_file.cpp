@@ -36,6 +36,14 @@ static bool read_strings(XML_READER& xp, VIRTUAL_MACHINE& vm) {
            xp.read_string("memory_size_mb", vm.memory_size_mb);
 }
 
+// The host port is the checkpoint's or one picked free, never the job's;
+// the element is still taken as known, so that it draws no warning here
+// (the job check explains it).
+static bool read_ignored_host_port(XML_READER& xp) {
+    int ignored = 0;
+    return xp.read_int("pf_host_port", ignored);
+}
+
 static bool read_numbers_and_flags(XML_READER& xp, VIRTUAL_MACHINE& vm) {
     return xp.read_double("job_duration", vm.job_duration) ||
            xp.read_double("minimum_checkpoint_interval", vm.minimum_checkpoint_interval) ||
@@ -45,8 +53,7 @@ static bool read_numbers_and_flags(XML_READER& xp, VIRTUAL_MACHINE& vm) {
            xp.read_bool("enable_shared_directory", vm.enable_shared_directory) ||
            xp.read_bool("enable_floppyio", vm.enable_floppyio) ||
            xp.read_bool("enable_remotedesktop", vm.enable_remotedesktop) ||
-           xp.read_int("pf_guest_port", vm.pf_guest_port) ||
-           xp.read_int("pf_host_port", vm.pf_host_port);
+           xp.read_int("pf_guest_port", vm.pf_guest_port) || read_ignored_host_port(xp);
 }
 
 static bool read_shared_names(XML_READER& xp, VIRTUAL_MACHINE& vm) {

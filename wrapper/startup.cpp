@@ -175,7 +175,13 @@ void name_vm(STARTUP& s, bool standalone) {
 }
 
 bool restore_progress(STARTUP& s) {
-    load_checkpoint(s.job.elapsed_time, s.job.job_cpu_time, s.vm);
+    CHECKPOINT cp = load_checkpoint();
+    s.job.elapsed_time = cp.elapsed_time;
+    s.job.job_cpu_time = cp.cpu_time;
+    // The VM forwards the ports it was created with; without a checkpoint,
+    // run reads them back from a VM kept from an earlier run, or picks them.
+    s.vm.pf_host_port = cp.pf_host_port;
+    s.vm.remote_desktop_port = cp.remote_desktop_port;
     s.job.start_cpu_time = s.job.job_cpu_time;
     // The snapshot restored was taken at this elapsed time. The CPU time is
     // no stand-in: with several busy virtual CPUs it is a multiple of the
@@ -206,7 +212,7 @@ static bool give_back(STARTUP& s, const RUN_FAILURE_DECISION& d) {
 
 static bool give_up(STARTUP& s, const RUN_FAILURE_DECISION& d) {
     if (d.cleanup) s.vm.cleanup();
-    log_checkpoint_failure(save_checkpoint(s.job.elapsed_time, s.job.job_cpu_time, s.vm));
+    log_checkpoint_failure(save_checkpoint(checkpoint_of(s.job, s.vm)));
     write_explanation(d.explanation);
     if (d.dump_logs) s.vm.print_hypervisor_logs(true);
     return ended(s, JOB_EXIT::finish(d.final_status));
@@ -269,7 +275,7 @@ void hand_off_to_guest(STARTUP& s) {
     send_init_data_to_floppy(s.aid, s.vm);
     report_port_forward(s.vm, s.client);
     report_remote_desktop(s.vm, s.client);
-    log_checkpoint_failure(save_checkpoint(s.job.elapsed_time, s.job.job_cpu_time, s.vm));
+    log_checkpoint_failure(save_checkpoint(checkpoint_of(s.job, s.vm)));
 }
 
 int run_startup(STARTUP& s, bool standalone) {

@@ -177,7 +177,7 @@ JOB_EXIT checkpoint_if_due(SUPERVISOR& s) {
     }
     j.last_checkpoint_time = j.elapsed_time;
     j.last_checkpoint_cpu_time = j.job_cpu_time;
-    log_checkpoint_failure(save_checkpoint(j.elapsed_time, j.job_cpu_time, s.vm));
+    log_checkpoint_failure(save_checkpoint(checkpoint_of(j, s.vm)));
     JOB_EXIT e = quit_or_abort_first(s);
     if (e.ends()) return e;
     s.client.checkpoint_completed();

@@ -60,7 +60,7 @@ TEST(ParseJobFile, EachSettingFromItsElement) {
                     v.enable_remotedesktop;
          }},
         {"<pf_guest_port>0x50</pf_guest_port><pf_host_port>8080</pf_host_port>",
-         [](auto& v) { return v.pf_guest_port == 80 && v.pf_host_port == 8080; }},
+         [](auto& v) { return v.pf_guest_port == 80 && v.pf_host_port == 0; }},
         {"<pf_guest_port>eighty</pf_guest_port>", [](auto& v) { return v.pf_guest_port == 0; }},
         {"<copy_to_shared>a.txt</copy_to_shared><copy_to_shared>b.txt</copy_to_shared>",
          [](auto& v) {
@@ -151,4 +151,16 @@ TEST(ParseJobFile, SettingsBeforeACutAreStillRead) {
     VIRTUAL_MACHINE vm;
     EXPECT_EQ(parse_text("<vbox_job><os_name>Ubuntu</os_name><job_duration>5", vm), -112);
     EXPECT_EQ(vm.os_name, "Ubuntu");
+}
+
+// The host port always comes from the checkpoint or a free pick; the job's
+// element is known, so it draws no "unexpected tag" line, and sets nothing.
+TEST(ParseJobFile, HostPortElementIsKnownButTakesNoEffect) {
+    SLOT_DIR slot;
+    VIRTUAL_MACHINE vm;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(parse_text("<vbox_job><pf_host_port>8080</pf_host_port></vbox_job>", vm), 0);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("unexpected tag"), std::string::npos) << log;
+    EXPECT_EQ(vm.pf_host_port, 0);
 }

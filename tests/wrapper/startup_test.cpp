@@ -178,7 +178,7 @@ TEST_F(Startup, ProgressRestoredAndExhaustedDurationDetected) {
         SLOT_DIR::write("vbox_checkpoint.txt", c.checkpoint);
         STARTUP t;
         t.vm.job_duration = c.duration;
-        t.vm.pf_host_port = 8080;  // from the job file; the checkpoint decides
+        t.vm.pf_host_port = 8080;  // whatever it held, the checkpoint decides
         EXPECT_EQ(restore_progress(t), c.exhausted) << c.checkpoint;
         EXPECT_DOUBLE_EQ(t.job.start_cpu_time, c.cpu);
         EXPECT_DOUBLE_EQ(t.job.elapsed_time, c.elapsed);
