@@ -9,6 +9,12 @@
 
 #include <string>
 
+// One fwrite keeps a line whole when other threads log at the same time.
+static void write_whole(const std::string& text) {
+    fwrite(text.data(), 1, text.size(), stderr);
+    fflush(stderr);
+}
+
 char* wrapper_log_prefix(char* buf, int size) {
     if (!buf || size <= 0) return buf;
     time_t now = time(nullptr);
@@ -42,7 +48,10 @@ void log_msg(const char* format, ...) {
         line += text;
     }
     va_end(args);
-    // One fwrite keeps a line whole when other threads log at the same time.
-    fwrite(line.data(), 1, line.size(), stderr);
-    fflush(stderr);
+    write_whole(line);
+}
+
+void log_block(const std::string& text) {
+    char prefix[256];
+    write_whole(std::string(wrapper_log_prefix(prefix, sizeof(prefix))) + "\n" + text);
 }

@@ -5,6 +5,8 @@
 #ifndef KELDRUN_LIB_LOG_LINE_H
 #define KELDRUN_LIB_LOG_LINE_H
 
+#include <string>
+
 // Fills buf (size bytes, always NUL-terminated) with the prefix and returns it.
 // On failure the buffer names the call that failed instead.
 char* wrapper_log_prefix(char* buf, int size);
@@ -12,5 +14,9 @@ char* wrapper_log_prefix(char* buf, int size);
 // Writes the prefix, a blank and the formatted text (which carries its own
 // newline) as one write, whatever the text's length.
 void log_msg(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Writes the prefix alone on its line, then text as it stands, as one write:
+// for an explanation of several indented lines.
+void log_block(const std::string& text);
 
 #endif

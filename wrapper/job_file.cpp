@@ -20,9 +20,7 @@ static void add_shared_name(const char* key, const std::string& name,
     if (name.size() > 255) why = "longer than 255 characters";
     if (!is_plain_file_name(name)) why = "not a plain file name";
     if (why) {
-        char buf[256];
-        fprintf(stderr, "%s parse_job_file(): refusing %s '%s': %s\n",
-                wrapper_log_prefix(buf, sizeof(buf)), key, name.c_str(), why);
+        log_msg("parse_job_file(): refusing %s '%s': %s\n", key, name.c_str(), why);
         return;
     }
     if (list) list->push_back(name);
@@ -80,26 +78,22 @@ bool read_job_setting(XML_READER& xp, VIRTUAL_MACHINE& vm) {
 }
 
 static int read_settings(XML_READER& xp, VIRTUAL_MACHINE& vm) {
-    char buf[256];
     while (true) {
         if (xp.get_tag()) return ERR_XML_PARSE;
         if (!xp.is_tag) {
-            fprintf(stderr, "%s parse_job_file(): unexpected text %s\n",
-                    wrapper_log_prefix(buf, sizeof(buf)), xp.tag);
+            log_msg("parse_job_file(): unexpected text %s\n", xp.tag);
             continue;
         }
         if (xp.match_tag("/vbox_job")) return 0;
         if (read_job_setting(xp, vm)) continue;
-        fprintf(stderr, "%s parse_job_file(): unexpected tag %s\n",
-                wrapper_log_prefix(buf, sizeof(buf)), xp.tag);
+        log_msg("parse_job_file(): unexpected tag %s\n", xp.tag);
     }
 }
 
 int parse_job_file_at(VIRTUAL_MACHINE& vm, const char* path) {
     FILE* f = open_file(path, "r");
     if (!f) {
-        char buf[256];
-        fprintf(stderr, "%s can't open job file %s\n", wrapper_log_prefix(buf, sizeof(buf)), path);
+        log_msg("can't open job file %s\n", path);
         return ERR_FOPEN;
     }
     TEXT_STREAM stream;

@@ -9,9 +9,7 @@
 
 static bool has_value(int i, int argc, const char* name) {
     if (i + 1 < argc) return true;
-    char buf[256];
-    fprintf(stderr, "%s option %s has no value; ignored.\n", wrapper_log_prefix(buf, sizeof(buf)),
-            name);
+    log_msg("option %s has no value; ignored.\n", name);
     return false;
 }
 

@@ -13,6 +13,7 @@
 #include "lib/log_line.h"
 #include "lib/md5.h"
 #include "wrapper/checkpoint_file.h"
+#include "wrapper/give_back.h"
 #include "wrapper/guest_handoff.h"
 #include "wrapper/job_check.h"
 #include "wrapper/job_file.h"
@@ -198,19 +199,18 @@ static void report_vm_process(STARTUP& s) {
 }
 
 static void write_explanation(const std::string& explanation) {
-    if (explanation.empty()) return;
-    char p[256];
-    fprintf(stderr, "%s\n%s", wrapper_log_prefix(p, sizeof(p)), explanation.c_str());
+    if (!explanation.empty()) log_block(explanation);
 }
 
-static bool give_back(STARTUP& s, const RUN_FAILURE_DECISION& d) {
+// The VM never ran: nothing to power off, only the client to tell.
+static bool reschedule_failed_start(STARTUP& s, const RUN_FAILURE_DECISION& d) {
     if (s.vm.vm_pid) report_vm_process(s);
     sleep_seconds(5);
     write_explanation(d.explanation);
     return ended(s, JOB_EXIT::retry_later(d.reason.c_str()));
 }
 
-static bool give_up(STARTUP& s, const RUN_FAILURE_DECISION& d) {
+static bool end_failed_start(STARTUP& s, const RUN_FAILURE_DECISION& d) {
     if (d.cleanup) s.vm.cleanup();
     log_checkpoint_failure(save_checkpoint(checkpoint_of(s.job, s.vm)));
     write_explanation(d.explanation);
@@ -242,7 +242,7 @@ bool start_vm(STARTUP& s) {
             log.vm_extensions_in_use = s.vm.log_shows_vm_extensions_in_use();
             log.host_out_of_memory = s.vm.log_shows_host_out_of_memory();
             RUN_FAILURE_DECISION d = classify_run_failure(rc, log);
-            if (d.retry ? give_back(s, d) : give_up(s, d)) return true;
+            if (d.retry ? reschedule_failed_start(s, d) : end_failed_start(s, d)) return true;
         }
     }
     log_msg("Reporting VM Process ID to KAVRO.\n");
@@ -260,15 +260,9 @@ bool wait_until_online(STARTUP& s) {
     s.vm.lower_vm_priority();
     s.vm.poll(true);
     if (now_seconds() < deadline) return false;
-    char p[256];
-    log_msg(
-        "NOTE: VM failed to enter an online state within the timeout period.\n%s   This might "
-        "be a temporary problem and so this job will be rescheduled for another time.\n",
-        wrapper_log_prefix(p, sizeof(p)));
-    s.vm.restore_vm_priority();
-    s.vm.poweroff();
-    return ended(s, JOB_EXIT::retry_later(
-                        "VM Hypervisor failed to enter an online state in a timely fashion."));
+    return ended(
+        s, give_job_back(s.vm, "VM failed to enter an online state within the timeout period.",
+                         "VM Hypervisor failed to enter an online state in a timely fashion."));
 }
 
 void hand_off_to_guest(STARTUP& s) {

@@ -8,6 +8,7 @@
 #include "lib/log_line.h"
 #include "vm/virtual_machine.h"
 #include "wrapper/checkpoint_file.h"
+#include "wrapper/give_back.h"
 #include "wrapper/guest_handoff.h"
 #include "wrapper/progress_file.h"
 #include "wrapper/run_failure.h"
@@ -30,10 +31,7 @@ double begin_iteration(SUPERVISOR& s) {
 JOB_EXIT check_quit_or_lost_client(SUPERVISOR& s) {
     CLIENT_FLAGS f = flags(s);
     if (!f.heartbeat_lost && !f.quit_requested) return JOB_EXIT();
-    // The VM stays registered so that the restart resumes it.
-    s.vm.restore_vm_priority();
-    s.vm.poweroff();
-    return JOB_EXIT::retry_later(nullptr);
+    return give_job_back(s.vm, nullptr, nullptr);
 }
 
 JOB_EXIT check_abort(SUPERVISOR& s) {
@@ -44,20 +42,12 @@ JOB_EXIT check_abort(SUPERVISOR& s) {
     return JOB_EXIT::finish(194);
 }
 
-static JOB_EXIT host_out_of_memory(SUPERVISOR& s) {
-    char p[256];
-    log_msg(
-        "NOTE: VirtualBox has failed to allocate enough memory to continue.\n%s   This might be "
-        "a temporary problem and so this job will be rescheduled for another time.\n",
-        wrapper_log_prefix(p, sizeof(p)));
-    s.vm.restore_vm_priority();
-    s.vm.poweroff();
-    return JOB_EXIT::retry_later("VM Hypervisor was unable to allocate enough memory.");
-}
-
 JOB_EXIT check_vm_stopped(SUPERVISOR& s) {
     if (s.vm.online) return JOB_EXIT();
-    if (s.vm.log_shows_host_out_of_memory()) return host_out_of_memory(s);
+    if (s.vm.log_shows_host_out_of_memory()) {
+        return give_job_back(s.vm, "VirtualBox has failed to allocate enough memory to continue.",
+                             "VM Hypervisor was unable to allocate enough memory.");
+    }
     s.vm.cleanup();
     if (s.vm.crashed || s.vm.job_duration > s.job.elapsed_time) {
         log_msg("VM Premature Shutdown Detected.\n");

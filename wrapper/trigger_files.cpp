@@ -18,7 +18,6 @@ static bool exists_nofollow(const std::string& path) {
 
 // False when the trigger cannot be read as a regular file (text is then "").
 static bool read_trigger_text(const std::string& path, const std::string& name, std::string& text) {
-    char prefix[256];
     text.clear();
     int fd = open_regular_nofollow(path.c_str());
     bool truncated = false;
@@ -26,14 +25,12 @@ static bool read_trigger_text(const std::string& path, const std::string& name, 
     if (fd >= 0) close(fd);
     if (rc) {
         text.clear();
-        fprintf(stderr, "%s can't read trickle trigger file %s\n",
-                wrapper_log_prefix(prefix, sizeof(prefix)), name.c_str());
+        log_msg("can't read trickle trigger file %s\n", name.c_str());
     } else if (truncated) {
-        fprintf(stderr,
-                "%s WARNING: trickle trigger file %s is larger than %zu bytes; only its first "
-                "%zu bytes are sent.\n",
-                wrapper_log_prefix(prefix, sizeof(prefix)), name.c_str(), TRICKLE_TRIGGER_MAX_BYTES,
-                TRICKLE_TRIGGER_MAX_BYTES);
+        log_msg(
+            "WARNING: trickle trigger file %s is larger than %zu bytes; only its first %zu bytes "
+            "are sent.\n",
+            name.c_str(), TRICKLE_TRIGGER_MAX_BYTES, TRICKLE_TRIGGER_MAX_BYTES);
     }
     return rc == 0;
 }

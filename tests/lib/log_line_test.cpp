@@ -63,3 +63,15 @@ TEST(LogMsg, WritesPrefixBlankAndWholeText) {
                      PREFIX_SHAPE + " Output:\n" + long_text + "\n$");
     EXPECT_TRUE(std::regex_match(out, shape)) << out.substr(0, 200);
 }
+
+// An explanation's lines are indented by its author: the prefix stands alone
+// on its line, with no blank after it, and the text follows unchanged.
+TEST(LogBlock, PrefixAloneOnItsLineThenTextAsItStands) {
+    SCRATCH_DIR dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string text = "   NOTE: first line\n    second %d line\n";
+    std::string out = captured_stderr(dir, [&] { log_block(text); });
+    std::regex shape(std::string("^") + PREFIX_SHAPE +
+                     "\n   NOTE: first line\n    second %d line\n$");
+    EXPECT_TRUE(std::regex_match(out, shape)) << out;
+}
