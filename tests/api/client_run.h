@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/api/temp_dir.h"
+#include "tests/test_dir.h"
 
 class CLIENT_RUN {
   public:
-    TEMP_DIR slot;
+    TEST_DIR slot;
     std::vector<std::string> client_args;  // before "--"
     std::vector<std::string> app_steps;
     std::string app;         // default: the test application
@@ -42,7 +42,7 @@ class CLIENT_RUN {
         std::vector<char*> args;
         for (std::string& a : argv) args.push_back(&a[0]);
         args.push_back(nullptr);
-        std::string log = slot.file("client.log");
+        std::string log = slot.at("client.log");
         client_pid = fork();
         if (client_pid == 0) {
             if (!freopen(log.c_str(), "w", stdout) || !freopen(log.c_str(), "a", stderr))
@@ -67,14 +67,14 @@ class CLIENT_RUN {
     // Waits up to `seconds` for a file of the slot to exist.
     bool wait_for_file(const std::string& name, double seconds) const {
         for (int i = 0; i < seconds * 50; i++) {
-            if (access(slot.file(name).c_str(), F_OK) == 0) return true;
+            if (access(slot.at(name).c_str(), F_OK) == 0) return true;
             usleep(20000);
         }
         return false;
     }
 
     std::string read(const std::string& name) const {
-        std::ifstream in(slot.file(name));
+        std::ifstream in(slot.at(name));
         std::stringstream ss;
         ss << in.rdbuf();
         return ss.str();

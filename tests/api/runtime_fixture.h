@@ -16,11 +16,11 @@
 #include "api/runtime_status.h"
 #include "api/shmem.h"
 #include "lib/clock.h"
-#include "tests/api/temp_dir.h"
+#include "tests/test_dir.h"
 
 class RUNTIME_FIXTURE : public ::testing::Test {
   protected:
-    TEMP_DIR slot;
+    TEST_DIR slot;
     std::string old_cwd;
     SHMEM_BLOCK block;
     SHMEM_HANDLE handle;

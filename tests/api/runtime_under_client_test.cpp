@@ -55,7 +55,7 @@ TEST(RuntimeUnderClient, FallsBackToStandalone) {
         CLIENT_RUN r;
         r.client_args = c.client_args;
         if (r.client_args.back() == "BAD") {
-            r.client_args.back() = r.slot.file("bad_init_data.xml");
+            r.client_args.back() = r.slot.at("bad_init_data.xml");
             std::ofstream(r.client_args.back()) << "<shm_key>5</shm_key>\n";
         }
         r.app_steps = {"init", "standalone", "report:1,1,0.1", "finish:1"};
@@ -212,7 +212,7 @@ TEST(RuntimeUnderClient, VanishedClientProcessIsNoticedWithinTenSeconds) {
 TEST(RuntimeUnderClient, HeldLockFileLeadsToATemporaryExit) {
     CLIENT_RUN r;
     LOCK_FILE held;
-    ASSERT_EQ(held.lock(r.slot.file("kavro_lockfile").c_str()), 0);
+    ASSERT_EQ(held.lock(r.slot.at("kavro_lockfile").c_str()), 0);
     r.app_steps = {"init", "finish:0"};
     ASSERT_TRUE(r.run(90));
     EXPECT_TRUE(r.has(r.summary, "\"exit_status\":0,")) << r.summary;
@@ -225,7 +225,7 @@ TEST(RuntimeUnderClient, HeldLockFileLeadsToATemporaryExit) {
     double seconds = atof(r.summary.c_str() + r.summary.find("\"seconds\":") + 10);
     EXPECT_GT(seconds, 34);
     EXPECT_EQ(r.output, "") << "the application never got past init";
-    held.unlock(r.slot.file("kavro_lockfile").c_str());
+    held.unlock(r.slot.at("kavro_lockfile").c_str());
 }
 
 TEST(RuntimeUnderClient, CrashEndsWith193AndAStackTrace) {
@@ -242,9 +242,9 @@ TEST(RuntimeUnderClient, CrashEndsWith193AndAStackTrace) {
 
 TEST(RuntimeUnderClient, TrickleUpAndUploadNoticesAndStatusFiles) {
     CLIENT_RUN r;
-    std::ofstream(r.slot.file("kavro_ufs_result.dat")) << "<status>0</status>\n";
+    std::ofstream(r.slot.at("kavro_ufs_result.dat")) << "<status>0</status>\n";
     // Its message is printed on the timer thread, which has a small stack.
-    std::ofstream(r.slot.file("kavro_ufs_broken.dat")) << "no status here\n";
+    std::ofstream(r.slot.at("kavro_ufs_broken.dat")) << "no status here\n";
     r.client_args = {"--at", "1.5:upload_file_status"};
     r.app_steps = {"init:is_main_program,watch_heartbeat,process_control,trickle_ups,trickle_downs",
                    "trickle:cpu_time:<cpu_time>12.000000</cpu_time>",
@@ -259,7 +259,7 @@ TEST(RuntimeUnderClient, TrickleUpAndUploadNoticesAndStatusFiles) {
     EXPECT_EQ(r.results("upload_status"), (std::vector<std::string>{"0", "-161"}));
     EXPECT_EQ(r.read("trickle_up.xml"),
               "<variety>cpu_time</variety>\n<cpu_time>12.000000</cpu_time>");
-    EXPECT_EQ(access(r.slot.file("kavro_ufr_result.dat").c_str(), F_OK), 0);
+    EXPECT_EQ(access(r.slot.at("kavro_ufr_result.dat").c_str(), F_OK), 0);
     EXPECT_TRUE(r.has(r.stderr_txt, " handle_upload_file_status: can't parse no status here\n"))
         << r.stderr_txt;
     EXPECT_GE(r.message_time("trickle_up", "<have_new_trickle_up/>\n<have_new_upload_file/>\n"), 0)

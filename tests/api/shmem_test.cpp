@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "lib/error_codes.h"
-#include "tests/api/temp_dir.h"
+#include "tests/test_dir.h"
 
 namespace {
 
@@ -194,8 +194,8 @@ TEST_F(SegmentTest, MissingSegment) {
 
 class MappedFileTest : public ::testing::Test {
   protected:
-    TEMP_DIR dir;
-    std::string path = dir.file("kavro_mmap_file");
+    TEST_DIR dir;
+    std::string path = dir.at("kavro_mmap_file");
     void write_file(size_t bytes) { std::ofstream(path) << std::string(bytes, 'q'); }
     off_t length() {
         struct stat st;

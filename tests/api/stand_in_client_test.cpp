@@ -58,7 +58,7 @@ TEST(StandInClient, TimeoutKillsTheApplication) {
 
 TEST(StandInClient, ControlPipeWordsReachTheApplication) {
     CLIENT_RUN r;
-    std::string pipe_path = r.slot.file("control");
+    std::string pipe_path = r.slot.at("control");
     r.client_args = {"--control-pipe", pipe_path};
     r.app_steps = {"init", "wait_flag:suspended:20", "wait_flag:quit_requested:20", "finish:0"};
     ASSERT_TRUE(r.start());
@@ -76,7 +76,7 @@ TEST(StandInClient, ControlPipeWordsReachTheApplication) {
 
 TEST(StandInClient, CommandThatCannotRunIsTheClientsFailure) {
     CLIENT_RUN r;
-    r.app = r.slot.file("no-such-program");
+    r.app = r.slot.at("no-such-program");
     ASSERT_TRUE(r.run());
     EXPECT_EQ(r.client_status, 2);
     EXPECT_TRUE(r.has(r.summary, "\"ran\":false")) << r.summary;
@@ -85,7 +85,7 @@ TEST(StandInClient, CommandThatCannotRunIsTheClientsFailure) {
 
 TEST(StandInClient, InitDataKeepsTheGivenFieldsAndTakesTheClientsKey) {
     CLIENT_RUN r;
-    std::string given = r.slot.file("given.xml");
+    std::string given = r.slot.at("given.xml");
     std::ofstream(given) << "<app_init_data>\n<wu_name>w1</wu_name>\n<shm_key>42</shm_key>\n"
                             "</app_init_data>\n";
     r.client_args = {"--init-data",          given,          "--field",

@@ -79,14 +79,7 @@ class E2E_SLOT {
     // seconds have passed. Returns the client's exit status, -1 on timeout.
     int run(const std::vector<std::string>& client_args,
             const std::vector<std::string>& keldrun_args, double timeout = 120) const {
-        std::vector<std::string> args = {KELDRUN_BINARY_DIR "/tools/client/kavro-client", "--slot",
-                                         slot, "--timeout", std::to_string(timeout)};
-        args.insert(args.end(), client_args.begin(), client_args.end());
-        args.push_back("--");
-        args.push_back(KELDRUN_BINARY_DIR "/keldrun");
-        args.insert(args.end(), keldrun_args.begin(), keldrun_args.end());
-        pid_t pid = spawn(args);
-        return wait_for(pid, timeout + 30);
+        return wait_for(start(client_args, keldrun_args, timeout), timeout + 30);
     }
 
     // Starts the client without waiting; for tests that interfere mid-run.

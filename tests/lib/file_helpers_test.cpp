@@ -12,7 +12,8 @@
 
 #include "lib/clock.h"
 #include "lib/error_codes.h"
-#include "tests/lib/scratch_dir.h"
+#include "tests/lib/fd_count.h"
+#include "tests/test_dir.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ mode_t mode_of(const std::string& path) {
 }
 
 TEST(OpenFile, MissingFileForReadingFailsWithoutPausing) {
-    SCRATCH_DIR dir;
+    TEST_DIR dir;
     TEST_CLOCK clock;
     TEST_CLOCK_SCOPE scope(clock);
     for (const char* mode : {"r", "rb", "r+"}) {
@@ -38,7 +39,7 @@ TEST(OpenFile, MissingFileForReadingFailsWithoutPausing) {
 }
 
 TEST(OpenFile, WriteModeCreatesAndEveryFileIsCloseOnExec) {
-    SCRATCH_DIR dir;
+    TEST_DIR dir;
     FILE* w = open_file(dir.at("new").c_str(), "w");
     ASSERT_NE(w, nullptr);
     EXPECT_TRUE(cloexec(w));
@@ -58,7 +59,7 @@ void on_alarm(int) {}
 // SA_RESTART makes that open fail with EINTR, which is what is retried.
 class InterruptedOpen : public ::testing::Test {
   protected:
-    SCRATCH_DIR dir;
+    TEST_DIR dir;
     std::string fifo = dir.at("fifo");
     struct sigaction old_action;
 
@@ -106,7 +107,7 @@ TEST_F(InterruptedOpen, GivesUpAfterFiveRetries) {
 }
 
 TEST(PathTests, FollowLinksOnlyForExistence) {
-    SCRATCH_DIR dir;
+    TEST_DIR dir;
     dir.write("file", "x");
     mkdir(dir.at("dir").c_str(), 0700);
     symlink(dir.at("dir").c_str(), dir.at("link_dir").c_str());
@@ -131,7 +132,7 @@ TEST(PathTests, FollowLinksOnlyForExistence) {
 }
 
 TEST(MakeDir, CreatesWithMode0771WhateverTheUmask) {
-    SCRATCH_DIR dir;
+    TEST_DIR dir;
     dir.write("file", "x");
     mkdir(dir.at("dir").c_str(), 0700);
     symlink(dir.at("dir").c_str(), dir.at("link_dir").c_str());
@@ -154,7 +155,7 @@ TEST(MakeDir, CreatesWithMode0771WhateverTheUmask) {
 }
 
 TEST(FileSize, ReportsBytesOrNotFound) {
-    SCRATCH_DIR dir;
+    TEST_DIR dir;
     dir.write("f", std::string(70000, 'a'));
     double size = -1;
     EXPECT_EQ(file_size(dir.at("f").c_str(), size), 0);
@@ -169,7 +170,7 @@ std::string pattern(size_t n) {
 }
 
 TEST(CopyFile, ReplacesContentAndTakesSourcePermissions) {
-    SCRATCH_DIR dir;
+    TEST_DIR dir;
     std::string big = pattern(3 * 65536 + 123);  // several blocks and a partial one
     dir.write("src", big);
     chmod(dir.at("src").c_str(), 0751);
@@ -181,7 +182,7 @@ TEST(CopyFile, ReplacesContentAndTakesSourcePermissions) {
 }
 
 TEST(CopyFile, ThroughALinkTakesTheTargetsBitsNotTheLinks) {
-    SCRATCH_DIR dir;
+    TEST_DIR dir;
     dir.write("real", "content");
     chmod(dir.at("real").c_str(), 0640);
     symlink(dir.at("real").c_str(), dir.at("link").c_str());
@@ -191,7 +192,7 @@ TEST(CopyFile, ThroughALinkTakesTheTargetsBitsNotTheLinks) {
 }
 
 TEST(CopyFile, OntoItselfKeepsTheContent) {
-    SCRATCH_DIR dir;
+    TEST_DIR dir;
     dir.write("f", "precious");
     symlink(dir.at("f").c_str(), dir.at("alias").c_str());
     EXPECT_EQ(copy_file(dir.at("f").c_str(), dir.at("f").c_str()), 0);
@@ -200,7 +201,7 @@ TEST(CopyFile, OntoItselfKeepsTheContent) {
 }
 
 TEST(CopyFile, OpenFailuresLeaveNoDescriptor) {
-    SCRATCH_DIR dir;
+    TEST_DIR dir;
     dir.write("src", "x");
     int fds = open_fd_count();
     EXPECT_EQ(copy_file(dir.at("missing").c_str(), dir.at("dst").c_str()), ERR_FOPEN);
@@ -210,20 +211,20 @@ TEST(CopyFile, OpenFailuresLeaveNoDescriptor) {
 }
 
 TEST(CopyFile, ReadErrorIsNotReportedAsSuccess) {
-    SCRATCH_DIR dir;
+    TEST_DIR dir;
     mkdir(dir.at("d").c_str(), 0700);  // fopen succeeds on a directory; fread fails
     EXPECT_EQ(copy_file(dir.at("d").c_str(), dir.at("dst").c_str()), ERR_FREAD);
 }
 
 TEST(CopyFile, FullDiskIsReported) {
     if (!path_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    SCRATCH_DIR dir;
+    TEST_DIR dir;
     dir.write("src", pattern(1000));
     EXPECT_EQ(copy_file(dir.at("src").c_str(), "/dev/full"), ERR_FWRITE);
 }
 
 TEST(RemoveFile, GoneEntriesAndDanglingLinks) {
-    SCRATCH_DIR dir;
+    TEST_DIR dir;
     dir.write("f", "x");
     symlink(dir.at("gone").c_str(), dir.at("dangling").c_str());
     TEST_CLOCK clock;
@@ -236,7 +237,7 @@ TEST(RemoveFile, GoneEntriesAndDanglingLinks) {
 }
 
 TEST(RemoveFile, RetriesUntilTheEntryCanGo) {
-    SCRATCH_DIR dir;
+    TEST_DIR dir;
     std::string p = dir.at("held");
     mkdir(p.c_str(), 0700);  // unlink of a directory fails, as of a held file
     TEST_CLOCK clock;
@@ -253,7 +254,7 @@ TEST(RemoveFile, RetriesUntilTheEntryCanGo) {
 }
 
 TEST(RemoveFile, GivesUpAfterFiveSecondsAndNamesTheFile) {
-    SCRATCH_DIR dir;
+    TEST_DIR dir;
     std::string p = dir.at("stuck");
     mkdir(p.c_str(), 0700);
     kavro_failed_file[0] = 0;
@@ -271,7 +272,7 @@ TEST(RemoveFile, GivesUpAfterFiveSecondsAndNamesTheFile) {
 }
 
 TEST(LoadFile, WholeHeadOrTail) {
-    SCRATCH_DIR dir;
+    TEST_DIR dir;
     std::string text;
     for (int i = 0; i < 100; i++) text += "line " + std::to_string(10000 + i).substr(1) + "\n";
     ASSERT_EQ(text.size(), 1000u);
@@ -299,7 +300,7 @@ TEST(LoadFile, WholeHeadOrTail) {
 }
 
 TEST(LoadFile, MissingFileAndEmptyFile) {
-    SCRATCH_DIR dir;
+    TEST_DIR dir;
     char* buf = reinterpret_cast<char*>(1);
     EXPECT_EQ(load_file(dir.at("missing").c_str(), buf, 0, false), ERR_NOT_FOUND);
     EXPECT_EQ(buf, nullptr);
@@ -310,7 +311,7 @@ TEST(LoadFile, MissingFileAndEmptyFile) {
 }
 
 TEST(LoadFileString, StopsAtNulAndStaysEmptyOnFailure) {
-    SCRATCH_DIR dir;
+    TEST_DIR dir;
     dir.write("nul", std::string("before\0after", 12));
     std::string out = "old";
     EXPECT_EQ(load_file_string(dir.at("nul").c_str(), out, 0, false), 0);
@@ -321,7 +322,7 @@ TEST(LoadFileString, StopsAtNulAndStaysEmptyOnFailure) {
 }
 
 TEST(AbsolutePath, JoinsTheWorkingDirectory) {
-    SCRATCH_DIR dir;
+    TEST_DIR dir;
     char old[4096];
     ASSERT_NE(getcwd(old, sizeof old), nullptr);
     ASSERT_EQ(chdir(dir.path.c_str()), 0);

@@ -9,7 +9,7 @@
 #include "lib/clock.h"
 #include "lib/error_codes.h"
 #include "tests/lib/record_io.h"
-#include "tests/lib/scratch_dir.h"
+#include "tests/test_dir.h"
 
 namespace {
 
@@ -424,7 +424,7 @@ TEST(GlobalPrefsWrite, WrittenPrefsReadBack) {
 }
 
 TEST(GlobalPrefsFile, ReadsAFileAndReportsAMissingOne) {
-    SCRATCH_DIR dir;
+    TEST_DIR dir;
     ASSERT_FALSE(dir.path.empty());
     GLOBAL_PREFS g;
     bool found = true;

@@ -14,7 +14,8 @@
 #include "lib/error_codes.h"
 #include "lib/file_helpers.h"
 #include "lib/process_helpers.h"
-#include "tests/lib/scratch_dir.h"
+#include "tests/lib/fd_count.h"
+#include "tests/test_dir.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ int lock_in_child(const std::string& name) {
 }
 
 TEST(LockFile, HeldLockKeepsOtherProcessesOutUntilUnlocked) {
-    SCRATCH_DIR dir;
+    TEST_DIR dir;
     std::string name = dir.at("kavro_lockfile");
     LOCK_FILE lock;
     ASSERT_EQ(lock.lock(name.c_str()), 0);
@@ -51,7 +52,7 @@ TEST(LockFile, HeldLockKeepsOtherProcessesOutUntilUnlocked) {
 }
 
 TEST(LockFile, FailedTryKeepsItsDescriptorForTheNextTry) {
-    SCRATCH_DIR dir;
+    TEST_DIR dir;
     std::string name = dir.at("kavro_lockfile");
     int to_child[2];
     int from_child[2];
@@ -85,7 +86,7 @@ TEST(LockFile, FailedTryKeepsItsDescriptorForTheNextTry) {
 }
 
 TEST(LockFile, UnopenableNameAndDestructorClose) {
-    SCRATCH_DIR dir;
+    TEST_DIR dir;
     int fds = open_fd_count();
     {
         LOCK_FILE lock;
@@ -98,7 +99,7 @@ TEST(LockFile, UnopenableNameAndDestructorClose) {
 }
 
 TEST(DirectoryLister, SkipsDotNamesAndClosesItsHandle) {
-    SCRATCH_DIR dir;
+    TEST_DIR dir;
     for (const char* name : {"b", "a", ".hidden", "..also"}) dir.write(name, "");
     mkdir(dir.at("c").c_str(), 0700);
     int fds = open_fd_count();
@@ -116,7 +117,7 @@ TEST(DirectoryLister, SkipsDotNamesAndClosesItsHandle) {
 }
 
 TEST(DirectoryLister, MissingDirectoryScansNothing) {
-    SCRATCH_DIR dir;
+    TEST_DIR dir;
     DIRECTORY_LISTER lister;
     lister.open(dir.at("missing").c_str());
     std::string name = "unchanged";

@@ -9,7 +9,7 @@
 #include <regex>
 #include <string>
 
-#include "tests/lib/scratch_dir.h"
+#include "tests/test_dir.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ const char* const PREFIX_SHAPE = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \(\d+\):
 
 // Runs body with standard error sent to a file and returns what it wrote.
 template <typename F>
-std::string captured_stderr(const SCRATCH_DIR& dir, F body) {
+std::string captured_stderr(const TEST_DIR& dir, F body) {
     fflush(stderr);
     int saved = dup(2);
     int fd = open(dir.at("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -51,7 +51,7 @@ TEST(LogLinePrefix, SmallBufferIsCutAndTerminated) {
 }
 
 TEST(LogMsg, WritesPrefixBlankAndWholeText) {
-    SCRATCH_DIR dir;
+    TEST_DIR dir;
     ASSERT_FALSE(dir.path.empty());
     // Longer than any fixed line buffer: VBoxManage output is logged whole.
     std::string long_text(20000, 'o');
@@ -67,7 +67,7 @@ TEST(LogMsg, WritesPrefixBlankAndWholeText) {
 // An explanation's lines are indented by its author: the prefix stands alone
 // on its line, with no blank after it, and the text follows unchanged.
 TEST(LogBlock, PrefixAloneOnItsLineThenTextAsItStands) {
-    SCRATCH_DIR dir;
+    TEST_DIR dir;
     ASSERT_FALSE(dir.path.empty());
     const std::string text = "   NOTE: first line\n    second %d line\n";
     std::string out = captured_stderr(dir, [&] { log_block(text); });

@@ -11,7 +11,8 @@
 
 #include "lib/error_codes.h"
 #include "lib/random_string.h"
-#include "tests/lib/scratch_dir.h"
+#include "tests/lib/fd_count.h"
+#include "tests/test_dir.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ std::string digest_in_pieces(const std::string& bytes, size_t piece) {
 // Lengths around the padding boundaries, digested whole, in pieces and as
 // files, against md5sum.
 TEST(Md5, PaddingBoundariesMatchMd5sum) {
-    SCRATCH_DIR dir;
+    TEST_DIR dir;
     const size_t lengths[] = {1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 4097, 300001};
     std::string names;
     for (size_t n : lengths) {
@@ -83,7 +84,7 @@ TEST(Md5, PaddingBoundariesMatchMd5sum) {
 }
 
 TEST(Md5File, GzipHeaderIsCheckedCountedAndLeftOutOfTheDigest) {
-    SCRATCH_DIR dir;
+    TEST_DIR dir;
     const std::string header("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10);
     std::string payload = pattern(5000);
     dir.write("good.gz", header + payload);
@@ -106,7 +107,7 @@ TEST(Md5File, GzipHeaderIsCheckedCountedAndLeftOutOfTheDigest) {
 }
 
 TEST(Md5File, OpenAndReadFailures) {
-    SCRATCH_DIR dir;
+    TEST_DIR dir;
     int fds = open_fd_count();
     char out[33] = "untouched";
     double count = 5;

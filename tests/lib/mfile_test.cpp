@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "lib/error_codes.h"
-#include "tests/lib/scratch_dir.h"
+#include "tests/test_dir.h"
 
 namespace {
 
@@ -76,13 +76,14 @@ TEST(Mfile, OverflowingSizeEndsTheProcess) {
 }
 
 TEST(Mfile, FlushWritesEverythingAtOnceAndEmptiesTheBuffer) {
-    SCRATCH_DIR dir;
+    TEST_DIR dir;
     MFILE m;
     EXPECT_EQ(m.tell(), -1);
     EXPECT_EQ(m.open(dir.at("no/dir/out").c_str(), "w"), ERR_FOPEN);
     ASSERT_EQ(m.open(dir.at("out").c_str(), "w"), 0);
     m.printf("%d\n", 1);
     m.puts("two\n");
+    EXPECT_TRUE(dir.exists("out"));
     EXPECT_EQ(dir.read("out"), "") << "nothing reaches the file before the flush";
     EXPECT_EQ(m.flush(), 0);
     EXPECT_EQ(m.length, 0);

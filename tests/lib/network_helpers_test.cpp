@@ -12,7 +12,8 @@
 #include <unistd.h>
 
 #include "lib/error_codes.h"
-#include "tests/lib/scratch_dir.h"
+#include "tests/lib/fd_count.h"
+#include "tests/test_dir.h"
 
 namespace {
 

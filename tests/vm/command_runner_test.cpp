@@ -14,9 +14,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "fake_vbox.h"
 #include "lib/clock.h"
 #include "lib/error_codes.h"
+#include "scripted_vbox.h"
 #include "vm/vm_output_parsing.h"
 
 namespace {
@@ -96,10 +96,10 @@ TEST(ParseComResult, RealLockedSessionOutputGivesTheLockCode) {
 
 class RunnerTest : public ::testing::Test {
   protected:
-    TEMP_CWD dir;
+    TEST_DIR dir{TEST_DIR::ENTER};
     TEST_CLOCK clock;
     TEST_CLOCK_SCOPE scope{clock};
-    FAKE_VBOX vbox;
+    SCRIPTED_VBOX vbox;
 
     int run(const char* args, std::string& output, bool report, bool retry_all, bool trace) {
         VBM_COMMAND c;
@@ -173,7 +173,7 @@ TEST_F(RunnerTest, OtherFailuresRetryOnlyWithRetryAllOneSecondApart) {
         double slept;
     };
     for (CASE c : {CASE{false, 1, 0}, CASE{true, 6, 5}}) {
-        FAKE_VBOX fresh;
+        SCRIPTED_VBOX fresh;
         TEST_CLOCK local;
         TEST_CLOCK_SCOPE s(local);
         fresh.on("showvminfo", "VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)");
@@ -251,7 +251,7 @@ TEST_F(RunnerTest, PrintedTextStillDecidesOutsideTheSyntaxStatus) {
         {VBM_EXIT_SYNTAX, "RPC_S_SERVER_UNAVAILABLE\n", RPC_S_SERVER_UNAVAILABLE},
     };
     for (const CASE& c : cases) {
-        FAKE_VBOX fresh;
+        SCRIPTED_VBOX fresh;
         fresh.exec_result = c.exec_result;
         fresh.on("startvm", c.output);
         std::string out;
@@ -290,7 +290,7 @@ TEST_F(RunnerTest, TraceAndReplayFilesAppendOnlyWhenTracing) {
 // The real process start, against small scripts standing in for VBoxManage.
 class SpawnTest : public ::testing::Test {
   protected:
-    TEMP_CWD dir;
+    TEST_DIR dir{TEST_DIR::ENTER};
     std::string saved_program = vbm_program();
     double saved_timeout = vbm_timeout();
 

@@ -126,7 +126,7 @@ TEST_F(EnvironmentDetection, VersionTextLosesLineEndsWhateverTheResult) {
     vm.initialize();
     EXPECT_EQ(vm.virtualbox_version, "5.2.6r120293");
 
-    FAKE_VBOX failing;
+    SCRIPTED_VBOX failing;
     failing.on("--version",
                "VBoxManage: error: Failed to create the VirtualBox object!\n"
                "VBoxManage: error: Details: code CO_E_SERVER_EXEC_FAILURE "
@@ -141,7 +141,7 @@ TEST_F(EnvironmentDetection, VersionTextLosesLineEndsWhateverTheResult) {
 }
 
 TEST_F(EnvironmentDetection, VersionAfterTheLognameWarningAndTheLocaleIsLogged) {
-    FAKE_VBOX warned;
+    SCRIPTED_VBOX warned;
     warned.on("--version", vbox_fixture("version-logname-warning-7.0.16.txt"));
     capture();
     EXPECT_EQ(vm.initialize(), 0);
@@ -184,7 +184,7 @@ TEST_F(EnvironmentDetection, HostInfoChecksOverwriteTheMessageInOrder) {
           " WARNING: Please update/recompile VirtualBox kernel drivers.\n"}},
     };
     for (const CASE& c : cases) {
-        FAKE_VBOX fresh;
+        SCRIPTED_VBOX fresh;
         fresh.on("list hostinfo", c.output);
         std::string message = "untouched";
         capture();
@@ -277,7 +277,7 @@ TEST_F(EnvironmentDetection, RemoteDesktopServerByVersionAndExtensionPack) {
         {"7.2.22r175245", "Extension Packs: 0\n", true, 0},
     };
     for (const CASE& c : cases) {
-        FAKE_VBOX fresh;
+        SCRIPTED_VBOX fresh;
         fresh.on("list extpacks", c.output);
         vm.virtualbox_version = c.version;
         capture();

@@ -60,7 +60,7 @@ TEST_F(Registration, ProbeResults) {
         {"", ERR_TIMEOUT, ERR_TIMEOUT, false},
     };
     for (const CASE& c : cases) {
-        FAKE_VBOX fresh;
+        SCRIPTED_VBOX fresh;
         fresh.exec_result = c.exec_result;
         fresh.on("showvminfo", c.output);
         capture();
@@ -103,7 +103,7 @@ TEST_F(Registration, DiskRegisteredOnlyWhenKnownAndConsistent) {
          false},
     };
     for (const CASE& c : cases) {
-        FAKE_VBOX fresh;
+        SCRIPTED_VBOX fresh;
         fresh.on("showhdinfo", c.output);
         capture();
         EXPECT_EQ(vm.is_disk_registered(), c.registered) << c.output;
@@ -287,7 +287,7 @@ TEST_F(Run, RunningVmIsPoweredOffFirstOrRunGivesUp) {
     EXPECT_EQ(vbox.count("controlvm " + VM + " poweroff"), 1);
     EXPECT_EQ(vbox.count("startvm"), 1);
 
-    FAKE_VBOX stuck;
+    SCRIPTED_VBOX stuck;
     stuck.on("showvminfo", showvminfo("running"));
     stuck.on("controlvm", "");
     EXPECT_EQ(run(), ERR_NOT_EXITED);
@@ -304,7 +304,7 @@ TEST_F(Run, RestoreSnapshotComesBeforeTheStart) {
     EXPECT_EQ(lines[2], "snapshot " + VM + " restorecurrent");
     EXPECT_EQ(lines[3], "startvm " + VM + " --type headless");
 
-    FAKE_VBOX failing;
+    SCRIPTED_VBOX failing;
     failing.on("showvminfo", showvminfo("poweroff"));
     failing.on("snapshot", "error: RPC_S_SERVER_UNAVAILABLE\n");
     EXPECT_EQ(run(true), static_cast<int>(0x800706BAu));

@@ -120,7 +120,7 @@ TEST_F(RunControl, FailedOrStatelessQueryKeepsTheFlags) {
          {"VBoxManage: error: Could not find a registered machine named 'x'\nVBoxManage: error: "
           "Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), component VirtualBoxWrap\n",
           "name=\"kavro_0123456789abcdef\"\n"}) {
-        FAKE_VBOX fresh;
+        SCRIPTED_VBOX fresh;
         fresh.on("showvminfo", out);
         vm.online = vm.suspended = true;
         capture();

@@ -95,7 +95,7 @@ TEST_F(Snapshots, FailedListIsReportedOnlyWhenKeepingTheCurrentOne) {
         bool error_line;
     };
     for (CASE c : {CASE{false, true}, CASE{true, false}}) {
-        FAKE_VBOX fresh;
+        SCRIPTED_VBOX fresh;
         fresh.on("snapshot", "VBoxManage: error: Could not find a registered machine (0x80bb0001)");
         capture();
         EXPECT_EQ(vm.delete_stale_snapshots(c.delete_active), static_cast<int>(0x80BB0001u));
@@ -149,7 +149,7 @@ TEST_F(Throttles, NetworkLimitByVersionAndKilobytes) {
          " Setting network throttle for VM. (64KB)\n"},
     };
     for (const CASE& c : cases) {
-        FAKE_VBOX fresh;
+        SCRIPTED_VBOX fresh;
         vm.virtualbox_version = c.version;
         capture();
         EXPECT_EQ(vm.set_network_limit(c.kilobytes), 0);

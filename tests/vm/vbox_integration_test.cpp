@@ -19,7 +19,7 @@ const char* const STAND_IN = KELDRUN_BINARY_DIR "/tools/vbox/bin/VBoxManage";
 
 class StandIn : public ::testing::Test {
   protected:
-    TEMP_CWD dir;
+    TEST_DIR dir{TEST_DIR::ENTER};
     TEST_CLOCK clock;
     TEST_CLOCK_SCOPE scope{clock};
     APP_INIT_DATA aid;

@@ -196,7 +196,7 @@ TEST_F(Creation, AccelerationDecision) {
         {"vmx", "Ubuntu_64", 16, false, "1", ERR_INVALID_PARAM, false, nullptr},
     };
     for (const CASE& c : cases) {
-        FAKE_VBOX fresh;
+        SCRIPTED_VBOX fresh;
         strcpy(aid.host_info.p_features, c.features);
         vm.os_name = c.os;
         aid.major_version = 7;
@@ -239,7 +239,7 @@ TEST_F(Creation, SataPortCountOnlyForExactSpellingsNamedAsTheVersionWants) {
         {"4.2.18r88780", "scsi", ""},
     };
     for (const CASE& c : cases) {
-        FAKE_VBOX fresh;
+        SCRIPTED_VBOX fresh;
         vm.virtualbox_version = c.version;
         vm.vm_disk_controller_type = c.type;
         ASSERT_EQ(create(), 0);
@@ -258,7 +258,7 @@ TEST_F(Creation, SataPortCountOnlyForExactSpellingsNamedAsTheVersionWants) {
 // 7.0.6 deprecated --audio; --audio-enabled does not exist before 7.0.
 TEST_F(Creation, AudioIsSwitchedOffWithTheOptionTheVersionKnows) {
     for (const char* v : {"7.0.5r155595", "7.0.6r155176", "7.2.4r170995", "6.1.50r161033"}) {
-        FAKE_VBOX fresh;
+        SCRIPTED_VBOX fresh;
         vm.virtualbox_version = v;
         ASSERT_EQ(create(), 0);
         bool modern = strcmp(v, "7.0.5r155595") != 0 && strcmp(v, "6.1.50r161033") != 0;
@@ -271,7 +271,7 @@ TEST_F(Creation, AudioIsSwitchedOffWithTheOptionTheVersionKnows) {
 
 TEST_F(Creation, BandwidthGroupOnlyAfter420) {
     for (const char* v : {"4.2.0", "4.2.1"}) {
-        FAKE_VBOX fresh;
+        SCRIPTED_VBOX fresh;
         vm.virtualbox_version = v;
         ASSERT_EQ(create(), 0);
         EXPECT_EQ(fresh.count("bandwidthctl"), strcmp(v, "4.2.1") == 0 ? 1 : 0) << v;
@@ -338,7 +338,7 @@ TEST_F(Creation, RequiredRowFailureStopsOptionalRowFailureDoesNot) {
     EXPECT_EQ(vbox.count("modifyvm kavro_0123456789abcdef --acpi"), 0);
     EXPECT_NE(log.find(" Error in modifymem for VM: "), std::string::npos);
 
-    FAKE_VBOX fresh;
+    SCRIPTED_VBOX fresh;
     fresh.on("modifyvm kavro_0123456789abcdef --usb", "error (0x80004005)");
     fresh.on("modifyvm kavro_0123456789abcdef --description", "error (0x80004005)");
     EXPECT_EQ(create(), 0);
@@ -373,12 +373,12 @@ TEST_F(Creation, RefusedCommandLineStopsARequiredRowOnly) {
         {"modifyvm kavro_0123456789abcdef --audio", 0, 2},
     };
     for (const CASE& c : cases) {
-        FAKE_VBOX fresh;
+        SCRIPTED_VBOX fresh;
         const std::string refused = c.refused;
         fresh.on(refused, "VBoxManage: error: Unknown option: --whatever\n");
         fresh.on_call = [&fresh, &refused](const std::vector<std::string>& args) {
             fresh.exec_result =
-                FAKE_VBOX::joined(args).rfind(refused, 0) == 0 ? VBM_EXIT_SYNTAX : 0;
+                SCRIPTED_VBOX::joined(args).rfind(refused, 0) == 0 ? VBM_EXIT_SYNTAX : 0;
         };
         EXPECT_EQ(create(), c.expected) << c.refused;
         EXPECT_EQ(fresh.count("storage"), c.storage_calls) << c.refused;

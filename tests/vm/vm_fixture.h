@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "api/app_init_data.h"
-#include "fake_vbox.h"
 #include "lib/clock.h"
+#include "scripted_vbox.h"
 #include "vm/virtual_machine.h"
 
 inline std::string read_text_file(const std::string& path) {
@@ -40,10 +40,10 @@ inline int occurrences(const std::string& text, const std::string& needle) {
 
 class VmTest : public ::testing::Test {
   protected:
-    TEMP_CWD dir;
+    TEST_DIR dir{TEST_DIR::ENTER};
     TEST_CLOCK clock;
     TEST_CLOCK_SCOPE scope{clock};
-    FAKE_VBOX vbox;
+    SCRIPTED_VBOX vbox;
     APP_INIT_DATA aid;
     VIRTUAL_MACHINE vm;
     std::string log;

@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "tests/wrapper/slot_dir.h"
+#include "tests/test_dir.h"
 
 struct LoadCase {
     const char* content;  // nullptr: no file
@@ -25,8 +25,8 @@ TEST(LoadCheckpointFile, OnlyACompleteLineRestoresAnything) {
         {nullptr, {}},
     };
     for (const LoadCase& c : cases) {
-        SLOT_DIR slot;
-        if (c.content) SLOT_DIR::write(CHECKPOINT_FILENAME, c.content);
+        TEST_DIR slot{TEST_DIR::ENTER};
+        if (c.content) TEST_DIR::write_file(CHECKPOINT_FILENAME, c.content);
         CHECKPOINT cp{99, 99, 99, 99};  // stale values must not survive
         load_checkpoint_file(CHECKPOINT_FILENAME, cp);
         const char* what = c.content ? c.content : "(missing)";
@@ -48,10 +48,10 @@ static int count_entries() {
 }
 
 TEST(SaveCheckpointFile, WritesTheLineAndLeavesNoTemporaryFile) {
-    SLOT_DIR slot;
-    SLOT_DIR::write(CHECKPOINT_FILENAME, "1.000000 1.000000 1 1\n");
+    TEST_DIR slot{TEST_DIR::ENTER};
+    TEST_DIR::write_file(CHECKPOINT_FILENAME, "1.000000 1.000000 1 1\n");
     ASSERT_EQ(save_checkpoint_file(CHECKPOINT_FILENAME, {3600.5, 1800.25, 40001, 5901}), 0);
-    EXPECT_EQ(SLOT_DIR::read(CHECKPOINT_FILENAME), "3600.500000 1800.250000 40001 5901\n");
+    EXPECT_EQ(TEST_DIR::read_file(CHECKPOINT_FILENAME), "3600.500000 1800.250000 40001 5901\n");
     EXPECT_EQ(count_entries(), 1);
     CHECKPOINT back;
     load_checkpoint_file(CHECKPOINT_FILENAME, back);
@@ -62,9 +62,9 @@ TEST(SaveCheckpointFile, WritesTheLineAndLeavesNoTemporaryFile) {
 // A write that fails half-way (here: the file size limit cuts it after a few
 // bytes) must leave the previous checkpoint whole, not a truncated line.
 TEST(SaveCheckpointFile, FailedWriteKeepsThePreviousFile) {
-    SLOT_DIR slot;
+    TEST_DIR slot{TEST_DIR::ENTER};
     const std::string previous = "100.000000 50.000000 40001 0\n";
-    SLOT_DIR::write(CHECKPOINT_FILENAME, previous);
+    TEST_DIR::write_file(CHECKPOINT_FILENAME, previous);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -78,7 +78,7 @@ TEST(SaveCheckpointFile, FailedWriteKeepsThePreviousFile) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1) << "the failed write was reported as success";
-    EXPECT_EQ(SLOT_DIR::read(CHECKPOINT_FILENAME), previous);
+    EXPECT_EQ(TEST_DIR::read_file(CHECKPOINT_FILENAME), previous);
     EXPECT_EQ(count_entries(), 1) << "a temporary file was left behind";
 }
 

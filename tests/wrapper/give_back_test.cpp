@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "lib/clock.h"
-#include "tests/wrapper/fake_vbox.h"
-#include "tests/wrapper/slot_dir.h"
+#include "tests/test_dir.h"
+#include "tests/wrapper/simulated_vbox.h"
 #include "vm/virtual_machine.h"
 
 TEST(GiveJobBack, NotedOrNotThePoweredOffVmStaysRegisteredForTheRestart) {
@@ -18,10 +18,10 @@ TEST(GiveJobBack, NotedOrNotThePoweredOffVmStaysRegisteredForTheRestart) {
                            "VM Hypervisor was unable to allocate enough memory."},
                           {nullptr, nullptr}};
     for (const CASE& c : cases) {
-        SLOT_DIR slot;
+        TEST_DIR slot{TEST_DIR::ENTER};
         TEST_CLOCK clock;
         TEST_CLOCK_SCOPE scope(clock);
-        FAKE_VBOX fake;
+        SIMULATED_VBOX fake;
         fake.clock = &clock;
         VIRTUAL_MACHINE vm;
         vm.vm_name = vm.vm_base_name = "kavro_test";

@@ -6,8 +6,8 @@
 
 #include "api/app_init_data.h"
 #include "floppyio/floppy_io.h"
-#include "tests/wrapper/fake_vbox.h"
-#include "tests/wrapper/slot_dir.h"
+#include "tests/test_dir.h"
+#include "tests/wrapper/simulated_vbox.h"
 #include "vm/virtual_machine.h"
 #include "wrapper/client_link.h"
 
@@ -28,8 +28,8 @@ class GuestHandoff : public testing::Test {
         return guest.receive();
     }
 
-    SLOT_DIR slot;
-    FAKE_VBOX fake;
+    TEST_DIR slot{TEST_DIR::ENTER};
+    SIMULATED_VBOX fake;
     VIRTUAL_MACHINE vm;
     APP_INIT_DATA aid;
     CLIENT_LINK client;
@@ -39,7 +39,7 @@ class GuestHandoff : public testing::Test {
 TEST_F(GuestHandoff, FloppyGetsTheWholeInitDataOrTheEnvironmentLines) {
     std::string init(20000, 'x');  // longer than the floppy region
     init.replace(0, 15, "<app_init_data>");
-    SLOT_DIR::write("init_data.xml", init);
+    TEST_DIR::write_file("init_data.xml", init);
     vm.enable_floppyio = true;
     vm.floppy.reset(new FloppyIO("vm_floppy.img", 0));
     send_init_data_to_floppy(aid, vm);
@@ -65,7 +65,7 @@ TEST_F(GuestHandoff, PortReportsOnlyForPortsInUse) {
     report_remote_desktop(vm, client);
     EXPECT_TRUE(urls.empty());
     EXPECT_TRUE(addrs.empty());
-    EXPECT_EQ(SLOT_DIR::read("vbox_port_forward.xml"), "");
+    EXPECT_EQ(TEST_DIR::read_file("vbox_port_forward.xml"), "");
 
     vm.pf_host_port = 40123;
     vm.remote_desktop_port = 5902;
@@ -73,9 +73,9 @@ TEST_F(GuestHandoff, PortReportsOnlyForPortsInUse) {
     report_remote_desktop(vm, client);
     EXPECT_EQ(urls, std::vector<std::string>{"http://localhost:40123"});
     EXPECT_EQ(addrs, std::vector<std::string>{"localhost:5902"});
-    EXPECT_NE(SLOT_DIR::read("vbox_port_forward.xml").find("<host_port>40123</host_port>"),
+    EXPECT_NE(TEST_DIR::read_file("vbox_port_forward.xml").find("<host_port>40123</host_port>"),
               std::string::npos);
-    EXPECT_NE(SLOT_DIR::read("vbox_remote_desktop.xml").find("<host_port>5902</host_port>"),
+    EXPECT_NE(TEST_DIR::read_file("vbox_remote_desktop.xml").find("<host_port>5902</host_port>"),
               std::string::npos);
 }
 

@@ -4,16 +4,16 @@
 
 #include <functional>
 
-#include "tests/wrapper/slot_dir.h"
+#include "tests/test_dir.h"
 #include "vm/virtual_machine.h"
 
 static int parse_text(const std::string& text, VIRTUAL_MACHINE& vm) {
-    SLOT_DIR::write("vbox_job.xml", text);
+    TEST_DIR::write_file("vbox_job.xml", text);
     return parse_job_file_at(vm, "vbox_job.xml");
 }
 
 TEST(ParseJobFile, EmptyJobKeepsEveryDefault) {
-    SLOT_DIR slot;
+    TEST_DIR slot{TEST_DIR::ENTER};
     VIRTUAL_MACHINE vm;
     ASSERT_EQ(parse_text("<?xml version=\"1.0\"?>\n<!-- job -->\n<vbox_job></vbox_job>\n", vm), 0);
     EXPECT_EQ(vm.vm_disk_controller_type, "ide");
@@ -87,7 +87,7 @@ TEST(ParseJobFile, EachSettingFromItsElement) {
         {"<unknown>7</unknown>stray<os_name>x</os_name>", [](auto& v) { return v.os_name == "x"; }},
     };
     for (const SettingCase& c : cases) {
-        SLOT_DIR slot;
+        TEST_DIR slot{TEST_DIR::ENTER};
         VIRTUAL_MACHINE vm;
         ASSERT_EQ(parse_text(std::string("<vbox_job>") + c.body + "</vbox_job>", vm), 0) << c.body;
         EXPECT_TRUE(c.holds(vm)) << c.body;
@@ -97,7 +97,7 @@ TEST(ParseJobFile, EachSettingFromItsElement) {
 // A refused name must not vanish silently: the volunteer and the project
 // learn which name was refused and why.
 TEST(ParseJobFile, RefusedNamesAreLoggedWithTheirReason) {
-    SLOT_DIR slot;
+    TEST_DIR slot{TEST_DIR::ENTER};
     VIRTUAL_MACHINE vm;
     const std::string long_name(256, 'n');
     testing::internal::CaptureStderr();
@@ -118,7 +118,7 @@ TEST(ParseJobFile, RefusedNamesAreLoggedWithTheirReason) {
 }
 
 TEST(ParseJobFile, ListsAppendToWhatTheyHeld) {
-    SLOT_DIR slot;
+    TEST_DIR slot{TEST_DIR::ENTER};
     VIRTUAL_MACHINE vm;
     vm.copy_to_shared = {"earlier"};
     ASSERT_EQ(parse_text("<vbox_job><copy_to_shared>later</copy_to_shared></vbox_job>", vm), 0);
@@ -137,17 +137,17 @@ TEST(ParseJobFile, Errors) {
         {"<vbox_job><os_name>x</os_name>", -112},  // cut before the end tag
     };
     for (const Case& c : cases) {
-        SLOT_DIR slot;
+        TEST_DIR slot{TEST_DIR::ENTER};
         VIRTUAL_MACHINE vm;
         EXPECT_EQ(parse_text(c.text, vm), c.rc) << c.text;
     }
-    SLOT_DIR slot;
+    TEST_DIR slot{TEST_DIR::ENTER};
     VIRTUAL_MACHINE vm;
     EXPECT_EQ(parse_job_file_at(vm, "missing.xml"), -108);
 }
 
 TEST(ParseJobFile, SettingsBeforeACutAreStillRead) {
-    SLOT_DIR slot;
+    TEST_DIR slot{TEST_DIR::ENTER};
     VIRTUAL_MACHINE vm;
     EXPECT_EQ(parse_text("<vbox_job><os_name>Ubuntu</os_name><job_duration>5", vm), -112);
     EXPECT_EQ(vm.os_name, "Ubuntu");
@@ -156,7 +156,7 @@ TEST(ParseJobFile, SettingsBeforeACutAreStillRead) {
 // The host port always comes from the checkpoint or a free pick; the job's
 // element is known, so it draws no "unexpected tag" line, and sets nothing.
 TEST(ParseJobFile, HostPortElementIsKnownButTakesNoEffect) {
-    SLOT_DIR slot;
+    TEST_DIR slot{TEST_DIR::ENTER};
     VIRTUAL_MACHINE vm;
     testing::internal::CaptureStderr();
     ASSERT_EQ(parse_text("<vbox_job><pf_host_port>8080</pf_host_port></vbox_job>", vm), 0);

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tests/wrapper/slot_dir.h"
+#include "tests/test_dir.h"
 
 struct FractionCase {
     const char* content;
@@ -19,8 +19,8 @@ TEST(ReadFractionFile, LastNumberNearTheEndCounts) {
         {"0.33", 0.33},
     };
     for (const FractionCase& c : cases) {
-        SLOT_DIR slot;
-        SLOT_DIR::write("progress", c.content);
+        TEST_DIR slot{TEST_DIR::ENTER};
+        TEST_DIR::write_file("progress", c.content);
         double fraction = 0.5;
         read_fraction_file("progress", fraction);
         EXPECT_DOUBLE_EQ(fraction, c.expected) << c.content;
@@ -28,9 +28,9 @@ TEST(ReadFractionFile, LastNumberNearTheEndCounts) {
 }
 
 TEST(ReadFractionFile, GuestMischiefLeavesTheFractionAlone) {
-    SLOT_DIR slot;
+    TEST_DIR slot{TEST_DIR::ENTER};
     ASSERT_EQ(mkdir("shared", 0755), 0);
-    SLOT_DIR::write("outside", "0.9\n");
+    TEST_DIR::write_file("outside", "0.9\n");
     ASSERT_EQ(symlink("../outside", "shared/link"), 0);
     ASSERT_EQ(mkfifo("shared/fifo", 0644), 0);  // would block a plain fopen forever
     ASSERT_EQ(mkdir("shared/dir", 0755), 0);
@@ -41,7 +41,7 @@ TEST(ReadFractionFile, GuestMischiefLeavesTheFractionAlone) {
         read_fraction_file(name, fraction);
         EXPECT_DOUBLE_EQ(fraction, 0.25) << name;
     }
-    SLOT_DIR::write("shared/real", "0.8\n");
+    TEST_DIR::write_file("shared/real", "0.8\n");
     double fraction = 0;
     read_fraction_file("shared/real", fraction);
     EXPECT_DOUBLE_EQ(fraction, 0.8);

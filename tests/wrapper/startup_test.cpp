@@ -10,8 +10,8 @@
 
 #include "lib/clock.h"
 #include "lib/md5.h"
-#include "tests/wrapper/fake_vbox.h"
-#include "tests/wrapper/slot_dir.h"
+#include "tests/test_dir.h"
+#include "tests/wrapper/simulated_vbox.h"
 
 namespace {
 
@@ -30,10 +30,10 @@ class Startup : public testing::Test {
         };
     }
 
-    SLOT_DIR slot;
+    TEST_DIR slot{TEST_DIR::ENTER};
     TEST_CLOCK clock;
     TEST_CLOCK_SCOPE scope;
-    FAKE_VBOX fake;
+    SIMULATED_VBOX fake;
     STARTUP s;
     std::vector<JOB_EXIT> exits;
     int status_reports = 0;
@@ -123,8 +123,8 @@ TEST_F(Startup, VmNamesFromTheResultName) {
 // name, used to give every such job the same VM.
 TEST_F(Startup, VmNamesNeverCollideAndSurviveARestart) {
     auto name_from_init_data = [](const std::string& result_name, std::string& log) {
-        SLOT_DIR::write("init_data.xml", "<app_init_data>\n<result_name>" + result_name +
-                                             "</result_name>\n</app_init_data>\n");
+        TEST_DIR::write_file("init_data.xml", "<app_init_data>\n<result_name>" + result_name +
+                                                  "</result_name>\n</app_init_data>\n");
         STARTUP t;
         FILE* f = fopen("init_data.xml", "r");
         EXPECT_EQ(parse_init_data_file(f, t.aid), 0);
@@ -156,7 +156,7 @@ TEST_F(Startup, VmNamesNeverCollideAndSurviveARestart) {
               std::string::npos)
         << log;
     EXPECT_EQ(unnamed, name_from_init_data("", log));
-    SLOT_DIR other;
+    TEST_DIR other{TEST_DIR::ENTER};
     EXPECT_NE(unnamed, name_from_init_data("", log)) << "two slots, one VM";
 }
 
@@ -175,7 +175,7 @@ TEST_F(Startup, ProgressRestoredAndExhaustedDurationDetected) {
         {"3700 20\n", 3600, false, 0, 0},
     };
     for (const Case& c : cases) {
-        SLOT_DIR::write("vbox_checkpoint.txt", c.checkpoint);
+        TEST_DIR::write_file("vbox_checkpoint.txt", c.checkpoint);
         STARTUP t;
         t.vm.job_duration = c.duration;
         t.vm.pf_host_port = 8080;  // whatever it held, the checkpoint decides
@@ -189,8 +189,8 @@ TEST_F(Startup, ProgressRestoredAndExhaustedDurationDetected) {
 }
 
 TEST_F(Startup, ExhaustedDurationReturns197BeforeAnyVmCommand) {
-    SLOT_DIR::write("vbox_job.xml", "<vbox_job><job_duration>3600</job_duration></vbox_job>");
-    SLOT_DIR::write("vbox_checkpoint.txt", "3700 100 0 0\n");
+    TEST_DIR::write_file("vbox_job.xml", "<vbox_job><job_duration>3600</job_duration></vbox_job>");
+    TEST_DIR::write_file("vbox_checkpoint.txt", "3700 100 0 0\n");
     EXPECT_EQ(run_startup(s, false), 197);
     EXPECT_TRUE(exits.empty());
     ASSERT_EQ(fake.commands.size(), 2u);
@@ -201,17 +201,17 @@ TEST_F(Startup, ExhaustedDurationReturns197BeforeAnyVmCommand) {
 TEST_F(Startup, SharedDirectoryPreparedWithoutWritingThroughLinks) {
     s.vm.enable_shared_directory = true;
     s.vm.copy_to_shared = {"input.dat", "keep.dat", "linked.dat", "missing.dat"};
-    SLOT_DIR::write("input.dat", "payload");
-    SLOT_DIR::write("keep.dat", "new");
-    SLOT_DIR::write("linked.dat", "new");
-    SLOT_DIR::write("victim", "untouched");
+    TEST_DIR::write_file("input.dat", "payload");
+    TEST_DIR::write_file("keep.dat", "new");
+    TEST_DIR::write_file("linked.dat", "new");
+    TEST_DIR::write_file("victim", "untouched");
     ASSERT_EQ(mkdir("shared", 0755), 0);
-    SLOT_DIR::write("shared/keep.dat", "old");
+    TEST_DIR::write_file("shared/keep.dat", "old");
     ASSERT_EQ(symlink("../victim", "shared/linked.dat"), 0);
     prepare_shared_directory(s);
-    EXPECT_EQ(SLOT_DIR::read("shared/input.dat"), "payload");
-    EXPECT_EQ(SLOT_DIR::read("shared/keep.dat"), "old") << "an existing file is left alone";
-    EXPECT_EQ(SLOT_DIR::read("victim"), "untouched") << "the copy went through the link";
+    EXPECT_EQ(TEST_DIR::read_file("shared/input.dat"), "payload");
+    EXPECT_EQ(TEST_DIR::read_file("shared/keep.dat"), "old") << "an existing file is left alone";
+    EXPECT_EQ(TEST_DIR::read_file("victim"), "untouched") << "the copy went through the link";
     struct stat st;
     EXPECT_NE(lstat("shared/missing.dat", &st), 0);
 }
@@ -223,12 +223,12 @@ TEST_F(Startup, SharedDirectoryCreatedOrReportedWhenItIsAFile) {
     ASSERT_EQ(stat("shared", &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
 
-    SLOT_DIR other;
-    SLOT_DIR::write("shared", "a file");
+    TEST_DIR other{TEST_DIR::ENTER};
+    TEST_DIR::write_file("shared", "a file");
     s.vm.copy_to_shared = {"x"};
-    SLOT_DIR::write("x", "x");
+    TEST_DIR::write_file("x", "x");
     prepare_shared_directory(s);  // goes on; nothing is copied
-    EXPECT_EQ(SLOT_DIR::read("shared"), "a file");
+    EXPECT_EQ(TEST_DIR::read_file("shared"), "a file");
 }
 
 // What start_vm does with a failed start, after the classification: a retry
@@ -254,8 +254,8 @@ TEST_F(Startup, FailedStartEndsOrIsRetriedInItsOrder) {
         {0x80004005u, JOB_EXIT::FINISH, static_cast<int>(0x80004005u), "", true, "", true},
     };
     for (const Case& c : cases) {
-        SLOT_DIR slot;
-        FAKE_VBOX vbox;
+        TEST_DIR slot{TEST_DIR::ENTER};
+        SIMULATED_VBOX vbox;
         TEST_CLOCK local;
         TEST_CLOCK_SCOPE in(local);
         vbox.clock = &local;
@@ -292,10 +292,10 @@ TEST_F(Startup, FailedStartEndsOrIsRetriedInItsOrder) {
         if (c.kind == JOB_EXIT::TEMPORARY_EXIT) {
             ASSERT_EQ(reported_at.size(), 1u) << "the client must learn the VM's process";
             EXPECT_GE(ends[0].first - reported_at[0], 5) << "no 5 s pause before the restart";
-            EXPECT_FALSE(SLOT_DIR::read("vbox_checkpoint.txt").size());
+            EXPECT_FALSE(TEST_DIR::read_file("vbox_checkpoint.txt").size());
         } else {
             EXPECT_TRUE(reported_at.empty());
-            EXPECT_EQ(SLOT_DIR::read("vbox_checkpoint.txt"), "0.000000 0.000000 0 0\n");
+            EXPECT_EQ(TEST_DIR::read_file("vbox_checkpoint.txt"), "0.000000 0.000000 0 0\n");
         }
     }
 }

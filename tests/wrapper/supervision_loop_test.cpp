@@ -8,8 +8,8 @@
 
 #include "api/app_init_data.h"
 #include "lib/clock.h"
-#include "tests/wrapper/fake_vbox.h"
-#include "tests/wrapper/slot_dir.h"
+#include "tests/test_dir.h"
+#include "tests/wrapper/simulated_vbox.h"
 #include "vm/virtual_machine.h"
 #include "wrapper/checkpoint_file.h"
 #include "wrapper/startup.h"
@@ -76,10 +76,10 @@ class SupervisionLoop : public testing::Test {
         vm.online = true;
     }
 
-    SLOT_DIR slot;
+    TEST_DIR slot{TEST_DIR::ENTER};
     TEST_CLOCK clock;
     TEST_CLOCK_SCOPE scope;
-    FAKE_VBOX fake;
+    SIMULATED_VBOX fake;
     VIRTUAL_MACHINE vm;
     APP_INIT_DATA aid;
     JOB_STATE job;
@@ -249,7 +249,7 @@ TEST_F(SupervisionLoop, CheckpointWaitsForItsIntervalAndTheFirstOffset) {
     EXPECT_DOUBLE_EQ(job.last_checkpoint_time, 850);
     EXPECT_DOUBLE_EQ(job.checkpoint_offset, 0);
     EXPECT_EQ(client.checkpoints_completed, 1);
-    EXPECT_EQ(SLOT_DIR::read("vbox_checkpoint.txt"), "850.000000 400.000000 0 0\n");
+    EXPECT_EQ(TEST_DIR::read_file("vbox_checkpoint.txt"), "850.000000 400.000000 0 0\n");
 
     job.elapsed_time = 1449;
     checkpoint_if_due(s);
@@ -265,7 +265,7 @@ TEST_F(SupervisionLoop, CheckpointWaitsForItsIntervalAndTheFirstOffset) {
 // CPUs the CPU time is a multiple of the elapsed time, and it must not push
 // the first snapshot after a restart that far out.
 TEST_F(SupervisionLoop, FirstCheckpointAfterARestartComesAtItsInterval) {
-    SLOT_DIR::write("vbox_checkpoint.txt", "1000.000000 4000.000000 0 0\n");
+    TEST_DIR::write_file("vbox_checkpoint.txt", "1000.000000 4000.000000 0 0\n");
     STARTUP restarted;
     ASSERT_FALSE(restore_progress(restarted));
     job = restarted.job;
@@ -282,7 +282,7 @@ TEST_F(SupervisionLoop, FirstCheckpointAfterARestartComesAtItsInterval) {
 // last checkpoint: it is never the elapsed time and never above the current
 // CPU time, after a restart as after a snapshot.
 TEST_F(SupervisionLoop, CheckpointCpuTimeIsTheJobsCpuTimeAtTheSnapshot) {
-    SLOT_DIR::write("vbox_checkpoint.txt", "1000.000000 40.000000 0 0\n");
+    TEST_DIR::write_file("vbox_checkpoint.txt", "1000.000000 40.000000 0 0\n");
     STARTUP restarted;
     ASSERT_FALSE(restore_progress(restarted));
     job = restarted.job;
@@ -317,7 +317,7 @@ TEST_F(SupervisionLoop, FailedSnapshotGivesTheJobBack) {
     EXPECT_EQ(e.reason, "VM job unmanageable, restarting later.");
     EXPECT_EQ(fake.count("poweroff"), 1);
     EXPECT_EQ(client.checkpoints_completed, 1) << "the critical section stays open";
-    EXPECT_FALSE(SLOT_DIR::read("vbox_checkpoint.txt").size());
+    EXPECT_FALSE(TEST_DIR::read_file("vbox_checkpoint.txt").size());
 }
 
 // Closing the checkpoint's section would let the runtime end the process on
@@ -331,7 +331,7 @@ TEST_F(SupervisionLoop, QuitOrAbortDuringASnapshotIsObeyedBeforeTheSectionCloses
     EXPECT_EQ(fake.count("take kavro_10"), 1);
     EXPECT_EQ(fake.count("poweroff"), 1);
     EXPECT_EQ(client.checkpoints_completed, 0);
-    EXPECT_EQ(SLOT_DIR::read("vbox_checkpoint.txt"), "10.000000 0.000000 0 0\n");
+    EXPECT_EQ(TEST_DIR::read_file("vbox_checkpoint.txt"), "10.000000 0.000000 0 0\n");
 
     client.flags = CLIENT_FLAGS();
     client.flags.abort_requested = true;
@@ -426,7 +426,7 @@ TEST_F(SupervisionLoop, DurationReachedWritesOutputAndFinishes) {
     JOB_EXIT e = check_job_duration(s);
     EXPECT_EQ(e.kind, JOB_EXIT::FINISH);
     EXPECT_EQ(e.status, 0);
-    EXPECT_EQ(SLOT_DIR::read("output"), "Work Unit completed!\n");
+    EXPECT_EQ(TEST_DIR::read_file("output"), "Work Unit completed!\n");
     EXPECT_EQ(fake.count("unregistervm"), 1);
 }
 
@@ -441,7 +441,7 @@ TEST_F(SupervisionLoop, FractionDoneFromDurationOrFileNeverAboveOne) {
 
     vm.job_duration = 0;
     vm.fraction_done_filename = "progress";
-    SLOT_DIR::write("progress", "0.25\n");
+    TEST_DIR::write_file("progress", "0.25\n");
     update_fraction_done(s);
     EXPECT_DOUBLE_EQ(job.fraction_done, 0.25);
 }
@@ -450,8 +450,8 @@ TEST_F(SupervisionLoop, TriggersAreScannedEveryTenthIteration) {
     ASSERT_EQ(mkdir("shared", 0755), 0);
     vm.trickle_trigger_files = {"result"};
     vm.completion_trigger_file = "done";
-    SLOT_DIR::write("shared/result", "r1");
-    SLOT_DIR::write("shared/done", "");
+    TEST_DIR::write_file("shared/result", "r1");
+    TEST_DIR::write_file("shared/done", "");
     job.loop_count = 9;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(every_tenth_iteration(s).ends());

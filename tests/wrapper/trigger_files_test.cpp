@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "tests/wrapper/slot_dir.h"
+#include "tests/test_dir.h"
 
 struct SentTrickles {
     std::vector<std::pair<std::string, std::string>> sent;
@@ -32,9 +32,9 @@ static bool exists(const char* path) {
 }
 
 TEST(ScanTrickleTriggers, SendsEachExistingFileOnceAndRemovesIt) {
-    SLOT_DIR slot;
+    TEST_DIR slot{TEST_DIR::ENTER};
     ASSERT_EQ(mkdir("shared", 0755), 0);
-    SLOT_DIR::write("shared/second", "<result>42</result>");
+    TEST_DIR::write_file("shared/second", "<result>42</result>");
     SentTrickles t;
     t.scan({"first", "second"});
     ASSERT_EQ(t.sent.size(), 1u);
@@ -46,20 +46,20 @@ TEST(ScanTrickleTriggers, SendsEachExistingFileOnceAndRemovesIt) {
 }
 
 TEST(ScanTrickleTriggers, LinkOutOfTheSlotIsNotFollowed) {
-    SLOT_DIR slot;
+    TEST_DIR slot{TEST_DIR::ENTER};
     ASSERT_EQ(mkdir("shared", 0755), 0);
-    SLOT_DIR::write("secret", "host secret");
+    TEST_DIR::write_file("secret", "host secret");
     ASSERT_EQ(symlink((slot.path + "/secret").c_str(), "shared/trigger"), 0);
     SentTrickles t;
     t.scan({"trigger"});
     ASSERT_EQ(t.sent.size(), 1u);
     EXPECT_EQ(t.sent[0].second, "") << "the link's target was read";
     EXPECT_FALSE(exists("shared/trigger")) << "the link stays and would be sent forever";
-    EXPECT_EQ(SLOT_DIR::read("secret"), "host secret") << "the link's target was touched";
+    EXPECT_EQ(TEST_DIR::read_file("secret"), "host secret") << "the link's target was touched";
 }
 
 TEST(ScanTrickleTriggers, HugeFileIsCutAtTheLimit) {
-    SLOT_DIR slot;
+    TEST_DIR slot{TEST_DIR::ENTER};
     ASSERT_EQ(mkdir("shared", 0755), 0);
     // A sparse 1 GiB file: reading it whole would exhaust memory.
     int fd = open("shared/big", O_WRONLY | O_CREAT, 0644);
@@ -79,7 +79,7 @@ TEST(ScanTrickleTriggers, HugeFileIsCutAtTheLimit) {
     EXPECT_TRUE(t.sent.empty());
 
     std::string large(TRICKLE_TRIGGER_MAX_BYTES + 1000, 'a');
-    SLOT_DIR::write("shared/large", large);
+    TEST_DIR::write_file("shared/large", large);
     t.scan({"large"});
     ASSERT_EQ(t.sent.size(), 1u);
     EXPECT_EQ(t.sent[0].second.size(), TRICKLE_TRIGGER_MAX_BYTES);
@@ -87,9 +87,9 @@ TEST(ScanTrickleTriggers, HugeFileIsCutAtTheLimit) {
 }
 
 TEST(ScanTrickleTriggers, NamesThatLeaveTheDirectoryAreIgnored) {
-    SLOT_DIR slot;
+    TEST_DIR slot{TEST_DIR::ENTER};
     ASSERT_EQ(mkdir("shared", 0755), 0);
-    SLOT_DIR::write("outside", "x");
+    TEST_DIR::write_file("outside", "x");
     SentTrickles t;
     t.scan({"../outside", "..", "."});
     EXPECT_TRUE(t.sent.empty());
@@ -114,9 +114,9 @@ TEST(ScanTrickleTriggers, RefusedMessageKeepsItsFileAndWarnsOnce) {
         {"", 0, 0, "is kept: it holds no text, and an empty trickle-up cannot be sent."},
     };
     for (const CASE& c : cases) {
-        SLOT_DIR slot;
+        TEST_DIR slot{TEST_DIR::ENTER};
         ASSERT_EQ(mkdir("shared", 0755), 0);
-        SLOT_DIR::write("shared/result", c.text);
+        TEST_DIR::write_file("shared/result", c.text);
         SentTrickles t;
         t.answer = c.answer;
         testing::internal::CaptureStderr();
@@ -129,7 +129,7 @@ TEST(ScanTrickleTriggers, RefusedMessageKeepsItsFileAndWarnsOnce) {
         EXPECT_NE(log.find(c.why), std::string::npos) << log;
 
         t.answer = 0;
-        SLOT_DIR::write("shared/result", "<r>1</r>");
+        TEST_DIR::write_file("shared/result", "<r>1</r>");
         t.scan({"result"});
         EXPECT_FALSE(exists("shared/result")) << "sent at last, and removed";
         ASSERT_EQ(t.sent.size(), c.offered + 1);
@@ -138,7 +138,7 @@ TEST(ScanTrickleTriggers, RefusedMessageKeepsItsFileAndWarnsOnce) {
 }
 
 TEST(ScanTrickleTriggers, NamesThatCannotBeWatchedAreLoggedOnce) {
-    SLOT_DIR slot;
+    TEST_DIR slot{TEST_DIR::ENTER};
     ASSERT_EQ(mkdir("shared", 0755), 0);
     const std::string long_name(256, 't');
     SentTrickles t;
@@ -159,12 +159,12 @@ TEST(ScanTrickleTriggers, NamesThatCannotBeWatchedAreLoggedOnce) {
 }
 
 TEST(CompletionTrigger, EndsTheFirstCheckAfterSixtySeconds) {
-    SLOT_DIR slot;
+    TEST_DIR slot{TEST_DIR::ENTER};
     ASSERT_EQ(mkdir("shared", 0755), 0);
     double seen_at = 0;
     EXPECT_FALSE(completion_trigger_due("shared", "done", 1000, seen_at));
     EXPECT_EQ(seen_at, 0);
-    SLOT_DIR::write("shared/done", "");
+    TEST_DIR::write_file("shared/done", "");
     EXPECT_FALSE(completion_trigger_due("shared", "done", 1010, seen_at));
     EXPECT_EQ(seen_at, 1010);
     unlink("shared/done");  // once seen, removing it does not stop the end

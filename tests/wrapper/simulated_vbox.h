@@ -13,7 +13,7 @@
 #include "lib/clock.h"
 #include "vm/command_runner.h"
 
-class FAKE_VBOX {
+class SIMULATED_VBOX {
   public:
     std::string state = "running";
     std::vector<std::string> commands;       // argument words after "VBoxManage -q", joined
@@ -22,14 +22,14 @@ class FAKE_VBOX {
     double state_query_seconds = 0;          // how long a state query takes (test clock)
     TEST_CLOCK* clock = nullptr;
 
-    FAKE_VBOX() {
+    SIMULATED_VBOX() {
         set_vbm_executor([this](const std::vector<std::string>& argv, std::string& out) {
             return answer(argv, out);
         });
     }
-    ~FAKE_VBOX() { set_vbm_executor(nullptr); }
-    FAKE_VBOX(const FAKE_VBOX&) = delete;
-    FAKE_VBOX& operator=(const FAKE_VBOX&) = delete;
+    ~SIMULATED_VBOX() { set_vbm_executor(nullptr); }
+    SIMULATED_VBOX(const SIMULATED_VBOX&) = delete;
+    SIMULATED_VBOX& operator=(const SIMULATED_VBOX&) = delete;
 
     // Commands whose text holds every one of the given words.
     int count(const std::string& needle) const {
@@ -72,7 +72,7 @@ class FAKE_VBOX {
                    "VBoxManage: error: Context: \"LockMachine(a->session, LockType_Shared)\" at "
                    "line 110 of file VBoxManageControlVM.cpp\n";
         }
-        fprintf(stderr, "FAKE_VBOX: no real text known for code 0x%08x\n", code);
+        fprintf(stderr, "SIMULATED_VBOX: no real text known for code 0x%08x\n", code);
         abort();
     }
 

@@ -2,7 +2,6 @@
 // and answers with recorded outputs chosen by the start of the command.
 #pragma once
 
-#include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -13,9 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "tests/test_dir.h"
 #include "vm/command_runner.h"
 
-class FAKE_VBOX {
+class SCRIPTED_VBOX {
   public:
     struct RULE {
         std::string prefix;
@@ -27,7 +27,7 @@ class FAKE_VBOX {
     // Runs on every call before it is answered, to change the world as VirtualBox would.
     std::function<void(const std::vector<std::string>&)> on_call;
 
-    FAKE_VBOX() {
+    SCRIPTED_VBOX() {
         set_vbm_executor([this](const std::vector<std::string>& argv, std::string& output) {
             std::vector<std::string> args(argv.begin() + (argv.size() >= 2 ? 2 : 0), argv.end());
             calls.push_back(args);
@@ -36,7 +36,7 @@ class FAKE_VBOX {
             return exec_result;
         });
     }
-    ~FAKE_VBOX() { set_vbm_executor(nullptr); }
+    ~SCRIPTED_VBOX() { set_vbm_executor(nullptr); }
 
     // Later rules win over earlier ones with the same or a shorter prefix.
     void on(const std::string& prefix, std::vector<std::string> outputs) {
@@ -73,29 +73,4 @@ class FAKE_VBOX {
         }
         return "";
     }
-};
-
-// A fresh directory made current for the test's life; the old one comes back.
-class TEMP_CWD {
-  public:
-    std::string path;
-    TEMP_CWD() {
-        const char* base = getenv("TMPDIR");
-        std::string templ = std::string(base && *base ? base : "/tmp") + "/keldrun-vm-XXXXXX";
-        path = mkdtemp(&templ[0]) ? templ : "";
-        char buf[4096];
-        old_ = getcwd(buf, sizeof(buf)) ? buf : "/";
-        if (!path.empty() && chdir(path.c_str()) != 0) path.clear();
-    }
-    ~TEMP_CWD() {
-        if (chdir(old_.c_str()) != 0) return;
-        if (path.empty()) return;
-        nftw(
-            path.c_str(),
-            [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-            FTW_DEPTH | FTW_PHYS);
-    }
-
-  private:
-    std::string old_;
 };
