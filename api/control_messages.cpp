@@ -10,7 +10,7 @@
 
 #include "api/diagnostics.h"
 #include "api/message_prefix.h"
-#include "api/runtime.h"
+#include "api/runtime_exit.h"
 #include "api/runtime_state.h"
 #include "api/runtime_status.h"
 #include "api/timer_thread.h"

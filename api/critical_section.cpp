@@ -2,7 +2,7 @@
 #include "api/critical_section.h"
 
 #include "api/control_messages.h"
-#include "api/runtime.h"
+#include "api/runtime_exit.h"
 #include "api/runtime_state.h"
 #include "api/runtime_status.h"
 

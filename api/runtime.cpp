@@ -1,4 +1,5 @@
-// runtime_init and the exits.
+// runtime_init, the init data and the standalone test; the exits are in
+// api/runtime_exit.cpp.
 #include "api/runtime.h"
 
 #include <sys/types.h>
@@ -23,7 +24,6 @@ const char* kavro_api_version = "API_VERSION_7.5.0";
 
 namespace {
 
-const char LOCK_FILE_NAME[] = "kavro_lockfile";
 const int LOCK_RETRY_SECONDS = 35;
 
 APP_INIT_DATA init_data;  // main thread only
@@ -34,12 +34,12 @@ char* prefix() {
 }
 
 void take_lock_or_exit() {
-    int rc = runtime_state.lock_file.lock(LOCK_FILE_NAME);
+    int rc = runtime_state.lock_file.lock(RUNTIME_LOCK_FILE_NAME);
     if (!rc) return;
     fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n", prefix(), rc,
             LOCK_RETRY_SECONDS);
     sleep_seconds(LOCK_RETRY_SECONDS);
-    rc = runtime_state.lock_file.lock(LOCK_FILE_NAME);
+    rc = runtime_state.lock_file.lock(RUNTIME_LOCK_FILE_NAME);
     if (!rc) return;
     fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n", prefix(), rc);
     temporary_exit(600, "Waiting to acquire lock", false);
@@ -165,63 +165,4 @@ int get_init_data(APP_INIT_DATA& out) {
 
 bool is_standalone() {
     return runtime_state.standalone;
-}
-
-void runtime_exit(int status) {
-    // Quiets the timer thread before exit() takes the process down around it.
-    runtime_state.timer_idle = true;
-    if (runtime_state.options.is_main_program && runtime_state.lock_file.locked) {
-        int rc = runtime_state.lock_file.unlock(LOCK_FILE_NAME);
-        if (rc) {
-            fprintf(stderr, "%s Can't unlock lockfile (%d)\n", prefix(), rc);
-            perror("file unlock failed");
-        }
-    }
-    if (runtime_state.options.multi_process) terminate_descendants(0);
-    finish_diagnostics();
-    runtime_debug_note("Exit Status: %d", status);
-    fflush(nullptr);
-    set_fatal_signal_exit_status(status);
-    exit(status);
-}
-
-void prepare_requested_exit() {
-    runtime_state.timer_idle = true;
-    if (runtime_state.options.multi_process) terminate_descendants(0);
-    fflush(nullptr);
-}
-
-void runtime_exit_from_signal(int status) {
-    LOCK_FILE& lock = runtime_state.lock_file;
-    if (runtime_state.options.is_main_program && lock.locked && lock.fd >= 0) {
-        close(lock.fd);
-        unlink(LOCK_FILE_NAME);
-    }
-    set_fatal_signal_exit_status(status);
-    _exit(status);
-}
-
-void kavro_finish(int status) {
-    runtime_state.fraction_done = 1;
-    fprintf(stderr, "%s called kavro_finish(%d)\n", prefix(), status);
-    runtime_state.finish_flag = true;
-    sleep_seconds(2);
-    runtime_state.timer_idle = true;
-    if (runtime_state.options.is_main_program && status == 0) {
-        FILE* f = fopen("kavro_finish_called", "w");
-        if (f) fclose(f);
-    }
-    runtime_exit(status);
-}
-
-int temporary_exit(int delay, const char* reason, bool is_notice) {
-    FILE* f = fopen("kavro_temporary_exit", "w");
-    if (!f) return ERR_FOPEN;
-    fprintf(f, "%d\n", delay);
-    if (reason) {
-        fprintf(f, "%s\n", reason);
-        if (is_notice) fputs("notice\n", f);
-    }
-    fclose(f);
-    runtime_exit(0);
 }

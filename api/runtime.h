@@ -2,7 +2,8 @@
 // (diagnostics, the lock file, the init data, the shared block or standalone
 // mode, the checkpoint bookkeeping, the timer thread and, when its handler
 // has work, the interval timer);
-// kavro_finish, temporary_exit and runtime_exit are every way out.
+// kavro_finish, temporary_exit and runtime_exit (api/runtime_exit.h, included
+// here for the application) are every way out.
 //
 // Threads: everything here runs on the main thread. runtime_exit also runs
 // from the SIGALRM handler when the timer thread asks for an exit.
@@ -10,6 +11,7 @@
 
 #include "api/app_init_data.h"
 #include "api/message_prefix.h"
+#include "api/runtime_exit.h"
 #include "api/runtime_options.h"
 
 // The version text of the protocol; nothing reads it.
@@ -30,16 +32,3 @@ int runtime_init_default_forked();
 int reload_init_data();
 int get_init_data(APP_INIT_DATA& out);
 bool is_standalone();
-
-[[noreturn]] void kavro_finish(int status);
-// Writes "kavro_temporary_exit" (delay, then the reason and "notice" when
-// given) and exits with 0; returns ERR_FOPEN only when it cannot write it.
-int temporary_exit(int delay, const char* reason, bool is_notice);
-[[noreturn]] void runtime_exit(int status);
-
-// An exit the timer thread asks for is carried out in two halves, so that the
-// SIGALRM handler makes only async-signal-safe calls: the timer thread first
-// flushes the streams and ends the descendants (multi_process), then the
-// handler releases the lock file and ends the process with _exit.
-void prepare_requested_exit();
-[[noreturn]] void runtime_exit_from_signal(int status);

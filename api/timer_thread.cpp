@@ -11,7 +11,7 @@
 
 #include "api/control_messages.h"
 #include "api/message_prefix.h"
-#include "api/runtime.h"
+#include "api/runtime_exit.h"
 #include "api/runtime_state.h"
 #include "api/runtime_status.h"
 #include "api/status_reports.h"
