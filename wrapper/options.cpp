@@ -5,11 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "lib/log_line.h"
-
-static bool has_value(int i, int argc, const char* name) {
+static bool has_value(int i, int argc, const char* name, WRAPPER_OPTIONS& opts) {
     if (i + 1 < argc) return true;
-    log_msg("option %s has no value; ignored.\n", name);
+    opts.valueless.push_back(name);
     return false;
 }
 
@@ -18,11 +16,11 @@ void parse_options(int argc, const char* const* argv, WRAPPER_OPTIONS& opts) {
         const char* arg = argv[i];
         if (!arg) continue;
         if (!strcmp(arg, "--trickle")) {
-            if (has_value(i, argc, arg)) opts.trickle_interval = atof(argv[++i]);
+            if (has_value(i, argc, arg, opts)) opts.trickle_interval = atof(argv[++i]);
         } else if (!strcmp(arg, "--nthreads")) {
-            if (has_value(i, argc, arg)) opts.thread_count = atof(argv[++i]);
+            if (has_value(i, argc, arg, opts)) opts.thread_count = atof(argv[++i]);
         } else if (!strcmp(arg, "--vmimage")) {
-            if (has_value(i, argc, arg)) opts.image_index = atoi(argv[++i]);
+            if (has_value(i, argc, arg, opts)) opts.image_index = atoi(argv[++i]);
         } else if (!strcmp(arg, "--register_only")) {
             opts.register_only = true;
         } else {

@@ -38,6 +38,9 @@ void announce_start(STARTUP& s) {
     for (const std::string& arg : s.opts.ignored) {
         log_msg("Ignoring unknown option '%s'.\n", arg.c_str());
     }
+    for (const std::string& name : s.opts.valueless) {
+        log_msg("option %s has no value; ignored.\n", name.c_str());
+    }
     // The image's age makes slots started in the same second draw apart.
     struct stat st;
     bool have_image = stat("vm_image.vdi", &st) == 0;

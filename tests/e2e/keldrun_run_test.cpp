@@ -238,7 +238,9 @@ TEST(KeldrunRun, UnknownOptionsAreNamedInTheLog) {
     E2E_SLOT e;
     e.set_scenario("version 4.3.0r91118\n");
     e.job(basic_job(""));
-    ASSERT_EQ(e.run({"--field", "result_name=abc"}, {"--nthread", "2", "--trickle", "5"}, 60), 0);
+    ASSERT_EQ(e.run({"--field", "result_name=abc"},
+                    {"--nthread", "2", "--trickle", "5", "--vmimage"}, 60),
+              0);
     std::string log = e.log();
     size_t banner = log.find("keldrun (7.5.26092): starting");
     size_t option = log.find("Ignoring unknown option '--nthread'.\n");
@@ -248,6 +250,10 @@ TEST(KeldrunRun, UnknownOptionsAreNamedInTheLog) {
     EXPECT_EQ(E2E_SLOT::count(log, "Ignoring unknown option"), 2) << log;
     EXPECT_NE(log.find("Ignoring unknown option '2'.\n"), std::string::npos) << log;
     EXPECT_NE(log.find("Feature: Enabling trickle-ups"), std::string::npos) << log;
+    // A value missing at the end reaches the slot's log too, after the banner.
+    size_t valueless = log.find("option --vmimage has no value; ignored.\n");
+    ASSERT_NE(valueless, std::string::npos) << log;
+    EXPECT_LT(banner, valueless);
 }
 
 }  // namespace
