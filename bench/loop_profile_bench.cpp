@@ -38,6 +38,7 @@
 #include "api/runtime_state.h"
 #include "api/shmem.h"
 #include "api/timer_thread.h"
+#include "bench/floor_step.h"
 #include "lib/clock.h"
 #include "vm/command_runner.h"
 #include "vm/virtual_machine.h"
@@ -106,27 +107,11 @@ class PROFILE_SLOT {
     }
 };
 
-void read_log_tail(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) return;
-    char buf[8192];
-    off_t size = lseek(fd, 0, SEEK_END);
-    lseek(fd, size > 8192 ? size - 8192 : 0, SEEK_SET);
-    benchmark::DoNotOptimize(read(fd, buf, sizeof(buf)));
-    close(fd);
-}
-
 double floor_us(int iterations) {
-    std::vector<std::string> argv = {"VBoxManage", "-q", "showvminfo", VM_NAME,
-                                     "--machinereadable"};
+    std::vector<std::string> argv = floor_state_query(VM_NAME);
     std::string log = std::string(VM_NAME) + "/Logs/VBox.log";
     double t0 = thread_cpu_us();
-    for (int i = 0; i < iterations; ++i) {
-        std::string output;
-        spawn_vbm_process(argv, output);
-        benchmark::DoNotOptimize(output.find("VMState="));
-        read_log_tail(log);
-    }
+    for (int i = 0; i < iterations; ++i) floor_step(argv, log);
     return (thread_cpu_us() - t0) / iterations;
 }
 

@@ -39,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/floor_step.h"
 #include "vm/command_runner.h"
 
 namespace {
@@ -71,31 +72,15 @@ void set_environment(const std::string& home) {
     setenv("VBOX_USER_HOME", home.c_str(), 1);
 }
 
-void read_log_tail(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) return;
-    char buf[8192];
-    off_t size = lseek(fd, 0, SEEK_END);
-    lseek(fd, size > 8192 ? size - 8192 : 0, SEEK_SET);
-    benchmark::DoNotOptimize(read(fd, buf, sizeof(buf)));
-    close(fd);
-}
-
 void MinimalLoopFloor(benchmark::State& state) {
     std::string dir = make_temp_dir();
     set_environment(dir + "/home");
     mkdir((dir + "/home").c_str(), 0755);
     std::string log = dir + "/VBox.log";
     std::ofstream(log) << std::string(64 * 1024, 'l');
-    std::vector<std::string> argv = {"VBoxManage", "-q", "showvminfo", "kavro_floor",
-                                     "--machinereadable"};
+    std::vector<std::string> argv = floor_state_query("kavro_floor");
     double cpu0 = own_cpu_seconds();
-    for (auto _ : state) {
-        std::string output;
-        spawn_vbm_process(argv, output);
-        benchmark::DoNotOptimize(output.find("VMState="));
-        read_log_tail(log);
-    }
+    for (auto _ : state) floor_step(argv, log);
     floor_cpu_us = (own_cpu_seconds() - cpu0) * 1e6 / static_cast<double>(state.iterations());
     state.counters["own_cpu_us"] = floor_cpu_us;
     if (system(("rm -rf " + dir).c_str()) != 0) state.SkipWithError("cleanup failed");
@@ -137,14 +122,10 @@ class PACED_FLOOR {
 
   private:
     void run() {
-        std::vector<std::string> argv = {"VBoxManage", "-q", "showvminfo", "kavro_floor",
-                                         "--machinereadable"};
+        std::vector<std::string> argv = floor_state_query("kavro_floor");
         while (!stop_) {
             double start = monotonic_now();
-            std::string output;
-            spawn_vbm_process(argv, output);
-            benchmark::DoNotOptimize(output.find("VMState="));
-            read_log_tail(log_);
+            floor_step(argv, log_);
             {
                 std::lock_guard<std::mutex> hold(mutex_);
                 rounds_.emplace_back(monotonic_now(), thread_cpu_seconds_now());
