@@ -49,7 +49,7 @@
 
 namespace {
 
-const char* const VBOX_BIN = KELDRUN_BINARY_DIR "/tools/vbox/bin";
+const char* const VBOX_BIN = KELDRUN_BINARY_DIR "/standins/vbox/bin";
 const char* const VM_NAME = "kavro_profile";
 
 // The thread's CPU clock rather than getrusage(RUSAGE_THREAD): both give the

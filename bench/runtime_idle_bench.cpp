@@ -25,13 +25,13 @@ std::string make_slot() {
 }
 
 pid_t start_client(const std::string& slot, const std::vector<std::string>& steps, double seconds) {
-    std::vector<std::string> argv = {KELDRUN_BINARY_DIR "/tools/client/kavro-client",
+    std::vector<std::string> argv = {KELDRUN_BINARY_DIR "/standins/client/kavro-client",
                                      "--slot",
                                      slot,
                                      "--timeout",
                                      std::to_string(seconds + 30),
                                      "--",
-                                     KELDRUN_BINARY_DIR "/tools/client/kavro-test-app"};
+                                     KELDRUN_BINARY_DIR "/standins/client/kavro-test-app"};
     argv.insert(argv.end(), steps.begin(), steps.end());
     pid_t pid = fork();
     if (pid == 0) {

@@ -44,7 +44,7 @@
 
 namespace {
 
-const char* const VBOX_BIN = KELDRUN_BINARY_DIR "/tools/vbox/bin";
+const char* const VBOX_BIN = KELDRUN_BINARY_DIR "/standins/vbox/bin";
 double floor_cpu_us = 0;
 
 double own_cpu_seconds() {
@@ -249,7 +249,7 @@ void KeldrunSupervision(benchmark::State& state) {
         pid_t client = fork();
         if (client == 0) {
             if (chdir(slot.c_str()) != 0) _exit(126);
-            execl(KELDRUN_BINARY_DIR "/tools/client/kavro-client", "kavro-client", "--slot",
+            execl(KELDRUN_BINARY_DIR "/standins/client/kavro-client", "kavro-client", "--slot",
                   slot.c_str(), "--field", "result_name=bench", "--timeout", timeout.c_str(), "--",
                   KELDRUN_BINARY_DIR "/keldrun", static_cast<char*>(nullptr));
             _exit(127);

@@ -17,8 +17,7 @@
 //
 // Threads: one thread per object; no locks. Waits sleep through the clock
 // seam of lib/clock.h.
-#ifndef KELDRUN_FLOPPYIO_FLOPPY_IO_H
-#define KELDRUN_FLOPPYIO_FLOPPY_IO_H
+#pragma once
 
 #include <exception>
 #include <fstream>
@@ -85,5 +84,3 @@ class FloppyIO {
     bool open_image(const char* filename, bool create);
     void set_layout(int flags);
 };
-
-#endif

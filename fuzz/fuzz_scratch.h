@@ -1,8 +1,7 @@
 // Shared by the fuzz targets whose code under test works on its current
 // directory: a per-process scratch directory that each input runs in, the
 // libFuzzer options those targets add, and require() for their checks.
-#ifndef KELDRUN_FUZZ_FUZZ_SCRATCH_H
-#define KELDRUN_FUZZ_FUZZ_SCRATCH_H
+#pragma once
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -68,5 +67,3 @@ void require(bool ok) {
 }
 
 }  // namespace
-
-#endif

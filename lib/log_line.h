@@ -2,8 +2,7 @@
 // goes to standard error and starts with the prefix "YYYY-MM-DD HH:MM:SS (pid):"
 // and one blank. It lives here, below both users, so that there is one prefix.
 // Any thread may call these.
-#ifndef KELDRUN_LIB_LOG_LINE_H
-#define KELDRUN_LIB_LOG_LINE_H
+#pragma once
 
 #include <string>
 
@@ -18,5 +17,3 @@ void log_msg(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Writes the prefix alone on its line, then text as it stands, as one write:
 // for an explanation of several indented lines.
 void log_block(const std::string& text);
-
-#endif

@@ -10,8 +10,7 @@
 // Threads: each query builds its own table, so queries may run on any thread
 // at once. set_proc_root() is meant for test set-up, before queries run.
 // Nothing here reports an error: an unreadable root gives an empty table.
-#ifndef KELDRUN_LIB_PROCESS_TABLE_H
-#define KELDRUN_LIB_PROCESS_TABLE_H
+#pragma once
 
 #include <map>
 #include <vector>
@@ -77,5 +76,3 @@ void stop_or_continue_descendants(bool resume);
 // listed descendant is still a live child of ours (exited children are
 // reaped); if they outlast that, SIGTERM to every descendant, old and new.
 void terminate_descendants(int child_pid);
-
-#endif

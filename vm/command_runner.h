@@ -12,8 +12,7 @@
 // Seam: set_vbm_executor replaces the process start with a test fake that
 // answers recorded outputs. The program path and the timeout bound are
 // settable too. Threads: main thread only (the settings are plain globals).
-#ifndef KELDRUN_VM_COMMAND_RUNNER_H
-#define KELDRUN_VM_COMMAND_RUNNER_H
+#pragma once
 
 #include <functional>
 #include <string>
@@ -111,5 +110,3 @@ void set_vbm_trace_files(bool on);
 // Appends to "vbox_replay.txt" / "vbox_trace.txt" in the current directory.
 void record_replay(const std::string& command);
 void record_trace(const std::string& command, const std::string& output, int result);
-
-#endif

@@ -6,8 +6,7 @@
 // Seam: every file is read below a root directory, "" (the real /proc and
 // /sys) unless a test points it at a fixture tree. Nothing here reports an
 // error: an unreadable file answers "not known". Main thread only.
-#ifndef KELDRUN_VM_HOST_PROBES_H
-#define KELDRUN_VM_HOST_PROBES_H
+#pragma once
 
 #include <string>
 
@@ -27,5 +26,3 @@ bool kernel_release(int& major, int& minor);
 // 1 when KVM enables virtualisation at load, 0 when not, -1 when unknown
 // (the parameter does not exist on kernels before 6.12).
 int kvm_enables_virt_at_load();
-
-#endif

@@ -6,8 +6,7 @@
 // A result code is 0 for success, a negative error code of the system's own
 // (lib/error_codes.h), or a COM result code that VBoxManage printed as
 // "(0x...)", an unsigned 32-bit value stored in an int.
-#ifndef KELDRUN_VM_VBM_RESULT_H
-#define KELDRUN_VM_VBM_RESULT_H
+#pragma once
 
 #include <string>
 
@@ -63,5 +62,3 @@ struct VBM_RESULT_NOTE {
     const char* text = nullptr;
 };
 VBM_RESULT_NOTE vbm_result_note(int code);
-
-#endif

@@ -10,8 +10,7 @@
 // Ownership: the object owns its floppy channel (`floppy`); it points at, but
 // does not own, the caller's init data record (`init_data`).
 // Threads: main thread only.
-#ifndef KELDRUN_VM_VIRTUAL_MACHINE_H
-#define KELDRUN_VM_VIRTUAL_MACHINE_H
+#pragma once
 
 #include <memory>
 #include <string>
@@ -161,5 +160,3 @@ std::string slot_path(const std::string& name);
 
 // The last VM state text seen by poll, "poweroff" at start; one per process.
 extern std::string last_vm_state_text;
-
-#endif

@@ -1,8 +1,7 @@
 // Pure readers of the text that VBoxManage prints and VirtualBox logs. They
 // touch no file, process or global, so they can be tested on recorded output
 // and fuzzed. Threads: any.
-#ifndef KELDRUN_VM_VM_OUTPUT_PARSING_H
-#define KELDRUN_VM_VM_OUTPUT_PARSING_H
+#pragma once
 
 #include <string>
 #include <vector>
@@ -76,5 +75,3 @@ std::vector<std::string> new_guest_log_lines(const std::string& log, GUEST_LOG_T
 
 // Escapes the characters a shell still reads inside double quotes.
 std::string escape_for_double_quotes(const std::string& value);
-
-#endif

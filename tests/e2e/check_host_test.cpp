@@ -47,7 +47,7 @@ int run_check_host(const E2E_SLOT& e, const HostCase& c, const std::string& prob
     pid_t pid = fork();
     if (pid == 0) {
         if (chdir(e.slot.c_str()) != 0) _exit(126);
-        std::string path = c.manager_on_path ? KELDRUN_BINARY_DIR "/tools/vbox/bin:/usr/bin:/bin"
+        std::string path = c.manager_on_path ? KELDRUN_BINARY_DIR "/standins/vbox/bin:/usr/bin:/bin"
                                              : "/usr/bin:/bin";
         setenv("PATH", path.c_str(), 1);
         setenv("VBOX_USER_HOME", e.home.c_str(), 1);
@@ -84,7 +84,7 @@ TEST(CheckHost, OneLinePerFindingAndTheVerdict) {
          NO_KVM,
          "6.8.0-45-generic",
          0,
-         {"ok    VBoxManage: " KELDRUN_BINARY_DIR "/tools/vbox/bin/VBoxManage\n", ": supported\n",
+         {"ok    VBoxManage: " KELDRUN_BINARY_DIR "/standins/vbox/bin/VBoxManage\n", ": supported\n",
           "ok    host info: VirtualBox answers", "ok    remote desktop: available",
           "ok    processor: Intel VT-x (vmx)\n", "ok    KVM: not loaded\n",
           "A job can run on this computer.\n"},

@@ -85,7 +85,7 @@ class E2E_SLOT {
     // Starts the client without waiting; for tests that interfere mid-run.
     pid_t start(const std::vector<std::string>& client_args,
                 const std::vector<std::string>& keldrun_args, double timeout = 120) const {
-        std::vector<std::string> args = {KELDRUN_BINARY_DIR "/tools/client/kavro-client", "--slot",
+        std::vector<std::string> args = {KELDRUN_BINARY_DIR "/standins/client/kavro-client", "--slot",
                                          slot, "--timeout", std::to_string(timeout)};
         args.insert(args.end(), client_args.begin(), client_args.end());
         args.push_back("--");
@@ -149,7 +149,7 @@ class E2E_SLOT {
   private:
     std::string env_prefix() const {
         std::string e = "PATH='" KELDRUN_BINARY_DIR
-                        "/tools/vbox/bin:/usr/bin:/bin' VBOX_USER_HOME='" +
+                        "/standins/vbox/bin:/usr/bin:/bin' VBOX_USER_HOME='" +
                         home + "'";
         if (!scenario.empty()) e += " KELDRUN_VBOX_SCENARIO='" + scenario + "'";
         return e;
@@ -159,7 +159,7 @@ class E2E_SLOT {
         pid_t pid = fork();
         if (pid != 0) return pid;
         if (chdir(slot.c_str()) != 0) _exit(126);
-        setenv("PATH", KELDRUN_BINARY_DIR "/tools/vbox/bin:/usr/bin:/bin", 1);
+        setenv("PATH", KELDRUN_BINARY_DIR "/standins/vbox/bin:/usr/bin:/bin", 1);
         setenv("VBOX_USER_HOME", home.c_str(), 1);
         if (!scenario.empty()) setenv("KELDRUN_VBOX_SCENARIO", scenario.c_str(), 1);
         int devnull = open("/dev/null", O_RDWR);

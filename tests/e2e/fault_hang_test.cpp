@@ -106,7 +106,7 @@ BOUNDED_RUN run_bounded(const E2E_SLOT& e, const std::string& program, double bo
 TEST(VboxManageHang, ACallThatNeverReturnsIsEndedByTheBound) {
     E2E_SLOT e;
     e.set_scenario("hang list 600\n");
-    BOUNDED_RUN r = run_bounded(e, KELDRUN_BINARY_DIR "/tools/vbox/bin/VBoxManage", 2);
+    BOUNDED_RUN r = run_bounded(e, KELDRUN_BINARY_DIR "/standins/vbox/bin/VBoxManage", 2);
     EXPECT_EQ(r.rc, ERR_TIMEOUT);
     EXPECT_LT(r.seconds, 30) << "the bound did not hold";
     EXPECT_GE(r.seconds, 1.9);

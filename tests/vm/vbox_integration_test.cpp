@@ -15,7 +15,7 @@
 
 namespace {
 
-const char* const STAND_IN = KELDRUN_BINARY_DIR "/tools/vbox/bin/VBoxManage";
+const char* const STAND_IN = KELDRUN_BINARY_DIR "/standins/vbox/bin/VBoxManage";
 
 class StandIn : public ::testing::Test {
   protected:

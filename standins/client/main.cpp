@@ -27,8 +27,8 @@
 
 #include "api/shmem.h"
 #include "lib/clock.h"
-#include "tools/client/client_options.h"
-#include "tools/client/transcript.h"
+#include "standins/client/client_options.h"
+#include "standins/client/transcript.h"
 
 namespace {
 

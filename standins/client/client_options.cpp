@@ -1,5 +1,5 @@
 // Parsing of the stand-in client's command line.
-#include "tools/client/client_options.h"
+#include "standins/client/client_options.h"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 // The scenario a test or a project team scripts for the stand-in: what
 // VBoxManage prints, which calls fail or hang, and what the guest does.
-// Format (one directive a line, '#' starts a comment) in tools/vbox/README.md.
+// Format (one directive a line, '#' starts a comment) in standins/vbox/README.md.
 // The file is named by KELDRUN_VBOX_SCENARIO, else HOME/vbox-stub/scenario;
 // no file means a healthy VirtualBox 7.2.22 with a guest that runs until told.
 // The version text also selects the release's own texts and option tables.

@@ -1,5 +1,5 @@
 // JSON records of the stand-in client.
-#include "tools/client/transcript.h"
+#include "standins/client/transcript.h"
 
 #include <unistd.h>
 

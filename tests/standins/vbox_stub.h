@@ -24,7 +24,7 @@
 namespace vboxstub_test {
 
 inline std::string bin_dir() {
-    return KELDRUN_BINARY_DIR "/tools/vbox/bin";
+    return KELDRUN_BINARY_DIR "/standins/vbox/bin";
 }
 
 inline double now_mono() {
