@@ -33,8 +33,8 @@ class CLIENT_RUN {
     bool run(double timeout = 60) { return start(timeout) && finish(); }
 
     bool start(double timeout = 60) {
-        std::vector<std::string> argv = {KELDRUN_BINARY_DIR "/standins/client/kavro-client", "--slot",
-                                         slot.path, "--timeout", std::to_string(timeout)};
+        std::vector<std::string> argv = {KELDRUN_BINARY_DIR "/standins/client/kavro-client",
+                                         "--slot", slot.path, "--timeout", std::to_string(timeout)};
         argv.insert(argv.end(), client_args.begin(), client_args.end());
         argv.push_back("--");
         argv.push_back(app.empty() ? KELDRUN_BINARY_DIR "/standins/client/kavro-test-app" : app);

@@ -85,8 +85,8 @@ class E2E_SLOT {
     // Starts the client without waiting; for tests that interfere mid-run.
     pid_t start(const std::vector<std::string>& client_args,
                 const std::vector<std::string>& keldrun_args, double timeout = 120) const {
-        std::vector<std::string> args = {KELDRUN_BINARY_DIR "/standins/client/kavro-client", "--slot",
-                                         slot, "--timeout", std::to_string(timeout)};
+        std::vector<std::string> args = {KELDRUN_BINARY_DIR "/standins/client/kavro-client",
+                                         "--slot", slot, "--timeout", std::to_string(timeout)};
         args.insert(args.end(), client_args.begin(), client_args.end());
         args.push_back("--");
         args.push_back(KELDRUN_BINARY_DIR "/keldrun");
