@@ -19,21 +19,13 @@
 #include "wrapper/options.h"
 #include "wrapper/startup_rules.h"
 
-int check_request(int argc, const char* const* argv, std::string& job_file, int& image_index) {
-    int request = CHECK_NONE;
-    job_file.clear();
-    for (int i = 1; i < argc; i++) {
-        if (!argv[i]) continue;
-        if (!strcmp(argv[i], "--check-host") && !request) request = CHECK_HOST;
-        if (!strcmp(argv[i], "--check-job") && !request) {
-            request = CHECK_JOB;
-            if (i + 1 < argc && argv[i + 1] && argv[i + 1][0] != '-') job_file = argv[i + 1];
-        }
+int report_usage_problems(const WRAPPER_OPTIONS& opts, FILE* out) {
+    for (const std::string& line : usage_problem_lines(opts)) {
+        fprintf(out, "keldrun: %s\n", line.c_str());
     }
-    WRAPPER_OPTIONS opts;
-    parse_options(argc, argv, opts);
-    image_index = opts.image_index;
-    return request;
+    fprintf(out, "keldrun: nothing was done; 'keldrun --help' lists the options.\n");
+    fflush(out);
+    return 2;
 }
 
 // The run's own reader over the whole file, with its log lines dropped: it

@@ -7,12 +7,11 @@
 #include <cstdio>
 #include <string>
 
-enum { CHECK_NONE = 0, CHECK_JOB = 1, CHECK_HOST = 2 };
+#include "wrapper/options.h"
 
-// CHECK_JOB or CHECK_HOST when argv asks for a check; job_file is then the
-// word after "--check-job" when there is one that is no option, else "".
-// image_index is the value of a "--vmimage" on the same line (0 when none).
-int check_request(int argc, const char* const* argv, std::string& job_file, int& image_index);
+// Tells a person what on the command line keldrun could not use, one line
+// each on out, and returns the exit status 2. Nothing else has been done.
+int report_usage_problems(const WRAPPER_OPTIONS& opts, FILE* out);
 
 // 0 when the job description is clean, 1 with problems, 2 when it cannot be
 // read. An empty file means "vbox_job.xml" here, found as a run finds it.

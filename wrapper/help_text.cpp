@@ -1,8 +1,6 @@
 // The "--help" and "--version" texts; see help_text.h.
 #include "wrapper/help_text.h"
 
-#include <cstring>
-
 namespace {
 
 const char* const HELP =
@@ -22,18 +20,23 @@ const char* const HELP =
     "  --register_only    create and register the VM, then stop, leaving it registered\n"
     "  -h, --help         print this text and exit\n"
     "  -V, --version      print the version and exit\n"
-    "Any other argument is ignored, with a line in the log saying so.\n"
+    "An option's value may follow it or be joined to it with '=' (--trickle=3600).\n"
+    "Run from a terminal, keldrun refuses any other argument and a value an option\n"
+    "cannot use, names the option meant, does nothing and exits with status 2.\n"
+    "Started by a client (no terminal), it ignores them, with a line in the log each.\n"
     "\n"
     "Checks (no VM, no client):\n"
     "  --check-job [FILE] report every problem of the job description FILE (default\n"
     "                     vbox_job.xml here), with line numbers; writes nothing\n"
     "  --check-host       report whether this computer can run a job: VBoxManage, its\n"
     "                     version, the kernel driver, VT-x/AMD-V, KVM, the extension pack\n"
-    "  Exit status: 0 fine, 1 problems found, 2 (--check-job) the file cannot be read.\n"
+    "  Exit status: 0 fine, 1 problems found, 2 a mistyped command line or (--check-job)\n"
+    "  the file cannot be read.\n"
     "\n"
     "Exit status:\n"
     "  0    the job is done, or keldrun asked the client to run it again later\n"
     "       (the slot then holds kavro_temporary_exit)\n"
+    "  2    run from a terminal: the command line held something keldrun does not know\n"
     "  193  keldrun crashed (a stack trace is in the log)\n"
     "  194  the job was aborted, or the VM stopped before the job was done\n"
     "  197  the job's duration was already used up when it started\n"
@@ -45,22 +48,7 @@ const char* const HELP =
 
 const char* const VERSION = "keldrun 7.5.26092";
 
-bool takes_value(const char* arg) {
-    return !strcmp(arg, "--trickle") || !strcmp(arg, "--nthreads") || !strcmp(arg, "--vmimage");
-}
-
 }  // namespace
-
-int info_request(int argc, const char* const* argv) {
-    for (int i = 1; i < argc; i++) {
-        const char* arg = argv[i];
-        if (!arg) continue;
-        if (!strcmp(arg, "--help") || !strcmp(arg, "-h")) return INFO_HELP;
-        if (!strcmp(arg, "--version") || !strcmp(arg, "-V")) return INFO_VERSION;
-        if (takes_value(arg)) i++;
-    }
-    return INFO_NONE;
-}
 
 const char* help_text() {
     return HELP;

@@ -33,14 +33,29 @@ void read_command_line(STARTUP& s, int argc, const char* const* argv) {
     s.vm.register_only = s.opts.register_only;
 }
 
-void announce_start(STARTUP& s) {
-    log_msg("keldrun (%d.%d.%d): starting\n", WRAPPER_MAJOR, WRAPPER_MINOR, WRAPPER_RELEASE);
-    for (const std::string& arg : s.opts.ignored) {
-        log_msg("Ignoring unknown option '%s'.\n", arg.c_str());
+// What the client's command line held that keldrun cannot use; the job
+// goes on without it.
+static void log_option_problems(const WRAPPER_OPTIONS& opts) {
+    for (const std::string& arg : opts.ignored) {
+        std::string near = nearest_option(arg);
+        if (near.empty()) {
+            log_msg("Ignoring unknown option '%s'.\n", arg.c_str());
+        } else {
+            log_msg("Ignoring unknown option '%s' (did you mean '%s'?).\n", arg.c_str(),
+                    near.c_str());
+        }
     }
-    for (const std::string& name : s.opts.valueless) {
+    for (const std::string& name : opts.valueless) {
         log_msg("option %s has no value; ignored.\n", name.c_str());
     }
+    for (const BAD_OPTION_VALUE& b : opts.bad_values) {
+        log_msg("option %s: '%s' %s; ignored.\n", b.option.c_str(), b.value.c_str(), b.why.c_str());
+    }
+}
+
+void announce_start(STARTUP& s) {
+    log_msg("keldrun (%d.%d.%d): starting\n", WRAPPER_MAJOR, WRAPPER_MINOR, WRAPPER_RELEASE);
+    log_option_problems(s.opts);
     // The image's age makes slots started in the same second draw apart.
     struct stat st;
     bool have_image = stat("vm_image.vdi", &st) == 0;

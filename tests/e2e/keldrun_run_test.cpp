@@ -232,18 +232,20 @@ TEST(KeldrunRun, RefusalsBeforeAnyVmIsTouched) {
     }
 }
 
-// A misspelled option changes nothing, but the slot's log says it was seen:
-// after the banner, so it lands in stderr.txt, once per argument.
+// Without a terminal (a client started it) a misspelled option changes
+// nothing, but the slot's log says it was seen, with the option meant: after
+// the banner, so it lands in stderr.txt, once per argument. So does a value
+// an option cannot use.
 TEST(KeldrunRun, UnknownOptionsAreNamedInTheLog) {
     E2E_SLOT e;
     e.set_scenario("version 4.3.0r91118\n");
     e.job(basic_job(""));
     ASSERT_EQ(e.run({"--field", "result_name=abc"},
-                    {"--nthread", "2", "--trickle", "5", "--vmimage"}, 60),
+                    {"--nthread", "2", "--nthreads", "two", "--trickle", "5", "--vmimage"}, 60),
               0);
     std::string log = e.log();
     size_t banner = log.find("keldrun (7.5.26092): starting");
-    size_t option = log.find("Ignoring unknown option '--nthread'.\n");
+    size_t option = log.find("Ignoring unknown option '--nthread' (did you mean '--nthreads'?).\n");
     ASSERT_NE(banner, std::string::npos) << log;
     ASSERT_NE(option, std::string::npos) << log;
     EXPECT_LT(banner, option);
@@ -254,6 +256,9 @@ TEST(KeldrunRun, UnknownOptionsAreNamedInTheLog) {
     size_t valueless = log.find("option --vmimage has no value; ignored.\n");
     ASSERT_NE(valueless, std::string::npos) << log;
     EXPECT_LT(banner, valueless);
+    EXPECT_NE(log.find("option --nthreads: 'two' is not a number of CPUs, 0 or more; ignored.\n"),
+              std::string::npos)
+        << log;
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "wrapper/help_text.h"
+
 struct OptionsCase {
     std::vector<const char*> args;  // after the program name
     double trickle;
@@ -12,15 +14,16 @@ struct OptionsCase {
     bool register_only;
     std::vector<std::string> ignored;
     std::vector<std::string> valueless;
+    std::vector<std::string> bad;  // options whose value was refused
 };
 
 TEST(ParseOptions, TableOfCommandLines) {
     const OptionsCase cases[] = {
-        {{}, 0, 0, 0, false, {}, {}},
-        {{"--trickle", "3600"}, 3600, 0, 0, false, {}, {}},
-        {{"--nthreads", "2.5", "--vmimage", "2"}, 0, 2.5, 2, false, {}, {}},
-        {{"--register_only", "--trickle", "1.5"}, 1.5, 0, 0, true, {}, {}},
-        {{"--bogus", "7", "--nthreads", "4"}, 0, 4, 0, false, {"--bogus", "7"}, {}},
+        {{}, 0, 0, 0, false, {}, {}, {}},
+        {{"--trickle", "3600"}, 3600, 0, 0, false, {}, {}, {}},
+        {{"--nthreads", "2.5", "--vmimage", "2"}, 0, 2.5, 2, false, {}, {}, {}},
+        {{"--register_only", "--trickle", "1.5"}, 1.5, 0, 0, true, {}, {}, {}},
+        {{"--bogus", "7", "--nthreads", "4"}, 0, 4, 0, false, {"--bogus", "7"}, {}, {}},
         // A misspelling is kept for the log, and its would-be value with it.
         {{"--thread", "4", "--register-only"},
          0,
@@ -28,12 +31,42 @@ TEST(ParseOptions, TableOfCommandLines) {
          0,
          false,
          {"--thread", "4", "--register-only"},
+         {},
          {}},
-        // A value that is itself an option name is still the value.
-        {{"--trickle", "--nthreads", "3"}, 0, 0, 0, false, {"3"}, {}},
+        // A value that is itself an option name is still the value, and no number.
+        {{"--trickle", "--nthreads", "3"}, 0, 0, 0, false, {"3"}, {}, {"--trickle"}},
         // Values missing at the end are ignored, never read past argv.
-        {{"--nthreads", "2", "--trickle"}, 0, 2, 0, false, {}, {"--trickle"}},
-        {{"--vmimage"}, 0, 0, 0, false, {}, {"--vmimage"}},
+        {{"--nthreads", "2", "--trickle"}, 0, 2, 0, false, {}, {"--trickle"}, {}},
+        {{"--vmimage"}, 0, 0, 0, false, {}, {"--vmimage"}, {}},
+        // "--name=value" is "--name value" for the options that take one.
+        {{"--trickle=60", "--nthreads=3", "--vmimage=4"}, 60, 3, 4, false, {}, {}, {}},
+        {{"--register_only=1", "--bogus=2"},
+         0,
+         0,
+         0,
+         false,
+         {"--register_only=1", "--bogus=2"},
+         {},
+         {}},
+        // Values that are no number of the option's kind are refused, not taken as 0.
+        {{"--nthreads", "two", "--trickle", "nan", "--vmimage", "1.5"},
+         0,
+         0,
+         0,
+         false,
+         {},
+         {},
+         {"--nthreads", "--trickle", "--vmimage"}},
+        {{"--nthreads", "-2", "--trickle", "inf", "--vmimage", "-1", "--trickle=", "--nthreads",
+          "4x"},
+         0,
+         0,
+         0,
+         false,
+         {},
+         {},
+         {"--nthreads", "--trickle", "--vmimage", "--trickle", "--nthreads"}},
+        {{"--vmimage", "99999999999"}, 0, 0, 0, false, {}, {}, {"--vmimage"}},
     };
     for (const OptionsCase& c : cases) {
         std::vector<const char*> argv = {"keldrun"};
@@ -47,5 +80,87 @@ TEST(ParseOptions, TableOfCommandLines) {
         EXPECT_EQ(opts.register_only, c.register_only) << where;
         EXPECT_EQ(opts.ignored, c.ignored) << where;
         EXPECT_EQ(opts.valueless, c.valueless) << where;
+        std::vector<std::string> bad;
+        for (const BAD_OPTION_VALUE& b : opts.bad_values) bad.push_back(b.option);
+        EXPECT_EQ(bad, c.bad) << where;
+        EXPECT_EQ(has_usage_problems(opts),
+                  !c.ignored.empty() || !c.valueless.empty() || !c.bad.empty())
+            << where;
     }
+}
+
+struct RequestCase {
+    std::vector<const char*> args;
+    int info;
+    int check;
+    const char* job_file;
+    int image;
+};
+
+TEST(ParseOptions, FindsTheHandRunRequests) {
+    const RequestCase cases[] = {
+        {{"--check-job"}, INFO_NONE, CHECK_JOB, "", 0},
+        {{"--check-job", "my.xml", "--vmimage", "2"}, INFO_NONE, CHECK_JOB, "my.xml", 2},
+        {{"--check-job=my.xml"}, INFO_NONE, CHECK_JOB, "my.xml", 0},
+        // A word that looks like an option is no file name.
+        {{"--check-job", "--vmimage", "3"}, INFO_NONE, CHECK_JOB, "", 3},
+        {{"--check-host", "--check-job", "x"}, INFO_NONE, CHECK_HOST, "", 0},
+        {{"--check-job", "-V", "--help"}, INFO_VERSION, CHECK_JOB, "", 0},
+        {{"-h"}, INFO_HELP, CHECK_NONE, "", 0},
+        // The value of an option is never taken for a request.
+        {{"--trickle", "--help"}, INFO_NONE, CHECK_NONE, "", 0},
+    };
+    for (const RequestCase& c : cases) {
+        std::vector<const char*> argv = {"keldrun"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        WRAPPER_OPTIONS opts;
+        parse_options(static_cast<int>(argv.size()), argv.data(), opts);
+        EXPECT_EQ(opts.info, c.info) << c.args[0];
+        EXPECT_EQ(opts.check, c.check) << c.args[0];
+        EXPECT_EQ(opts.job_file, c.job_file) << c.args[0];
+        EXPECT_EQ(opts.image_index, c.image) << c.args[0];
+    }
+}
+
+TEST(NearestOption, NamesTheOptionMeantAndNothingFarOff) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"--chek-job", "--check-job"},
+        {"--check-job=myjob.xml", "--check-job"},
+        {"--chek-job=myjob.xml", "--check-job"},
+        {"--checkjob", "--check-job"},
+        {"-check-job", "--check-job"},
+        {"--nthread", "--nthreads"},
+        {"--register-only", "--register_only"},
+        {"--vm-image", "--vmimage"},
+        {"--trickel", "--trickle"},
+        {"--verison", "--version"},
+        {"--check-hots", "--check-host"},
+        {"--hlep", "--help"},
+        {"myjob.xml", ""},
+        {"7", ""},
+        {"-x", ""},
+        {"--frobnicate", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(nearest_option(c.first), c.second) << c.first;
+}
+
+// The help text is written by hand: it must not forget an option the scan knows.
+TEST(NearestOption, EveryKnownOptionIsInTheHelp) {
+    std::string help = help_text();
+    for (const std::string& name : known_option_names()) {
+        EXPECT_NE(help.find(name), std::string::npos) << name;
+    }
+}
+
+TEST(UsageProblems, OneLinePerProblemWithTheNearestOption) {
+    const char* argv[] = {"keldrun", "--chek-job", "myjob.xml", "--nthreads", "two", "--vmimage"};
+    WRAPPER_OPTIONS opts;
+    parse_options(6, argv, opts);
+    std::vector<std::string> want = {
+        "unknown option '--chek-job'; did you mean '--check-job'?",
+        "unknown argument 'myjob.xml'",
+        "option '--vmimage' needs a value",
+        "option '--nthreads': 'two' is not a number of CPUs, 0 or more",
+    };
+    EXPECT_EQ(usage_problem_lines(opts), want);
 }
