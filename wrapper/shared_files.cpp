@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +91,44 @@ static int copy_fd(int in, int out) {
     }
 }
 
+const char* const PARTIAL_COPY_NAME = ".keldrun-copy.part";
+
+bool remove_partial_copy(const char* dir) {
+    int dirfd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirfd < 0) return false;
+    // unlinkat removes a link itself, never what it points at.
+    bool removed = unlinkat(dirfd, PARTIAL_COPY_NAME, 0) == 0;
+    close(dirfd);
+    return removed;
+}
+
+// Gives the finished copy its name without replacing anything the guest put
+// there meanwhile. Returns 0, 1 when the name was taken, or ERR_RENAME.
+static int publish_copy(int dirfd, const char* name) {
+    if (renameat2(dirfd, PARTIAL_COPY_NAME, dirfd, name, RENAME_NOREPLACE) == 0) return 0;
+    if (errno == EEXIST) return 1;
+    if (errno != EINVAL && errno != ENOSYS) return ERR_RENAME;
+    // A file system without the no-replace flag: a hard link is just as
+    // exclusive, and the temporary name goes afterwards.
+    if (linkat(dirfd, PARTIAL_COPY_NAME, dirfd, name, 0) != 0) {
+        return errno == EEXIST ? 1 : ERR_RENAME;
+    }
+    unlinkat(dirfd, PARTIAL_COPY_NAME, 0);
+    return 0;
+}
+
+// Writes src into the temporary name, whole and synced to disk.
+static int write_partial_copy(int in, int dirfd) {
+    unlinkat(dirfd, PARTIAL_COPY_NAME, 0);
+    int out = openat(dirfd, PARTIAL_COPY_NAME, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     0644);
+    if (out < 0) return ERR_FOPEN;
+    int rc = copy_fd(in, out);
+    if (rc == 0 && fsync(out) != 0) rc = ERR_FSYNC;
+    if (close(out) != 0 && rc == 0) rc = ERR_WRITE;
+    return rc;
+}
+
 int copy_into_dir_exclusive(const char* src, const char* dir, const char* name) {
     int dirfd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dirfd < 0) return ERR_OPENDIR;
@@ -103,11 +142,12 @@ int copy_into_dir_exclusive(const char* src, const char* dir, const char* name) 
         close(dirfd);
         return ERR_FOPEN;
     }
-    // O_EXCL never follows a link at the name: an existing entry is left alone.
-    int out = openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    int rc = out < 0 ? (errno == EEXIST ? 1 : ERR_FOPEN) : copy_fd(in, out);
-    if (out >= 0 && close(out) != 0 && rc == 0) rc = ERR_WRITE;
-    if (rc < 0 && out >= 0) unlinkat(dirfd, name, 0);
+    // The copy gets its name only once it is whole and on disk: a kill in
+    // between leaves the temporary name, which the next start removes.
+    int rc = write_partial_copy(in, dirfd);
+    if (rc == 0) rc = publish_copy(dirfd, name);
+    if (rc == 0 && fsync(dirfd) != 0) rc = ERR_FSYNC;
+    if (rc != 0) unlinkat(dirfd, PARTIAL_COPY_NAME, 0);
     close(in);
     close(dirfd);
     return rc;

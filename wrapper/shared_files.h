@@ -19,7 +19,17 @@ int open_regular_nofollow(const char* path);
 // held more. Returns 0 or -102 (read() failed).
 int read_at_most(int fd, size_t limit, std::string& out, bool& truncated);
 
+// Name, inside the destination directory, under which a copy is written
+// until it is whole: ".keldrun-copy.part".
+extern const char* const PARTIAL_COPY_NAME;
+
+// Removes what an interrupted copy left under PARTIAL_COPY_NAME in dir.
+// True when there was something to remove.
+bool remove_partial_copy(const char* dir);
+
 // Copies the file src to dir/name unless something (a link included) is
-// already there; never writes through a link. Returns 0 when copied, 1 when
-// the destination existed and was left alone, or a negative error code.
+// already there; never writes through a link. The copy is written under
+// PARTIAL_COPY_NAME, synced, and renamed to name only when whole, so that
+// dir/name never holds part of src. Returns 0 when copied, 1 when the
+// destination existed and was left alone, or a negative error code.
 int copy_into_dir_exclusive(const char* src, const char* dir, const char* name);

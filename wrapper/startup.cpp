@@ -142,6 +142,13 @@ bool read_job_description(STARTUP& s, bool standalone) {
 }
 
 static void copy_files_to_shared(STARTUP& s) {
+    // A start killed in the middle of a copy left it under the temporary
+    // name; the file it was for is still missing and is copied again below.
+    if (remove_partial_copy("shared")) {
+        log_msg(
+            "Removed an incomplete copy that an interrupted start left in the shared "
+            "directory.\n");
+    }
     for (const std::string& name : s.vm.copy_to_shared) {
         // Never writes through a link the guest may have left in "shared".
         int rc = copy_into_dir_exclusive(name.c_str(), "shared", name.c_str());

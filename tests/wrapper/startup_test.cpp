@@ -12,6 +12,7 @@
 #include "lib/md5.h"
 #include "tests/test_dir.h"
 #include "tests/wrapper/simulated_vbox.h"
+#include "wrapper/shared_files.h"
 
 namespace {
 
@@ -214,6 +215,30 @@ TEST_F(Startup, SharedDirectoryPreparedWithoutWritingThroughLinks) {
     EXPECT_EQ(TEST_DIR::read_file("victim"), "untouched") << "the copy went through the link";
     struct stat st;
     EXPECT_NE(lstat("shared/missing.dat", &st), 0);
+}
+
+// A copy gets its name only when whole: what a killed start left under the
+// temporary name goes (a link there is removed, not followed), the file is
+// copied again, and a copy that fails half-way leaves neither name behind.
+TEST_F(Startup, SharedDirectoryCopiesAppearOnlyWhole) {
+    s.vm.enable_shared_directory = true;
+    s.vm.copy_to_shared = {"input.dat", "unreadable"};
+    TEST_DIR::write_file("input.dat", "payload");
+    ASSERT_EQ(mkdir("unreadable", 0755), 0);  // opens, but every read fails
+    TEST_DIR::write_file("victim", "untouched");
+    ASSERT_EQ(mkdir("shared", 0755), 0);
+    TEST_DIR::write_file(std::string("shared/") + PARTIAL_COPY_NAME, "pay");
+    prepare_shared_directory(s);
+    EXPECT_EQ(TEST_DIR::read_file("shared/input.dat"), "payload");
+    struct stat st;
+    EXPECT_NE(lstat("shared/unreadable", &st), 0) << "a failed copy was given its name";
+    EXPECT_NE(lstat((std::string("shared/") + PARTIAL_COPY_NAME).c_str(), &st), 0);
+
+    ASSERT_EQ(unlink("shared/input.dat"), 0);
+    ASSERT_EQ(symlink("../victim", (std::string("shared/") + PARTIAL_COPY_NAME).c_str()), 0);
+    prepare_shared_directory(s);
+    EXPECT_EQ(TEST_DIR::read_file("victim"), "untouched") << "the copy went through the link";
+    EXPECT_EQ(TEST_DIR::read_file("shared/input.dat"), "payload");
 }
 
 TEST_F(Startup, SharedDirectoryCreatedOrReportedWhenItIsAFile) {
