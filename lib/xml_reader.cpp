@@ -350,7 +350,9 @@ bool XML_READER::read_double(const char* name, double& value) {
     errno = 0;
     char* end = nullptr;
     double v = strtod(buf, &end);
-    if (errno || *end) return false;
+    // NaN and the infinities are no amount: every comparison a caller makes
+    // with them would be false, or never come true.
+    if (errno || *end || !is_finite(v)) return false;
     if (!read_end_tag(name)) return false;
     value = v;
     return true;

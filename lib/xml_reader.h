@@ -57,7 +57,7 @@ class XML_READER {
 
     // Each read_* returns true when `tag` named this element and its value
     // and end tag were consumed. On false the numeric and boolean targets are
-    // left unchanged.
+    // left unchanged. read_double refuses NaN and the infinities.
     bool read_str(const char* name, char* buf, int len);
     bool read_string(const char* name, std::string& value);
     bool read_int(const char* name, int& value);

@@ -2,10 +2,8 @@
 #include "wrapper/check_commands.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <vector>
 
@@ -28,23 +26,11 @@ int report_usage_problems(const WRAPPER_OPTIONS& opts, FILE* out) {
     return 2;
 }
 
-// The run's own reader over the whole file, with its log lines dropped: it
-// alone decides whether a run stops at this file. A check runs in a process
-// of one thread, so pointing standard error elsewhere for a moment is safe.
+// The run's own reader over the whole file, without its log lines: it alone
+// decides whether a run stops at this file.
 static int run_reader_quietly(const std::string& path) {
-    fflush(stderr);
-    int saved = dup(2);
-    int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved >= 0 && devnull >= 0) dup2(devnull, 2);
     VIRTUAL_MACHINE vm;
-    int rc = parse_job_file_at(vm, path.c_str());
-    fflush(stderr);
-    if (saved >= 0) {
-        dup2(saved, 2);
-        close(saved);
-    }
-    if (devnull >= 0) close(devnull);
-    return rc;
+    return parse_job_file_at(vm, path.c_str(), false);
 }
 
 static std::string directory_of(const std::string& path) {

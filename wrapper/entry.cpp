@@ -1,10 +1,13 @@
 // wrapper_main: brings the runtime up, runs start-up and hands over to the
 // supervision loop. Every end of the job goes through the runtime's
-// kavro_finish or temporary_exit, except the one plain return of 197.
+// kavro_finish or temporary_exit, except the one exit with 197 when the
+// job's duration was used up before it started.
 #include <stdlib.h>
 
 #include "api/runtime.h"
+#include "api/runtime_exit.h"
 #include "api/runtime_status.h"
+#include "lib/log_line.h"
 #include "vm/command_runner.h"
 #include "wrapper/startup.h"
 #include "wrapper/supervision_loop.h"
@@ -37,7 +40,15 @@ int wrapper_main(int argc, char** argv) {
     start_runtime(s);
     bind_runtime_client_link(s.client);
     int rc = run_startup(s, is_standalone());
-    if (rc == EXIT_DURATION_EXCEEDED) return rc;
+    if (rc == EXIT_DURATION_EXCEEDED) {
+        // Nothing is reported to the client, but the log says why, and the
+        // runtime's exit lets go of the slot's lock file.
+        log_msg(
+            "The job's elapsed time (%f seconds) already exceeds its duration (%f seconds): "
+            "nothing is left to run; exiting with %d.\n",
+            s.job.elapsed_time, s.vm.job_duration, rc);
+        runtime_exit(rc);
+    }
     runtime_status.prefs_changed = 1;
     SUPERVISOR sup{s.vm, s.aid, s.job, s.client};
     supervise(sup);

@@ -7,52 +7,17 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <unordered_map>
 
 #include "lib/edit_distance.h"
 #include "lib/file_helpers.h"
+#include "lib/log_line.h"
 #include "lib/xml_reader.h"
 #include "vm/virtual_machine.h"
-#include "wrapper/job_file.h"
+#include "wrapper/job_keys.h"
 #include "wrapper/shared_files.h"
 
 namespace {
-
-enum KIND { TEXT, NUMBER, WHOLE, FLAG, NAME, NAMES };
-
-struct KEY {
-    const char* name;
-    KIND kind;
-};
-
-const KEY KEYS[] = {
-    {"os_name", TEXT},
-    {"vm_disk_controller_type", TEXT},
-    {"vm_disk_controller_model", TEXT},
-    {"memory_size_mb", TEXT},
-    {"job_duration", NUMBER},
-    {"minimum_checkpoint_interval", NUMBER},
-    {"fraction_done_filename", TEXT},
-    {"enable_vorn_dataformat", FLAG},
-    {"enable_network", FLAG},
-    {"enable_shared_directory", FLAG},
-    {"enable_floppyio", FLAG},
-    {"enable_remotedesktop", FLAG},
-    {"pf_guest_port", WHOLE},
-    {"pf_host_port", WHOLE},
-    {"copy_to_shared", NAMES},
-    {"trickle_trigger_file", NAMES},
-    {"completion_trigger_file", NAME},
-};
-
-// Longest trigger name the loop looks for; longer ones are never found.
-const size_t TRIGGER_NAME_MAX = 255;
-
-const KEY* find_key(const std::string& name) {
-    for (const KEY& k : KEYS) {
-        if (name == k.name) return &k;
-    }
-    return nullptr;
-}
 
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
@@ -76,44 +41,34 @@ struct SNIPPET_READER {
     }
 };
 
-std::string wrong_kind(const JOB_ELEMENT& el, KIND kind) {
-    std::string tag = "<" + el.name + ">";
-    std::string seen = el.value.empty() ? "nothing" : "'" + shown_value(el.value) + "'";
-    std::string wanted;
-    switch (kind) {
-        case FLAG:
-            wanted = "1 or 0 (or <" + el.name + "/> for 1)";
-            break;
-        case NUMBER:
-            wanted = "a number of seconds";
-            break;
-        case WHOLE:
-            wanted = "a whole number";
-            break;
-        default:
-            wanted = "plain text";
-            seen = "an element inside it";
-    }
-    return tag + " takes " + wanted + ", not " + seen + "; a run ignores it";
-}
-
 class CHECKER {
   public:
     CHECKER(const JOB_CHECK_INPUT& in, std::vector<JOB_FINDING>& out) : in(in), out(out) {}
 
     void element(const JOB_ELEMENT& el) {
-        const KEY* key = find_key(el.name);
+        const JOB_KEY* key = find_job_key(el.name);
         if (!key) return unknown(el);
         if (el.broken) return;
-        if (key->kind != NAMES && lines.count(el.name)) {
+        if (key->kind != JOB_FILE_NAMES && lines.count(el.name)) {
             add(el.line, "<" + el.name + "> again (first on line " +
                              std::to_string(lines[el.name]) + "); the last one counts");
         }
         if (!lines.count(el.name)) lines[el.name] = el.line;
-        if (key->kind == NAME || key->kind == NAMES) return shared_name(el);
         SNIPPET_READER r(el.snippet);
-        if (!r.f || !read_job_setting(r.xp, vm)) return add(el.line, wrong_kind(el, key->kind));
+        size_t copies_before = vm.copy_to_shared.size();
+        std::string why;
+        switch (r.f ? read_job_key(r.xp, vm, why) : JOB_NOT_READ) {
+            case JOB_NOT_READ:
+                return add(el.line, job_value_not_read(*key, el.value, el.nested));
+            case JOB_REFUSED:
+                return add(el.line, why);
+            case JOB_STORED:
+                break;
+        }
         last_lines[el.name] = el.line;
+        if (vm.copy_to_shared.size() > copies_before) {
+            copies.emplace_back(vm.copy_to_shared.back(), el.line);
+        }
     }
 
     void settings() {
@@ -143,39 +98,6 @@ class CHECKER {
         add(el.line, text);
     }
 
-    // The name a run would look up in "shared": refused unless plain.
-    void shared_name(const JOB_ELEMENT& el) {
-        SNIPPET_READER r(el.snippet);
-        std::string name;
-        if (!r.f || !r.xp.read_string(el.name.c_str(), name)) {
-            add(el.line, wrong_kind(el, TEXT));
-            return;
-        }
-        if (name.empty() && el.name == "completion_trigger_file") {
-            vm.completion_trigger_file.clear();
-            return;
-        }
-        if (!is_plain_file_name(name)) {
-            add(el.line, "<" + el.name + "> '" + shown_value(name) +
-                             "' is refused: a run takes only a plain file name (no '/', not "
-                             "'..')");
-            return;
-        }
-        last_lines[el.name] = el.line;
-        if (el.name == "copy_to_shared") {
-            vm.copy_to_shared.push_back(name);
-            copies.emplace_back(name, el.line);
-        } else if (el.name == "trickle_trigger_file") {
-            vm.trickle_trigger_files.push_back(name);
-        } else {
-            vm.completion_trigger_file = name;
-        }
-        // The loop looks trigger names up in a 256-byte path.
-        if (el.name != "copy_to_shared" && name.size() > TRIGGER_NAME_MAX) {
-            add(el.line, "<" + el.name + "> is longer than 255 characters: it is never found");
-        }
-    }
-
     void memory_and_os() {
         if (!lines.count("os_name")) add(0, "no <os_name>: the guest's OS type is left empty");
         if (!lines.count("memory_size_mb")) {
@@ -194,14 +116,6 @@ class CHECKER {
     }
 
     void numbers() {
-        if (vm.job_duration < 0) {
-            add(line_of("job_duration"), "<job_duration> is negative; 0 means no set duration");
-        }
-        if (vm.minimum_checkpoint_interval < 0) {
-            add(line_of("minimum_checkpoint_interval"),
-                "<minimum_checkpoint_interval> is negative: the VM would be snapshotted "
-                "every second");
-        }
         if (!vm.fraction_done_filename.empty() && vm.job_duration != 0) {
             add(line_of("fraction_done_filename"),
                 "<fraction_done_filename> has no effect while <job_duration> is set: the "
@@ -210,9 +124,11 @@ class CHECKER {
     }
 
     void ports() {
-        if (vm.pf_guest_port < 0 || vm.pf_guest_port > 65535) {
-            add(line_of("pf_guest_port"), "<pf_guest_port> " + std::to_string(vm.pf_guest_port) +
-                                              " is not a TCP port (1 to 65535; 0 for none)");
+        // The forwarding rule belongs to the network adapter a run adds only then.
+        if (vm.pf_guest_port != 0 && !vm.enable_network) {
+            add(line_of("pf_guest_port"),
+                "<pf_guest_port> has no effect without <enable_network/>: a run forwards no "
+                "port");
         }
         if (lines.count("pf_host_port")) {
             add(line_of("pf_host_port"),
@@ -259,13 +175,63 @@ bool load_text(const std::string& path, std::string& text) {
     return ok;
 }
 
+// The same finding on many lines is said once, on its first line, with how
+// often and where last: a file of one mistake repeated stays readable.
+void count_repeats(std::vector<JOB_FINDING>& findings) {
+    struct SEEN {
+        size_t index;
+        size_t times;
+        int last_line;
+    };
+    std::unordered_map<std::string, SEEN> seen;
+    std::vector<JOB_FINDING> kept;
+    for (JOB_FINDING& f : findings) {
+        auto it = seen.find(f.text);
+        if (it == seen.end()) {
+            seen.emplace(f.text, SEEN{kept.size(), 1, f.line});
+            kept.push_back(std::move(f));
+        } else {
+            it->second.times++;
+            it->second.last_line = f.line;
+        }
+    }
+    for (const auto& s : seen) {
+        if (s.second.times == 1) continue;
+        kept[s.second.index].text += " (" + std::to_string(s.second.times) +
+                                     " times, the last on line " +
+                                     std::to_string(s.second.last_line) + ")";
+    }
+    findings.swap(kept);
+}
+
 }  // namespace
+
+const size_t LOG_LINE_OVERHEAD = 48;
+
+void log_job_findings(const std::string& file, const std::vector<JOB_FINDING>& findings) {
+    size_t logged = 0, bytes = 0;
+    for (const JOB_FINDING& f : findings) {
+        std::string line = format_finding(file, f);
+        // What the log adds: the line, its time-stamped prefix and "WARNING: ".
+        size_t cost = line.size() + LOG_LINE_OVERHEAD;
+        if (bytes + cost > JOB_FINDINGS_LOG_MAX) break;
+        bytes += cost;
+        logged++;
+        log_msg("WARNING: %s\n", line.c_str());
+    }
+    if (logged < findings.size()) {
+        log_msg(
+            "WARNING: %s: %zu more problems are not logged; 'keldrun --check-job %s' lists "
+            "them all\n",
+            file.c_str(), findings.size() - logged, file.c_str());
+    }
+}
 
 std::string nearest_job_key(const std::string& name) {
     std::string wanted = lower(name);
     std::string best;
     size_t best_distance = std::string::npos;
-    for (const KEY& k : KEYS) {
+    for (const JOB_KEY& k : job_keys()) {
         std::string key = k.name;
         size_t d = edit_distance(wanted, key);
         // A part of a key ("memory_size", "shared_directory") names it too.
@@ -302,6 +268,7 @@ int check_job_file(const JOB_CHECK_INPUT& in, std::vector<JOB_FINDING>& findings
                          unsigned la = a.line ? a.line : ~0u, lb = b.line ? b.line : ~0u;
                          return la < lb;
                      });
+    count_repeats(findings);
     return findings.empty() ? JOB_CHECK_CLEAN : JOB_CHECK_PROBLEMS;
 }
 

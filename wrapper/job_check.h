@@ -2,7 +2,8 @@
 // would trip over, each with its line, found without a VM or a client.
 // "--check-job" prints the findings; every run logs them as WARNING lines
 // and still goes on as the reader allows. Values are judged by the run's own
-// setting readers, so the checker accepts exactly what a run accepts.
+// setting table (job_keys.h), so the checker accepts exactly what a run
+// accepts and says what a run does with every value.
 // Main thread only.
 #pragma once
 
@@ -19,13 +20,23 @@ struct JOB_CHECK_INPUT {
 
 enum { JOB_CHECK_CLEAN = 0, JOB_CHECK_PROBLEMS = 1, JOB_CHECK_UNREADABLE = 2 };
 
-// Fills findings, ordered by line (those about the whole file last), and
-// returns one of the codes above. Writes no file and no log line.
+// Fills findings, ordered by line (those about the whole file last), the
+// same text on several lines counted on its first, and returns one of the
+// codes above. Writes no file and no log line.
 int check_job_file(const JOB_CHECK_INPUT& in, std::vector<JOB_FINDING>& findings);
 
 // The known setting nearest to name, or "" when none is near enough to be a
 // plausible misspelling of it.
 std::string nearest_job_key(const std::string& name);
+
+// The most bytes of findings a run logs for its job description; with the
+// prefixes and the closing count this keeps any job file, however large or
+// broken, well inside 1 MB of the slot's log.
+constexpr size_t JOB_FINDINGS_LOG_MAX = 256 * 1024;
+
+// Logs the findings as "WARNING: FILE:LINE: text" lines, up to
+// JOB_FINDINGS_LOG_MAX bytes of them, then one line that counts the rest.
+void log_job_findings(const std::string& file, const std::vector<JOB_FINDING>& findings);
 
 // "FILE:LINE: text", or "FILE: text" for line 0.
 std::string format_finding(const std::string& file, const JOB_FINDING& f);

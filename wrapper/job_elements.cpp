@@ -149,8 +149,12 @@ bool read_element(SCANNER& in, const std::string& text, const TOKEN& start, cons
         }
         if (tok.kind != TK_TAG) continue;
         TAG inner = parse_tag(tok.content);
-        if (inner.self_closing) continue;
+        if (inner.self_closing) {
+            el.nested = true;
+            continue;
+        }
         if (!inner.is_end) {
+            el.nested = true;
             open.push_back(inner.name);
             continue;
         }

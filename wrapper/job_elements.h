@@ -23,6 +23,7 @@ struct JOB_ELEMENT {
     std::string snippet;  // its text from '<' to the last '>', as in the file
     std::string value;    // its first run of text, trimmed ("" when empty)
     bool broken = false;  // its end tag is wrong: the snippet is not one element
+    bool nested = false;  // an element stands inside it
 };
 
 struct JOB_SCAN {

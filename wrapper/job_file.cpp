@@ -1,4 +1,4 @@
-// Job description reader.
+// Job description reader: the lax token loop over the table of settings.
 #include "wrapper/job_file.h"
 
 #include <stdio.h>
@@ -11,86 +11,46 @@
 #include "lib/log_line.h"
 #include "lib/xml_reader.h"
 #include "vm/virtual_machine.h"
-#include "wrapper/shared_files.h"
+#include "wrapper/job_keys.h"
 
-// The guest controls "shared", so names looked up there must stay inside it.
-static void add_shared_name(const char* key, const std::string& name,
-                            std::vector<std::string>* list, std::string* single) {
-    const char* why = nullptr;
-    if (name.size() > 255) why = "longer than 255 characters";
-    if (!is_plain_file_name(name)) why = "not a plain file name";
-    if (why) {
-        log_msg("parse_job_file(): refusing %s '%s': %s\n", key, name.c_str(), why);
-        return;
+namespace {
+
+// The reader's own complaints go to the log, unless the run has already
+// logged the checker's findings for the same file.
+struct COMPLAINTS {
+    bool log_each;
+
+    void add(const char* what, const char* text) {
+        if (log_each) log_msg("parse_job_file(): %s%s\n", what, text);
     }
-    if (list) list->push_back(name);
-    if (single) *single = name;
-}
+};
 
-static bool read_strings(XML_READER& xp, VIRTUAL_MACHINE& vm) {
-    return xp.read_string("vm_disk_controller_type", vm.vm_disk_controller_type) ||
-           xp.read_string("vm_disk_controller_model", vm.vm_disk_controller_model) ||
-           xp.read_string("os_name", vm.os_name) ||
-           xp.read_string("memory_size_mb", vm.memory_size_mb);
-}
-
-// The host port is the checkpoint's or one picked free, never the job's;
-// the element is still taken as known, so that it draws no warning here
-// (the job check explains it).
-static bool read_ignored_host_port(XML_READER& xp) {
-    int ignored = 0;
-    return xp.read_int("pf_host_port", ignored);
-}
-
-static bool read_numbers_and_flags(XML_READER& xp, VIRTUAL_MACHINE& vm) {
-    return xp.read_double("job_duration", vm.job_duration) ||
-           xp.read_double("minimum_checkpoint_interval", vm.minimum_checkpoint_interval) ||
-           xp.read_string("fraction_done_filename", vm.fraction_done_filename) ||
-           xp.read_bool("enable_vorn_dataformat", vm.enable_vorn_dataformat) ||
-           xp.read_bool("enable_network", vm.enable_network) ||
-           xp.read_bool("enable_shared_directory", vm.enable_shared_directory) ||
-           xp.read_bool("enable_floppyio", vm.enable_floppyio) ||
-           xp.read_bool("enable_remotedesktop", vm.enable_remotedesktop) ||
-           xp.read_int("pf_guest_port", vm.pf_guest_port) || read_ignored_host_port(xp);
-}
-
-static bool read_shared_names(XML_READER& xp, VIRTUAL_MACHINE& vm) {
-    std::string name;
-    if (xp.read_string("copy_to_shared", name)) {
-        add_shared_name("copy_to_shared", name, &vm.copy_to_shared, nullptr);
-    } else if (xp.read_string("trickle_trigger_file", name)) {
-        add_shared_name("trickle_trigger_file", name, &vm.trickle_trigger_files, nullptr);
-    } else if (xp.read_string("completion_trigger_file", name)) {
-        // An empty element clears the setting, as "no completion trigger".
-        if (name.empty()) {
-            vm.completion_trigger_file.clear();
-        } else {
-            add_shared_name("completion_trigger_file", name, nullptr, &vm.completion_trigger_file);
-        }
-    } else {
-        return false;
-    }
-    return true;
-}
-
-bool read_job_setting(XML_READER& xp, VIRTUAL_MACHINE& vm) {
-    return read_strings(xp, vm) || read_numbers_and_flags(xp, vm) || read_shared_names(xp, vm);
-}
-
-static int read_settings(XML_READER& xp, VIRTUAL_MACHINE& vm) {
+int read_settings(XML_READER& xp, VIRTUAL_MACHINE& vm, COMPLAINTS& complaints) {
+    std::string why;
     while (true) {
         if (xp.get_tag()) return ERR_XML_PARSE;
         if (!xp.is_tag) {
-            log_msg("parse_job_file(): unexpected text %s\n", xp.tag);
+            complaints.add("unexpected text ", xp.tag);
             continue;
         }
         if (xp.match_tag("/vbox_job")) return 0;
-        if (read_job_setting(xp, vm)) continue;
-        log_msg("parse_job_file(): unexpected tag %s\n", xp.tag);
+        switch (read_job_key(xp, vm, why)) {
+            case JOB_STORED:
+                break;
+            case JOB_REFUSED:
+                complaints.add("", why.c_str());
+                break;
+            case JOB_NOT_READ:
+                // Nothing is skipped: the value and end tag come as later tokens.
+                complaints.add("unexpected tag ", xp.tag);
+                break;
+        }
     }
 }
 
-int parse_job_file_at(VIRTUAL_MACHINE& vm, const char* path) {
+}  // namespace
+
+int parse_job_file_at(VIRTUAL_MACHINE& vm, const char* path, bool log_each) {
     FILE* f = open_file(path, "r");
     if (!f) {
         log_msg("can't open job file %s\n", path);
@@ -100,13 +60,14 @@ int parse_job_file_at(VIRTUAL_MACHINE& vm, const char* path) {
     stream.init_file(f);
     XML_READER xp;
     xp.init(&stream);
-    int rc = xp.read_root("vbox_job") ? read_settings(xp, vm) : ERR_XML_PARSE;
+    COMPLAINTS complaints{log_each};
+    int rc = xp.read_root("vbox_job") ? read_settings(xp, vm, complaints) : ERR_XML_PARSE;
     fclose(f);
     return rc;
 }
 
-int parse_job_file(VIRTUAL_MACHINE& vm) {
+int parse_job_file(VIRTUAL_MACHINE& vm, bool log_each) {
     char path[1024];
     resolve_filename("vbox_job.xml", path, sizeof(path));
-    return parse_job_file_at(vm, path);
+    return parse_job_file_at(vm, path, log_each);
 }

@@ -117,21 +117,21 @@ bool check_hypervisor(STARTUP& s, bool standalone) {
 }
 
 // What "--check-job" would say, as warnings: the run itself goes on with
-// whatever the reader could take.
-static void warn_about_job_file(STARTUP& s, bool standalone) {
+// whatever the reader could take. True when the checker read the file, so
+// that the reader need not say the same things again in other words.
+static bool warn_about_job_file(STARTUP& s, bool standalone) {
     std::string path;
     resolve_filename_string("vbox_job.xml", path);
     JOB_CHECK_INPUT in{path, ".", disk_image_name(standalone, s.job.image_index)};
     std::vector<JOB_FINDING> findings;
-    if (check_job_file(in, findings) != JOB_CHECK_PROBLEMS) return;
-    for (const JOB_FINDING& f : findings) {
-        log_msg("WARNING: %s\n", format_finding(path, f).c_str());
-    }
+    if (check_job_file(in, findings) == JOB_CHECK_UNREADABLE) return false;
+    log_job_findings(path, findings);
+    return true;
 }
 
 bool read_job_description(STARTUP& s, bool standalone) {
-    warn_about_job_file(s, standalone);
-    int rc = parse_job_file(s.vm);
+    bool warned = warn_about_job_file(s, standalone);
+    int rc = parse_job_file(s.vm, !warned);
     if (rc) {
         log_msg("can't parse job file: %d\n", rc);
         if (ended(s, JOB_EXIT::finish(rc))) return true;
@@ -141,6 +141,10 @@ bool read_job_description(STARTUP& s, bool standalone) {
     return false;
 }
 
+// Failures named one by one; a job file that lists thousands of missing
+// files must not fill the slot's log.
+constexpr size_t COPY_FAILURES_LOGGED = 20;
+
 static void copy_files_to_shared(STARTUP& s) {
     // A start killed in the middle of a copy left it under the temporary
     // name; the file it was for is still missing and is copied again below.
@@ -149,14 +153,19 @@ static void copy_files_to_shared(STARTUP& s) {
             "Removed an incomplete copy that an interrupted start left in the shared "
             "directory.\n");
     }
+    size_t failures = 0;
     for (const std::string& name : s.vm.copy_to_shared) {
         // Never writes through a link the guest may have left in "shared".
         int rc = copy_into_dir_exclusive(name.c_str(), "shared", name.c_str());
         if (rc == 0) {
             log_msg("successfully copied '%s' to the shared directory.\n", name.c_str());
-        } else if (rc < 0) {
+        } else if (rc < 0 && ++failures <= COPY_FAILURES_LOGGED) {
             log_msg("failed to copy '%s' to the shared directory.\n", name.c_str());
         }
+    }
+    if (failures > COPY_FAILURES_LOGGED) {
+        log_msg("failed to copy %zu more files to the shared directory.\n",
+                failures - COPY_FAILURES_LOGGED);
     }
 }
 

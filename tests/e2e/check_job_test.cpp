@@ -176,12 +176,31 @@ TEST(CheckJob, ReportsEachProblemWithItsLine) {
          1,
          "vbox_job.xml:3: <memory_size_mb> '2GB' is not a whole number of megabytes above 0, "
          "which the VM's memory setting needs\n"
-         "vbox_job.xml:4: <job_duration> is negative; 0 means no set duration\n"
-         "vbox_job.xml:5: <pf_guest_port> 70000 is not a TCP port (1 to 65535; 0 for none)\n"
+         "vbox_job.xml:4: <job_duration> -5 is below 0: a run ignores it\n"
+         "vbox_job.xml:5: <pf_guest_port> 70000 is not a TCP port (1 to 65535; 0 for none): a "
+         "run ignores it\n"
          "vbox_job.xml:6: <pf_host_port> has no effect: a run takes the host port from its "
          "checkpoint, or picks a free one\n"
-         "vbox_job.xml:7: <fraction_done_filename> has no effect while <job_duration> is set: "
+         "vbox_job.xml: 4 problems\n"},
+        {"a progress file beside a duration; a forwarded port without a network; no numbers",
+         {{"vbox_job.xml",
+           "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>256</memory_size_mb>\n"
+           "<job_duration>60</job_duration>\n<pf_guest_port>80</pf_guest_port>\n"
+           "<fraction_done_filename>shared/progress</fraction_done_filename>\n"
+           "<minimum_checkpoint_interval>inf</minimum_checkpoint_interval>\n"
+           "<job_duration>nan</job_duration>\n</vbox_job>\n"},
+          {"vm_image.vdi", disk}},
+         {},
+         1,
+         "vbox_job.xml:5: <pf_guest_port> has no effect without <enable_network/>: a run "
+         "forwards no port\n"
+         "vbox_job.xml:6: <fraction_done_filename> has no effect while <job_duration> is set: "
          "the fraction done is then the elapsed share of the duration\n"
+         "vbox_job.xml:7: <minimum_checkpoint_interval> takes a number of seconds, not 'inf'; a "
+         "run ignores it\n"
+         "vbox_job.xml:8: <job_duration> again (first on line 4); the last one counts\n"
+         "vbox_job.xml:8: <job_duration> takes a number of seconds, not 'nan'; a run ignores "
+         "it\n"
          "vbox_job.xml: 5 problems\n"},
         {"files the job names, and names a run refuses",
          {{"vbox_job.xml",
@@ -240,8 +259,9 @@ TEST(CheckJob, ReportsEachProblemWithItsLine) {
     }
 }
 
-// A run logs the same findings as warnings, before the reader's own lines,
-// and ends as the reader decides: here the cut file ends it with -112.
+// A run logs the same findings as warnings, each once and in these words
+// (the reader's own token-by-token lines are not added), and ends as the
+// reader decides: here the cut file ends it with -112.
 TEST(CheckJob, ARunLogsTheFindingsAsWarnings) {
     E2E_SLOT e;
     e.write("vbox_job.xml",
@@ -255,14 +275,13 @@ TEST(CheckJob, ARunLogsTheFindingsAsWarnings) {
     size_t cut = log.find(
         "WARNING: vbox_job.xml:4: <memory_size_mb> is never closed: the file "
         "ends first\n");
-    size_t reader = log.find("parse_job_file(): unexpected tag memory_size\n");
     size_t end = log.find("can't parse job file: -112\n");
     ASSERT_NE(warning, std::string::npos) << log;
     ASSERT_NE(cut, std::string::npos) << log;
-    ASSERT_NE(reader, std::string::npos) << log;
     ASSERT_NE(end, std::string::npos) << log;
-    EXPECT_LT(warning, reader);
     EXPECT_LT(cut, end);
+    EXPECT_EQ(E2E_SLOT::count(log, "<memory_size>"), 1) << log;
+    EXPECT_EQ(log.find("parse_job_file()"), std::string::npos) << log;
     EXPECT_EQ(e.calls().find("createvm"), std::string::npos);
 }
 

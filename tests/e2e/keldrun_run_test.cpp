@@ -84,11 +84,19 @@ TEST(KeldrunRun, GuestPowerOffBeforeOrWithoutADuration) {
         const char* duration;
         const char* message;
         const char* exit_status;
+        const char* warning;  // a line of the log about the duration, or ""
     };
     const Case cases[] = {
         {"<job_duration>60</job_duration>", "VM Premature Shutdown Detected.",
-         "\"exit_status\":194"},
-        {"<job_duration>0</job_duration>", "Virtual machine exited.", "\"exit_status\":0"},
+         "\"exit_status\":194", ""},
+        {"<job_duration>0</job_duration>", "Virtual machine exited.", "\"exit_status\":0", ""},
+        // No duration at all, and the log says so: NaN is no duration that
+        // ends the job at once, and a negative one none that is used up.
+        {"<job_duration>nan</job_duration>", "Virtual machine exited.", "\"exit_status\":0",
+         "WARNING: vbox_job.xml:4: <job_duration> takes a number of seconds, not 'nan'; a run "
+         "ignores it\n"},
+        {"<job_duration>-5</job_duration>", "Virtual machine exited.", "\"exit_status\":0",
+         "WARNING: vbox_job.xml:4: <job_duration> -5 is below 0: a run ignores it\n"},
     };
     for (const Case& c : cases) {
         E2E_SLOT e;
@@ -96,6 +104,8 @@ TEST(KeldrunRun, GuestPowerOffBeforeOrWithoutADuration) {
         e.job(basic_job(c.duration));
         ASSERT_EQ(e.run({"--field", "result_name=abc"}, {}, 60), 0) << e.log();
         EXPECT_NE(e.log().find(c.message), std::string::npos) << e.log();
+        EXPECT_NE(e.log().find(c.warning), std::string::npos) << e.log();
+        EXPECT_EQ(e.transcript().find("<fraction_done>nan"), std::string::npos);
         EXPECT_NE(e.summary().find(c.exit_status), std::string::npos) << e.summary();
         EXPECT_EQ(e.vboxmanage({"list", "vms"}).find(VM_ABC), std::string::npos);
     }
@@ -230,6 +240,22 @@ TEST(KeldrunRun, RefusalsBeforeAnyVmIsTouched) {
         EXPECT_EQ(calls.find("startvm"), std::string::npos) << c.name;
         EXPECT_EQ(calls.find("showvminfo"), std::string::npos) << c.name << ": " << calls;
     }
+}
+
+// A checkpoint past the job's duration ends the job with 197 before any VM
+// is touched: the log says why, and the slot's lock file is let go.
+TEST(KeldrunRun, AUsedUpDurationSaysWhyAndLeavesNoLockFile) {
+    E2E_SLOT e;
+    e.job(basic_job("<job_duration>3600</job_duration>"));
+    e.write("vbox_checkpoint.txt", "3700.0 10.0 0 0\n");
+    ASSERT_EQ(e.run({"--field", "result_name=abc"}, {}, 60), 0);
+    EXPECT_NE(e.summary().find("\"exit_status\":197"), std::string::npos) << e.summary();
+    EXPECT_NE(e.log().find("The job's elapsed time (3700.000000 seconds) already exceeds its "
+                           "duration (3600.000000 seconds)"),
+              std::string::npos)
+        << e.log();
+    EXPECT_FALSE(e.exists("kavro_lockfile"));
+    EXPECT_FALSE(e.exists("kavro_finish_called"));
 }
 
 // Without a terminal (a client started it) a misspelled option changes

@@ -327,9 +327,21 @@ TEST(XmlReadUlonglong, FullRange) {
 TEST(XmlReadDouble, Conversions) {
     const double keep = -3.25;
     const NUM_CASE<double> cases[] = {
-        {"<d>1.5e3</d>", true, 1500.0}, {"<d> 0.25 </d>", true, 0.25}, {"<d></d>", true, 0.0},
-        {"<d>1e999</d>", false, keep},  {"<d>1.5x</d>", false, keep},  {"<d/>", false, keep},
+        {"<d>1.5e3</d>", true, 1500.0},
+        {"<d> 0.25 </d>", true, 0.25},
+        {"<d></d>", true, 0.0},
+        {"<d>1e999</d>", false, keep},
+        {"<d>1.5x</d>", false, keep},
+        {"<d/>", false, keep},
         {"<d>2</e>", false, keep},
+        // NaN compares false with everything and an infinity never comes: a
+        // duration or an interval of either would defeat every test on it.
+        {"<d>nan</d>", false, keep},
+        {"<d>NaN(123)</d>", false, keep},
+        {"<d>-nan</d>", false, keep},
+        {"<d>inf</d>", false, keep},
+        {"<d>-Infinity</d>", false, keep},
+        {"<d>1.7976931348623157e308</d>", true, 1.7976931348623157e308},
     };
     check_numbers<double>(cases, sizeof cases / sizeof *cases, keep,
                           [](XML_READER& x, double& v) { return x.read_double("d", v); });

@@ -1,9 +1,16 @@
-// The misspelling guess behind "did you mean": near names and parts of a
-// known name find it; short or distant names find nothing rather than a
-// wrong guess.
+// The job checker's judgement of names and values. First the misspelling
+// guess behind "did you mean": near names and parts of a known name find it;
+// short or distant names find nothing rather than a wrong guess.
 #include "wrapper/job_check.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+
+#include "tests/test_dir.h"
+#include "vm/virtual_machine.h"
+#include "wrapper/job_file.h"
+#include "wrapper/job_keys.h"
 
 TEST(NearestJobKey, GuessesOnlyPlausibleMisspellings) {
     const struct {
@@ -22,4 +29,91 @@ TEST(NearestJobKey, GuessesOnlyPlausibleMisspellings) {
         {"image", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(nearest_job_key(c.name), c.expected) << c.name;
+}
+
+// One value each, at and beyond every limit of the table: the check's
+// finding, and what a run's reader makes of the same file. Both come from
+// one table, so they must agree; the edges catch a limit moved by one.
+struct LimitCase {
+    std::string element;  // inside <vbox_job>, after a valid os_name and memory size
+    const char* finding;  // the one finding expected, "" for none
+    std::function<bool(const VIRTUAL_MACHINE&)> run_holds;
+};
+
+TEST(JobValueLimits, TheCheckAndTheRunAgreeAtEveryEdge) {
+    const std::string name255(255, 'n'), name256(256, 'n');
+    const std::string text_max(JOB_TEXT_MAX, 'x'), text_over(JOB_TEXT_MAX + 1, 'x');
+    const std::vector<LimitCase> cases = {
+        {"<job_duration>0</job_duration>", "", [](auto& v) { return v.job_duration == 0; }},
+        {"<job_duration>0.001</job_duration>", "", [](auto& v) { return v.job_duration == 0.001; }},
+        {"<job_duration>-0.001</job_duration>",
+         "<job_duration> -0.001 is below 0: a run ignores it",
+         [](auto& v) { return v.job_duration == 0; }},
+        {"<job_duration>nan</job_duration>",
+         "<job_duration> takes a number of seconds, not 'nan'; a run ignores it",
+         [](auto& v) { return v.job_duration == 0; }},
+        {"<job_duration>-inf</job_duration>",
+         "<job_duration> takes a number of seconds, not '-inf'; a run ignores it",
+         [](auto& v) { return v.job_duration == 0; }},
+        {"<minimum_checkpoint_interval>0</minimum_checkpoint_interval>", "",
+         [](auto& v) { return v.minimum_checkpoint_interval == 0; }},
+        {"<minimum_checkpoint_interval>-1</minimum_checkpoint_interval>",
+         "<minimum_checkpoint_interval> -1 is below 0: a run ignores it",
+         [](auto& v) { return v.minimum_checkpoint_interval == 600; }},
+        {"<minimum_checkpoint_interval>INF</minimum_checkpoint_interval>",
+         "<minimum_checkpoint_interval> takes a number of seconds, not 'INF'; a run ignores it",
+         [](auto& v) { return v.minimum_checkpoint_interval == 600; }},
+        {"<enable_network/><pf_guest_port>65535</pf_guest_port>", "",
+         [](auto& v) { return v.pf_guest_port == 65535; }},
+        {"<enable_network/><pf_guest_port>65536</pf_guest_port>",
+         "<pf_guest_port> 65536 is not a TCP port (1 to 65535; 0 for none): a run ignores it",
+         [](auto& v) { return v.pf_guest_port == 0; }},
+        {"<enable_network/><pf_guest_port>0</pf_guest_port>", "",
+         [](auto& v) { return v.pf_guest_port == 0; }},
+        {"<enable_network/><pf_guest_port>-1</pf_guest_port>",
+         "<pf_guest_port> -1 is not a TCP port (1 to 65535; 0 for none): a run ignores it",
+         [](auto& v) { return v.pf_guest_port == 0; }},
+        {"<pf_guest_port>80</pf_guest_port>",
+         "<pf_guest_port> has no effect without <enable_network/>: a run forwards no port",
+         [](auto& v) { return v.pf_guest_port == 80 && !v.enable_network; }},
+        {"<enable_shared_directory/><completion_trigger_file>" + name255 +
+             "</completion_trigger_file>",
+         "", [&](auto& v) { return v.completion_trigger_file == name255; }},
+        {"<enable_shared_directory/><trickle_trigger_file>" + name256 + "</trickle_trigger_file>",
+         "<trickle_trigger_file> is longer than 255 characters: a run refuses it",
+         [](auto& v) { return v.trickle_trigger_files.empty(); }},
+        {"<vm_disk_controller_model>" + text_max + "</vm_disk_controller_model>", "",
+         [&](auto& v) { return v.vm_disk_controller_model == text_max; }},
+        {"<vm_disk_controller_model>" + text_over + "</vm_disk_controller_model>",
+         "<vm_disk_controller_model> is 262144 characters long, more than the 262143 a run "
+         "reads: a run ignores it",
+         [](auto& v) { return v.vm_disk_controller_model == "PIIX4"; }},
+        {"<job_duration>" + std::string(255, '1') + "</job_duration>", "",
+         [](auto& v) { return v.job_duration > 1e250; }},
+        {"<job_duration>" + std::string(256, '1') + "</job_duration>",
+         "<job_duration> is 256 characters long, more than the 255 a run reads: a run ignores it",
+         [](auto& v) { return v.job_duration == 0; }},
+        {"<vm_disk_controller_type><b/></vm_disk_controller_type>",
+         "<vm_disk_controller_type> takes plain text, not an element inside it; a run ignores it",
+         [](auto& v) { return v.vm_disk_controller_type == "ide"; }},
+    };
+    for (const LimitCase& c : cases) {
+        std::string what = c.element.substr(0, 60);
+        TEST_DIR dir{TEST_DIR::ENTER};
+        TEST_DIR::write_file("vm_image.vdi", "disk");
+        TEST_DIR::write_file("vbox_job.xml",
+                             "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>256"
+                             "</memory_size_mb>\n" +
+                                 c.element + "\n</vbox_job>\n");
+        std::vector<JOB_FINDING> findings;
+        check_job_file({"vbox_job.xml", ".", "vm_image.vdi"}, findings);
+        std::vector<std::string> texts;
+        for (const JOB_FINDING& f : findings) texts.push_back(f.text);
+        std::vector<std::string> want;
+        if (*c.finding) want.push_back(c.finding);
+        EXPECT_EQ(texts, want) << what;
+        VIRTUAL_MACHINE vm;
+        ASSERT_EQ(parse_job_file_at(vm, "vbox_job.xml", false), 0) << what;
+        EXPECT_TRUE(c.run_holds(vm)) << what;
+    }
 }

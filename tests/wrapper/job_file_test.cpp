@@ -110,9 +110,12 @@ TEST(ParseJobFile, RefusedNamesAreLoggedWithTheirReason) {
     EXPECT_TRUE(vm.trickle_trigger_files.empty());
     EXPECT_TRUE(vm.copy_to_shared.empty());
     for (const std::string& line :
-         {std::string("refusing trickle_trigger_file 'sub/t': not a plain file name\n"),
-          std::string("refusing copy_to_shared '..': not a plain file name\n"),
-          "refusing trickle_trigger_file '" + long_name + "': longer than 255 characters\n"}) {
+         {std::string("<trickle_trigger_file> 'sub/t' is refused: a run takes only a plain "
+                      "file name (no '/', not '..')\n"),
+          std::string("<copy_to_shared> '..' is refused: a run takes only a plain file name (no "
+                      "'/', not '..')\n"),
+          std::string("<trickle_trigger_file> is longer than 255 characters: a run refuses "
+                      "it\n")}) {
         EXPECT_NE(log.find(" parse_job_file(): " + line), std::string::npos) << log;
     }
 }
