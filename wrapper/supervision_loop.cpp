@@ -3,6 +3,8 @@
 
 #include <stdio.h>
 
+#include <algorithm>
+
 #include "api/app_init_data.h"
 #include "lib/clock.h"
 #include "lib/log_line.h"
@@ -187,14 +189,22 @@ void trickle_up_if_due(SUPERVISOR& s) {
     if (rc) log_msg("Sending Trickle-Up Event failed (%d).\n", rc);
 }
 
+// A snapshot waits both for the job's minimum interval and for the client's
+// period, which the runtime counts in whole seconds with 300 for none: the
+// longer of the two is the interval the job gets.
+static int checkpoint_interval_used(const SUPERVISOR& s) {
+    int period = static_cast<int>(s.init_data.checkpoint_period);
+    if (period <= 0) period = 300;
+    return static_cast<int>(std::max(s.vm.minimum_checkpoint_interval, double(period)));
+}
+
 void apply_changed_preferences(SUPERVISOR& s) {
     if (!flags(s).prefs_changed) return;
     s.client.clear_prefs_changed();
     log_msg("Preference change detected\n");
     s.client.reload_init_data(s.init_data);
     apply_throttles(s.init_data, s.vm);
-    log_msg("Checkpoint Interval is now %d seconds.\n",
-            static_cast<int>(s.init_data.checkpoint_period));
+    log_msg("Checkpoint Interval is now %d seconds.\n", checkpoint_interval_used(s));
 }
 
 static void write_output_file() {

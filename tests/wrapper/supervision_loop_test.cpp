@@ -417,6 +417,30 @@ TEST_F(SupervisionLoop, PreferenceChangeReloadsAndAppliesThrottles) {
     EXPECT_EQ(client.reloads, 1);
 }
 
+// The log states the interval snapshots really come at: the longer of the
+// job's minimum and the client's period (whole seconds, 300 when none).
+TEST_F(SupervisionLoop, PreferenceChangeLogsTheCheckpointIntervalUsed) {
+    const struct {
+        double minimum, period;
+        const char* line;
+    } cases[] = {
+        {10, 5, "Checkpoint Interval is now 10 seconds.\n"},
+        {600, 1, "Checkpoint Interval is now 600 seconds.\n"},
+        {0, 5, "Checkpoint Interval is now 5 seconds.\n"},
+        {60, 0, "Checkpoint Interval is now 300 seconds.\n"},
+        {30, 59.9, "Checkpoint Interval is now 59 seconds.\n"},
+    };
+    for (const auto& c : cases) {
+        vm.minimum_checkpoint_interval = c.minimum;
+        aid.checkpoint_period = c.period;
+        client.flags.prefs_changed = true;
+        testing::internal::CaptureStderr();
+        apply_changed_preferences(s);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find(c.line), std::string::npos) << c.minimum << " " << c.period << log;
+    }
+}
+
 TEST_F(SupervisionLoop, DurationReachedWritesOutputAndFinishes) {
     vm.job_duration = 20;
     vm.enable_vorn_dataformat = true;
