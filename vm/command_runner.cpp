@@ -151,6 +151,9 @@ int run_vbm_command(VBM_COMMAND& command, std::string& output, const char* item,
     std::string notes;
     for (;;) {
         result = vbm_popen(command, output);
+        if (result == VBM_E_FAILED && call.success_text &&
+            output.find(call.success_text) != std::string::npos)
+            result = 0;
         if (result == ERR_TIMEOUT) log_hung_call(text);
         if (call.trace_run && trace_files_on()) record_trace(text, output, result);
         // A hung call run again would hold off a quit or abort for another

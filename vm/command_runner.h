@@ -51,7 +51,8 @@ class VBM_COMMAND {
 
 // Starts argv (argv[0] is the program name), captures standard output and
 // standard error together into output, waits for it to end. Returns VBM_RAN,
-// VBM_EXIT_SYNTAX, ERR_FOPEN or ERR_TIMEOUT (vm/vbm_result.h).
+// VBM_EXIT_FAILURE, VBM_EXIT_SYNTAX, VBM_KILLED, ERR_FOPEN or ERR_TIMEOUT
+// (vm/vbm_result.h).
 using VBM_EXECUTOR = std::function<int(const std::vector<std::string>& argv, std::string& output)>;
 
 // Replaces the process start; an empty function restores the real one.
@@ -82,11 +83,14 @@ int vbm_popen(const VBM_COMMAND& command, std::string& output);
 
 // How the runner treats one call: whether a failure is logged, whether any
 // failure (not only a transient one) is run again, and whether each run goes
-// to the trace and replay files.
+// to the trace and replay files. success_text, when set, is printed text that
+// proves the outcome the caller wants even though VBoxManage exited non-zero
+// without a code ("has been successfully started.").
 struct VBM_CALL {
     bool report_failure;
     bool retry_all;
     bool trace_run;
+    const char* success_text = nullptr;
 };
 // A step the operation needs: every failure is run again, then logged.
 constexpr VBM_CALL VBM_CHECKED{true, true, true};
@@ -97,6 +101,11 @@ constexpr VBM_CALL VBM_ONCE{true, false, true};
 constexpr VBM_CALL VBM_QUIET{false, false, true};
 // The once-a-second state query: quiet, and kept out of the trace files.
 constexpr VBM_CALL VBM_UNTRACED{false, false, false};
+
+// call, with text that proves its outcome despite a failing exit status.
+constexpr VBM_CALL vbm_call_proved_by(VBM_CALL call, const char* success_text) {
+    return VBM_CALL{call.report_failure, call.retry_all, call.trace_run, success_text};
+}
 
 // Prefixes "VBoxManage -q ", runs with the retry rules, notes and error log
 // line; on return command holds the full command line that ran. A run killed

@@ -30,7 +30,10 @@ int VIRTUAL_MACHINE::start() {
     c.lit("startvm \"").val(vm_name).lit("\"");
     if (headless) c.lit(" --type headless");
     std::string output;
-    int rc = run_vbm_command(c, output, "start VM", VBM_ONCE);
+    // startvm can report the start and still exit 1 (a failure it met after
+    // the VM was up); the VM then runs, and is supervised as started.
+    int rc = run_vbm_command(c, output, "start VM",
+                             vbm_call_proved_by(VBM_ONCE, "has been successfully started."));
     if (rc == 0) {
         for (int count = 1;; ++count) {
             sleep_seconds(1);
@@ -110,7 +113,10 @@ int VIRTUAL_MACHINE::poweroff() {
     if (!online) return 0;
     VBM_COMMAND c = controlvm(vm_name, "poweroff");
     std::string output;
-    if (run_vbm_command(c, output, "poweroff VM", VBM_ONCE) == 0) {
+    // A VM that stopped since the last poll is refused as not running: that
+    // is the outcome asked for, which the poll below confirms.
+    if (run_vbm_command(c, output, "poweroff VM",
+                        vbm_call_proved_by(VBM_ONCE, "is not currently running")) == 0) {
         double deadline = now_seconds() + 300;
         for (;;) {
             poll(false);

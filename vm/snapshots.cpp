@@ -41,7 +41,9 @@ int VIRTUAL_MACHINE::delete_stale_snapshots(bool delete_active) {
     // Deleting them all is part of removing the VM, where failures are expected.
     VBM_CALL call = delete_active ? VBM_QUIET : VBM_ONCE;
     std::string output;
-    int rc = run_vbm_command(list, output, "enumerate snapshot(s)", call);
+    // No snapshots is an empty list, though VBoxManage exits 1 for it.
+    int rc = run_vbm_command(list, output, "enumerate snapshot(s)",
+                             vbm_call_proved_by(call, "does not have any snapshots"));
     if (rc != 0) return rc;
     for (const std::string& uuid : stale_snapshot_uuids(output, delete_active)) {
         log_msg("Deleting stale snapshot.\n");

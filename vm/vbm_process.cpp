@@ -132,6 +132,13 @@ void reap(pid_t pid, int& status) {
     }
 }
 
+// VBoxManage's exit status in the runner's terms.
+int start_status_of(int wait_status) {
+    if (WIFSIGNALED(wait_status)) return VBM_KILLED;
+    if (!WIFEXITED(wait_status) || WEXITSTATUS(wait_status) == 0) return VBM_RAN;
+    return WEXITSTATUS(wait_status) == 2 ? VBM_EXIT_SYNTAX : VBM_EXIT_FAILURE;
+}
+
 }  // namespace
 
 int spawn_vbm_process(const std::vector<std::string>& argv, std::string& output) {
@@ -166,7 +173,7 @@ int spawn_vbm_process(const std::vector<std::string>& argv, std::string& output)
     if (end == READ_END::timeout) kill(-pid, SIGKILL);
     if (end != READ_END::child_gone) reap(pid, status);
     if (end == READ_END::timeout) return ERR_TIMEOUT;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 2 ? VBM_EXIT_SYNTAX : VBM_RAN;
+    return start_status_of(status);
 }
 
 std::string pick_vbm_locale(const std::vector<std::string>& candidates,

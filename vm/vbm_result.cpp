@@ -5,7 +5,14 @@
 
 int parse_com_result(const std::string& output) {
     int result = 0;
-    size_t open = output.find("(0x");
+    size_t open = std::string::npos;
+    size_t details = output.find("Details: code ");
+    if (details != std::string::npos) {
+        size_t line_end = output.find('\n', details);
+        open = output.find("(0x", details);
+        if (open > line_end) open = std::string::npos;
+    }
+    if (open == std::string::npos) open = output.find("(0x");
     if (open != std::string::npos) {
         size_t start = open + 1;
         size_t close = output.find(')', start);
@@ -21,9 +28,12 @@ int parse_com_result(const std::string& output) {
 
 int vbm_result_of_run(int start_status, const std::string& output) {
     if (start_status == VBM_RAN) return parse_com_result(output);
-    if (start_status == VBM_EXIT_SYNTAX) {
+    if (start_status == VBM_EXIT_SYNTAX || start_status == VBM_EXIT_FAILURE ||
+        start_status == VBM_KILLED) {
         int code = parse_com_result(output);
-        return code ? code : VBM_E_SYNTAX;
+        if (code) return code;
+        if (start_status == VBM_EXIT_SYNTAX) return VBM_E_SYNTAX;
+        return start_status == VBM_KILLED ? VBM_E_KILLED : VBM_E_FAILED;
     }
     if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
         return RPC_S_SERVER_UNAVAILABLE;
@@ -40,7 +50,7 @@ bool is_transient_vbm_result(int code) {
 }
 
 bool is_final_vbm_result(int code) {
-    return code == ERR_TIMEOUT || code == VBM_E_SYNTAX;
+    return code == ERR_TIMEOUT || code == VBM_E_SYNTAX || code == VBM_E_FAILED;
 }
 
 VBM_RESULT_NOTE vbm_result_note(int code) {

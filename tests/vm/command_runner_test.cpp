@@ -88,6 +88,16 @@ TEST(ParseComResult, CodesComeFromThePrintedText) {
     for (const CODE_CASE& c : cases) EXPECT_EQ(parse_com_result(c.output), c.expected) << c.output;
 }
 
+// A failed start prints the VM process's own exit status in the same "(0x"
+// form before the result code (as 4.3 and later print it).
+TEST(ParseComResult, TheDetailsLineCodeWinsOverEarlierParentheses) {
+    std::string out = fixture("startvm-error-terminated-unexpectedly-4.3.txt");
+    out.replace(out.find("exit code 1"), 11, "exit code 1 (0x1)");
+    EXPECT_EQ(parse_com_result(out), static_cast<int>(0x80004005u));
+    // a "Details: code" line without a code of its own leaves the first one
+    EXPECT_EQ(parse_com_result("exit code 1 (0x1)\nDetails: code NS_ERROR_FAILURE\n(0x2)"), 1);
+}
+
 TEST(ParseComResult, RealLockedSessionOutputGivesTheLockCode) {
     std::string out = fixture("error-locked-modifyvm-5.0.12-windows.txt");
     ASSERT_NE(out.find("0x80bb0007"), std::string::npos);
@@ -246,8 +256,6 @@ TEST_F(RunnerTest, PrintedTextStillDecidesOutsideTheSyntaxStatus) {
         // exit 2 with a printed code: the code, as for any other failure
         {VBM_EXIT_SYNTAX, "VBoxManage: error: Details: code (0x80bb0001)\n",
          static_cast<int>(0x80BB0001u)},
-        // startvm may report success and still exit 1
-        {0, "VM \"vm\" has been successfully started.\n", 0},
         {VBM_EXIT_SYNTAX, "RPC_S_SERVER_UNAVAILABLE\n", RPC_S_SERVER_UNAVAILABLE},
     };
     for (const CASE& c : cases) {
@@ -259,6 +267,67 @@ TEST_F(RunnerTest, PrintedTextStillDecidesOutsideTheSyntaxStatus) {
         EXPECT_EQ(run("startvm \"vm\" --type headless", out, false, false, false), c.expected)
             << c.output;
         EXPECT_EQ(testing::internal::GetCapturedStderr().find("refused"), std::string::npos);
+    }
+}
+
+// Many handlers print their error and exit 1 without any code; a signal
+// prints nothing. Either is a failure, unless the caller's text proves the
+// outcome it asked for.
+TEST_F(RunnerTest, NonZeroExitWithoutACodeFailsUnlessTheTextProvesTheOutcome) {
+    struct CASE {
+        int exec_result;
+        const char* output;
+        const char* success_text;
+        int expected;
+        size_t runs;  // with retry_all
+    };
+    const CASE cases[] = {
+        // modifyvm of an option value the release refuses (VBoxManageModifyVM.cpp)
+        {VBM_EXIT_FAILURE, "VBoxManage: error: Invalid --audio argument 'default'\n", nullptr,
+         VBM_E_FAILED, 1},
+        // createvm from 7.1 (VBoxManageMisc.cpp)
+        {VBM_EXIT_FAILURE, "VBoxManage: error: Unknown or invalid guest OS type given.\n", nullptr,
+         VBM_E_FAILED, 1},
+        // controlvm on a VM that is not running (VBoxManageControlVM.cpp)
+        {VBM_EXIT_FAILURE, "VBoxManage: error: Machine 'vm' is not currently running\n", nullptr,
+         VBM_E_FAILED, 1},
+        {VBM_EXIT_FAILURE, "VBoxManage: error: Machine 'vm' is not currently running\n",
+         "is not currently running", 0, 1},
+        // snapshot list without snapshots (VBoxManageSnapshot.cpp)
+        {VBM_EXIT_FAILURE, "This machine does not have any snapshots\n", nullptr, VBM_E_FAILED, 1},
+        {VBM_EXIT_FAILURE, "This machine does not have any snapshots\n",
+         "does not have any snapshots", 0, 1},
+        // the text proves nothing when a code was printed
+        {VBM_EXIT_FAILURE,
+         "This machine does not have any snapshots\nDetails: code VBOX_E_OBJECT_NOT_FOUND "
+         "(0x80bb0001)\n",
+         "does not have any snapshots", static_cast<int>(0x80BB0001u), 6},
+        // killed: nothing printed, and another run may succeed
+        {VBM_KILLED, "", nullptr, VBM_E_KILLED, 6},
+        {VBM_KILLED, "This machine does not have any snapshots\n", "does not have any snapshots",
+         VBM_E_KILLED, 6},
+    };
+    for (const CASE& c : cases) {
+        SCRIPTED_VBOX fresh;
+        TEST_CLOCK local;
+        TEST_CLOCK_SCOPE s(local);
+        fresh.exec_result = c.exec_result;
+        fresh.on("snapshot", c.output);
+        VBM_COMMAND cmd;
+        cmd.lit("snapshot \"vm\" list ");
+        std::string out;
+        testing::internal::CaptureStderr();
+        int rc = run_vbm_command(cmd, out, "enumerate snapshot(s)",
+                                 vbm_call_proved_by(VBM_CHECKED, c.success_text));
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, c.expected) << c.output;
+        EXPECT_EQ(fresh.calls.size(), c.runs) << c.output;
+        // a failure is logged with what VBoxManage printed
+        bool logged =
+            log.find("Error in enumerate snapshot(s) for VM: " + std::to_string(c.expected) +
+                     "\nCommand:\n") != std::string::npos &&
+            log.find(std::string("Output:\n") + c.output) != std::string::npos;
+        EXPECT_EQ(logged, c.expected != 0) << log;
     }
 }
 
@@ -356,7 +425,7 @@ TEST(VbmLocale, FirstAvailableUtf8LocaleElseC) {
     }
 }
 
-TEST_F(SpawnTest, ExitStatusTwoIsTheSyntaxStatusAndOthersAreIgnored) {
+TEST_F(SpawnTest, ExitStatusWithoutAPrintedCodeDecidesTheFailure) {
     struct CASE {
         const char* body;
         int expected;
@@ -365,7 +434,12 @@ TEST_F(SpawnTest, ExitStatusTwoIsTheSyntaxStatusAndOthersAreIgnored) {
         {"echo 'VBoxManage: error: Unknown option: --sataportcount' >&2\nexit 2\n", VBM_E_SYNTAX},
         {"echo 'Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)' >&2\nexit 2\n",
          static_cast<int>(0x80BB0001u)},
-        {"echo 'VM \"x\" has been successfully started.'\nexit 1\n", 0},
+        {"echo 'Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)' >&2\nexit 0\n",
+         static_cast<int>(0x80BB0001u)},
+        {"echo 'VBoxManage: error: Machine is not currently running' >&2\nexit 1\n", VBM_E_FAILED},
+        {"echo 'all fine'\nexit 3\n", VBM_E_FAILED},
+        {"echo 'half'\nkill -KILL $$\n", VBM_E_KILLED},
+        {"echo 'VM \"x\" has been successfully started.'\nexit 0\n", 0},
     };
     for (const CASE& c : cases) {
         script(c.body);
@@ -376,15 +450,6 @@ TEST_F(SpawnTest, ExitStatusTwoIsTheSyntaxStatusAndOthersAreIgnored) {
         EXPECT_EQ(run_vbm_command(cmd, out, "x", VBM_UNTRACED), c.expected) << c.body;
         testing::internal::GetCapturedStderr();
     }
-}
-
-TEST_F(SpawnTest, ExitStatusIsIgnored) {
-    script("echo 'all fine'\nexit 3\n");
-    VBM_COMMAND c;
-    c.lit("list hostinfo ");
-    std::string out;
-    EXPECT_EQ(run_vbm_command(c, out, "x", VBM_UNTRACED), 0);
-    EXPECT_EQ(out, "all fine\n");
 }
 
 TEST_F(SpawnTest, OutputIsCapturedWhenTheWrapperRunsWithoutStandardOutput) {

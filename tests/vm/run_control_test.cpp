@@ -69,6 +69,39 @@ TEST_F(RunControl, FailedStartvmIsReturnedWithoutWaiting) {
     EXPECT_NE(log.find(" VM failed to start.\n"), std::string::npos);
 }
 
+// startvm exits 1 whenever it fails (VBoxManageMisc.cpp); what it printed
+// says whether the VM came up anyway and which code the failure is.
+TEST_F(RunControl, StartvmExitStatusOneIsAStartOnlyWhenItSaysSo) {
+    struct CASE {
+        const char* output;
+        int expected;
+    };
+    const CASE cases[] = {
+        {"Waiting for VM \"kavro_0123456789abcdef\" to power on...\nVM "
+         "\"kavro_0123456789abcdef\" has been successfully started.\n",
+         0},
+        {"Waiting for VM \"kavro_0123456789abcdef\" to power on...\nVBoxManage: error: The "
+         "virtual machine 'kavro_0123456789abcdef' has terminated unexpectedly during startup "
+         "with exit code 1 (0x1)\nVBoxManage: error: Details: code NS_ERROR_FAILURE "
+         "(0x80004005), component MachineWrap, interface IMachine\n",
+         static_cast<int>(0x80004005u)},
+        {"VBoxManage: error: Invalid session type 'x'\n", VBM_E_FAILED},
+    };
+    write_vm_log("00:00:00.2 Process ID: 4242\n");
+    for (const CASE& c : cases) {
+        SCRIPTED_VBOX fresh;
+        fresh.on("startvm", c.output);
+        fresh.exits_with("startvm", VBM_EXIT_FAILURE);
+        vm.vm_pid = 0;
+        capture();
+        EXPECT_EQ(vm.start(), c.expected) << c.output;
+        captured();
+        EXPECT_EQ(fresh.calls.size(), 1u);
+        EXPECT_EQ(vm.vm_pid, c.expected == 0 ? 4242 : 0);
+        EXPECT_EQ(log.find(" Successfully started VM.") != std::string::npos, c.expected == 0);
+    }
+}
+
 TEST_F(RunControl, PollSetsFlagsQuietlyWithoutTraceFiles) {
     vbox.on("showvminfo", state_output("deletingsnapshotlivepaused"));
     vm.suspended = true;
@@ -220,6 +253,20 @@ TEST_F(Priority, FailedPauseLeavesSuspendedButPriorityWasReset) {
     }
 }
 
+// A pause of a VM that is not running: the refusal cannot change on a retry.
+TEST_F(Priority, PauseRefusedWithoutACodeFailsAtOnce) {
+    vbox.on("controlvm",
+            "VBoxManage: error: Machine 'kavro_0123456789abcdef' is not currently "
+            "running\n");
+    vbox.exits_with("controlvm", VBM_EXIT_FAILURE);
+    capture();
+    EXPECT_EQ(vm.pause(), VBM_E_FAILED);
+    captured();
+    EXPECT_FALSE(vm.suspended);
+    EXPECT_EQ(vbox.calls.size(), 1u);
+    EXPECT_NE(log.find("is not currently running"), std::string::npos);
+}
+
 TEST_F(RunControl, PriorityIsLeftAloneWithoutProcessId) {
     capture();
     vm.lower_vm_priority();
@@ -269,6 +316,34 @@ TEST_F(RunControl, FailedPoweroffCommandIsExecFailure) {
     EXPECT_EQ(vm.poweroff(), ERR_EXEC);
     captured();
     EXPECT_EQ(vbox.count("showvminfo"), 0);
+}
+
+// The VM stopped between the last poll and the power-off: VBoxManage refuses
+// with status 1 and no code (VBoxManageControlVM.cpp), which is the outcome
+// asked for; any other refusal is not.
+TEST_F(RunControl, PoweroffOfAVmThatStoppedMeanwhileSucceeds) {
+    struct CASE {
+        const char* output;
+        const char* state;
+        int expected;
+    };
+    const CASE cases[] = {
+        {"VBoxManage: error: Machine 'kavro_0123456789abcdef' is not currently running\n",
+         "poweroff", 0},
+        {"VBoxManage: error: Invalid parameter 'poweroff'\n", "running", ERR_EXEC},
+    };
+    for (const CASE& c : cases) {
+        SCRIPTED_VBOX fresh;
+        fresh.on("controlvm", c.output);
+        fresh.exits_with("controlvm", VBM_EXIT_FAILURE);
+        fresh.on("showvminfo", state_output(c.state));
+        vm.online = true;
+        capture();
+        EXPECT_EQ(vm.poweroff(), c.expected) << c.output;
+        captured();
+        EXPECT_EQ(fresh.count("controlvm"), 1);
+        EXPECT_EQ(log.find("Error in poweroff VM") != std::string::npos, c.expected != 0) << log;
+    }
 }
 
 TEST_F(RunControl, ExitStatusOfAChildVmProcess) {

@@ -32,7 +32,10 @@ class SCRIPTED_VBOX {
             std::vector<std::string> args(argv.begin() + (argv.size() >= 2 ? 2 : 0), argv.end());
             calls.push_back(args);
             if (on_call) on_call(args);
-            output = answer(joined(args));
+            std::string line = joined(args);
+            output = answer(line);
+            for (const auto& e : exits)
+                if (line.compare(0, e.first.size(), e.first) == 0) return e.second;
             return exec_result;
         });
     }
@@ -46,6 +49,12 @@ class SCRIPTED_VBOX {
     void on(const std::string& prefix, const std::string& output) {
         on(prefix, std::vector<std::string>{output});
     }
+    // Commands of this prefix end with this process status (VBM_EXIT_FAILURE,
+    // VBM_KILLED, ...) instead of exec_result; later calls win.
+    void exits_with(const std::string& prefix, int status) {
+        exits.insert(exits.begin(), {prefix, status});
+    }
+    std::vector<std::pair<std::string, int>> exits;
 
     static std::string joined(const std::vector<std::string>& args) {
         std::string s;

@@ -83,10 +83,35 @@ TEST_F(Snapshots, DeleteAllWalksEveryLevelOfANestedTree) {
                                 "snapshot " + VM + " delete u2", "snapshot " + VM + " delete u1"}));
 }
 
-TEST_F(Snapshots, NoSnapshotsDeletesNothing) {
+// VBoxManage prints this and exits 1 (VBoxManageSnapshot.cpp): an empty list
+// for listing, a failure for a restore.
+TEST_F(Snapshots, NoSnapshotsDeletesNothingAndRestoresNothing) {
     vbox.on("snapshot", "This machine does not have any snapshots\n");
-    EXPECT_EQ(vm.delete_stale_snapshots(false), 0);
-    EXPECT_EQ(vbox.calls.size(), 1u);
+    vbox.exits_with("snapshot", VBM_EXIT_FAILURE);
+    for (bool delete_active : {false, true}) {
+        vbox.calls.clear();
+        capture();
+        EXPECT_EQ(vm.delete_stale_snapshots(delete_active), 0);
+        EXPECT_EQ(captured().find("Error in"), std::string::npos);
+        EXPECT_EQ(vbox.calls.size(), 1u);
+    }
+    capture();
+    EXPECT_EQ(vm.restore_snapshot(), VBM_E_FAILED);
+    EXPECT_EQ(captured().find("Restore completed."), std::string::npos);
+}
+
+// A take that fails without a code (a refused option, a signal) is no
+// checkpoint.
+TEST_F(Snapshots, TakeFailingWithoutACodeIsNoCheckpoint) {
+    for (int status : {VBM_EXIT_FAILURE, VBM_KILLED}) {
+        SCRIPTED_VBOX fresh;
+        fresh.on("snapshot " + VM + " take", "VBoxManage: error: Unknown option: --live\n");
+        fresh.exits_with("snapshot " + VM + " take", status);
+        capture();
+        EXPECT_NE(vm.take_snapshot(600), 0);
+        EXPECT_EQ(captured().find("Checkpoint completed."), std::string::npos);
+        EXPECT_EQ(fresh.count("snapshot " + VM + " list"), 0);
+    }
 }
 
 TEST_F(Snapshots, FailedListIsReportedOnlyWhenKeepingTheCurrentOne) {
