@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "wrapper/trigger_files.h"
+
 class VIRTUAL_MACHINE;
 class XML_READER;
 
@@ -26,8 +28,8 @@ enum JOB_KIND {
 constexpr size_t JOB_TEXT_MAX = 262143;
 // The longest number or flag value a run reads.
 constexpr size_t JOB_NUMBER_TEXT_MAX = 255;
-// The longest name in "shared": the loop looks names up in a 256-byte path.
-constexpr size_t JOB_FILE_NAME_MAX = 255;
+// The longest name in "shared": the longest trigger name the loop watches.
+constexpr size_t JOB_FILE_NAME_MAX = TRIGGER_NAME_MAX;
 constexpr int JOB_PORT_MAX = 65535;
 
 struct JOB_KEY {

@@ -67,6 +67,16 @@ TEST(ParseOptions, TableOfCommandLines) {
          {},
          {"--nthreads", "--trickle", "--vmimage", "--trickle", "--nthreads"}},
         {{"--vmimage", "99999999999"}, 0, 0, 0, false, {}, {}, {"--vmimage"}},
+        // The edges: 0 is a value, anything below it is not.
+        {{"--trickle", "0", "--nthreads", "0", "--vmimage", "0"}, 0, 0, 0, false, {}, {}, {}},
+        {{"--trickle", "-0.5", "--nthreads", "-0.001"},
+         0,
+         0,
+         0,
+         false,
+         {},
+         {},
+         {"--trickle", "--nthreads"}},
     };
     for (const OptionsCase& c : cases) {
         std::vector<const char*> argv = {"keldrun"};
