@@ -193,8 +193,8 @@ int VIRTUAL_MACHINE::run(bool restore_snapshot_first) {
     }
     if (register_only) return RUN_STOPPED_AFTER_REGISTERING;
     vm_name = vm_base_name;
-    poll(false);
-    if (online && poweroff() != 0) return RUN_ALREADY_RUNNING;
+    query_state(false);
+    if (watcher.has_vm_process() && poweroff() != 0) return RUN_ALREADY_RUNNING;
     if (restore_snapshot_first) {
         rc = restore_snapshot();
         if (rc) return rc;

@@ -7,12 +7,9 @@
 #include "lib/clock.h"
 #include "lib/error_codes.h"
 #include "lib/log_line.h"
-#include "lib/process_helpers.h"
 #include "vm/command_runner.h"
 #include "vm/virtual_machine.h"
 #include "vm/vm_output_parsing.h"
-
-std::string last_vm_state_text = "poweroff";
 
 namespace {
 
@@ -46,6 +43,8 @@ int VIRTUAL_MACHINE::start() {
         }
     }
     if (rc == 0) {
+        watcher.after_command("starting");
+        watcher.vm_started(watch_target().log_path);
         log_msg("Successfully started VM. (PID = '%d')\n", vm_pid);
     } else {
         log_msg("VM failed to start.\n");
@@ -62,30 +61,22 @@ int VIRTUAL_MACHINE::read_vm_pid() {
     return 0;
 }
 
+WATCH_TARGET VIRTUAL_MACHINE::watch_target() const {
+    WATCH_TARGET t;
+    t.vm_name = vm_name;
+    t.log_path = vm_base_name + "/Logs/VBox.log";
+    t.vm_pid = vm_pid;
+    return t;
+}
+
 void VIRTUAL_MACHINE::poll(bool log_state) {
-    if (vm_pid != 0 && !process_exists(vm_pid)) {
-        log_msg("Status Report: virtualbox/vboxheadless is no longer running.\n");
-    }
-    VBM_COMMAND c;
-    c.lit("showvminfo \"").val(vm_name).lit("\" ").lit("--machinereadable ");
-    std::string output, state;
-    if (run_vbm_command(c, output, "VM state", VBM_UNTRACED) == 0 &&
-        parse_vm_state(output, state)) {
-        VM_STATE_FLAGS f = flags_for_vm_state(state);
-        online = f.online;
-        saving = f.saving;
-        restoring = f.restoring;
-        suspended = f.suspended;
-        crashed = f.crashed;
-        if (!f.known_running_state && log_state) {
-            log_msg("VM is no longer is a running state. It is in '%s'.\n", state.c_str());
-        }
-        if (log_state && state != last_vm_state_text) {
-            log_msg("VM state change detected. (old = '%s', new = '%s')\n",
-                    last_vm_state_text.c_str(), state.c_str());
-            last_vm_state_text = state;
-        }
-    }
+    watcher.watch(watch_target(), log_state);
+    read_vm_log(vm_log, true);
+    report_guest_log_lines();
+}
+
+void VIRTUAL_MACHINE::query_state(bool log_state) {
+    watcher.query_now(watch_target(), log_state);
     read_vm_log(vm_log, true);
     report_guest_log_lines();
 }
@@ -95,7 +86,7 @@ int VIRTUAL_MACHINE::pause() {
     VBM_COMMAND c = controlvm(vm_name, "pause");
     std::string output;
     int rc = run_vbm_command(c, output, "pause VM", VBM_CHECKED);
-    if (rc == 0) suspended = true;
+    if (rc == 0) watcher.after_command("paused");
     return rc;
 }
 
@@ -104,13 +95,15 @@ int VIRTUAL_MACHINE::resume() {
     VBM_COMMAND c = controlvm(vm_name, "resume");
     std::string output;
     int rc = run_vbm_command(c, output, "resume VM", VBM_CHECKED);
-    if (rc == 0) suspended = false;
+    if (rc == 0) watcher.after_command("running");
     return rc;
 }
 
 int VIRTUAL_MACHINE::poweroff() {
     log_msg("Powering off VM.\n");
-    if (!online) return 0;
+    // A VM stuck in guru meditation is not online, but its process still
+    // runs and holds the session: it is powered off like a running one.
+    if (!watcher.has_vm_process()) return 0;
     VBM_COMMAND c = controlvm(vm_name, "poweroff");
     std::string output;
     // A VM that stopped since the last poll is refused as not running: that
@@ -119,13 +112,13 @@ int VIRTUAL_MACHINE::poweroff() {
                         vbm_call_proved_by(VBM_ONCE, "is not currently running")) == 0) {
         double deadline = now_seconds() + 300;
         for (;;) {
-            poll(false);
-            if (!online && !saving) break;
+            query_state(false);
+            if (!watcher.has_vm_process() && !saving()) break;
             sleep_seconds(1);
             if (now_seconds() > deadline) break;
         }
     }
-    if (!online) {
+    if (!watcher.has_vm_process()) {
         log_msg("Successfully powered off VM.\n");
         return 0;
     }

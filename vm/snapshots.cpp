@@ -28,7 +28,7 @@ int VIRTUAL_MACHINE::take_snapshot(double elapsed_time) {
     int rc = run_vbm_command(c, output, "create new snapshot", VBM_CHECKED);
     if (rc != 0) return rc;
     resume();
-    poll(false);
+    query_state(false);
     rc = delete_stale_snapshots(false);
     if (rc != 0) return rc;
     log_msg("Checkpoint completed.\n");

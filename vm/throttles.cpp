@@ -56,7 +56,7 @@ int VIRTUAL_MACHINE::set_network_cable(bool enabled) {
     network_suspended = !enabled;
     log_msg(enabled ? "Enabling network access for VM.\n" : "Disabling network access for VM.\n");
     VBM_COMMAND c;
-    if (online) {
+    if (online()) {
         // VirtualBox refuses modifyvm while the VM runs (its session is
         // locked); a running VM's cable is switched through controlvm.
         c.lit("controlvm \"").val(vm_name).lit("\" ");

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "vm/run_state_watcher.h"
+
 class FloppyIO;
 class APP_INIT_DATA;
 
@@ -49,12 +51,14 @@ class VIRTUAL_MACHINE {
     std::string disk_image_file;
     std::string floppy_image_file;
     double current_cpu_time = 0;
-    bool suspended = false;
+    // The run state: its one owner, from which the five flags below are read.
+    RUN_STATE_WATCHER watcher;
+    bool suspended() const { return watcher.flags().suspended; }  // the VM is paused
     bool network_suspended = false;
-    bool online = false;
-    bool saving = false;
-    bool restoring = false;
-    bool crashed = false;
+    bool online() const { return watcher.flags().online; }  // a running-family state
+    bool saving() const { return watcher.flags().saving; }
+    bool restoring() const { return watcher.flags().restoring; }
+    bool crashed() const { return watcher.flags().crashed; }  // aborted or guru meditation
     bool enable_vorn_dataformat = false;
     bool register_only = false;
     int remote_desktop_port = 0;
@@ -106,7 +110,13 @@ class VIRTUAL_MACHINE {
 
     // --- Run control ---
     int start();
+    // Refreshes the run state through the watcher (which asks VirtualBox only
+    // when it must), vm_log and the guest log echo.
     void poll(bool log_state);
+    // The same, asking VirtualBox now: where keldrun waits on its own command.
+    void query_state(bool log_state);
+    // What the watcher looks at: this VM's name, log and process.
+    WATCH_TARGET watch_target() const;
     int pause();
     int resume();
     int poweroff();
@@ -157,6 +167,3 @@ std::string current_slot_directory();
 // SLOT "/" name, or name alone (relative to the current directory) when the
 // slot directory cannot be read.
 std::string slot_path(const std::string& name);
-
-// The last VM state text seen by poll, "poweroff" at start; one per process.
-extern std::string last_vm_state_text;

@@ -124,12 +124,23 @@ int parse_vrde_port(const std::string& output) {
     return port_or_zero(strip_line_ends(port));
 }
 
+static bool one_of(const std::string& s, std::initializer_list<const char*> names) {
+    for (const char* n : names) {
+        if (s == n) return true;
+    }
+    return false;
+}
+
 VM_STATE_FLAGS flags_for_vm_state(const std::string& s) {
     VM_STATE_FLAGS f;
-    if (s == "running" || s == "starting" || s == "stopping" || s == "livesnapshotting" ||
-        s == "deletingsnapshotlive" || s == "deletingsnapshotlivepaused") {
+    // Every name machineStateToName prints (VBoxManageInfo.cpp, 6.1 to 7.1).
+    // A snapshot taken without --live passes through "onlinesnapshotting";
+    // teleporting states keep the VM process running.
+    if (one_of(s, {"running", "starting", "stopping", "livesnapshotting", "onlinesnapshotting",
+                   "deletingsnapshotlive", "deletingsnapshotlivepaused", "teleporting",
+                   "teleportingin"})) {
         f.online = true;
-    } else if (s == "paused") {
+    } else if (s == "paused" || s == "teleportingpausedvm") {
         f.online = f.suspended = true;
     } else if (s == "saving") {
         f.online = f.saving = true;
@@ -139,10 +150,103 @@ VM_STATE_FLAGS flags_for_vm_state(const std::string& s) {
         // "aborted-saved" (VirtualBox 7): the VM aborted but kept its saved state.
         f.crashed = true;
     } else {
+        // poweroff, saved, teleported, the offline snapshot states, settingup,
+        // and "unknown": no VM process runs.
         return f;
     }
     f.known_running_state = true;
     return f;
+}
+
+bool vm_state_has_process(const std::string& state) {
+    return flags_for_vm_state(state).online || state == "gurumeditation";
+}
+
+bool vm_state_in_passage(const std::string& s) {
+    return one_of(s, {"starting", "stopping", "saving", "restoring", "livesnapshotting",
+                      "onlinesnapshotting", "deletingsnapshotlive", "deletingsnapshotlivepaused",
+                      "teleporting", "teleportingpausedvm", "teleportingin", "restoringsnapshot",
+                      "deletingsnapshot", "settingup", "snapshotting"});
+}
+
+bool parse_vm_state_line(const std::string& line, std::string& from, std::string& to) {
+    static const std::string head = "Changing the VM state from '";
+    static const std::string middle = "' to '";
+    size_t at = line.find(head);
+    if (at == std::string::npos) return false;
+    size_t from_begin = at + head.size();
+    size_t from_end = line.find(middle, from_begin);
+    if (from_end == std::string::npos) return false;
+    size_t to_begin = from_end + middle.size();
+    size_t to_end = line.find('\'', to_begin);
+    if (to_end == std::string::npos || to_end == to_begin) return false;
+    from = line.substr(from_begin, from_end - from_begin);
+    to = line.substr(to_begin, to_end - to_begin);
+    return true;
+}
+
+// SUSPENDED while a snapshot or teleport runs keeps that operation's state;
+// otherwise the VM is paused.
+static std::string after_suspended(bool live_save, const std::string& current) {
+    if (current == "teleporting") return "teleportingpausedvm";
+    if (current == "livesnapshotting") return "onlinesnapshotting";
+    if (one_of(current, {"teleportingpausedvm", "saving"})) return "";
+    if (!live_save && one_of(current, {"restoring", "stopping", "teleportingin",
+                                       "onlinesnapshotting", "paused"})) {
+        return "";
+    }
+    return "paused";
+}
+
+// The machine state once the VM process has ended.
+static std::string after_terminated(const std::string& current) {
+    if (current == "saving") return "saved";
+    if (current == "restoring") return "aborted-saved";
+    if (current == "teleportingpausedvm") return "teleported";
+    return "poweroff";
+}
+
+VMM_STATE_MEANING machine_state_after(const std::string& vmm, const std::string& current) {
+    VMM_STATE_MEANING m;
+    if (one_of(vmm, {"CREATING", "CREATED", "POWERING_ON"})) {
+        if (!vm_state_has_process(current)) m.state = "starting";
+    } else if (vmm == "LOADING") {
+        m.state = "restoring";
+    } else if (vmm == "RUNNING") {
+        m.state = "running";
+    } else if (vmm == "SUSPENDED") {
+        m.state = after_suspended(false, current);
+    } else if (vmm == "SUSPENDED_LS" || vmm == "SUSPENDED_EXT_LS") {
+        m.state = after_suspended(true, current);
+    } else if (vmm == "SAVING") {
+        if (!one_of(current, {"onlinesnapshotting", "livesnapshotting"})) m.state = "saving";
+    } else if (one_of(vmm, {"POWERING_OFF", "POWERING_OFF_LS", "OFF", "OFF_LS"})) {
+        if (!one_of(current, {"saving", "restoring", "teleportingpausedvm", "teleportingin"})) {
+            m.state = "stopping";
+        }
+    } else if (vmm == "TERMINATED") {
+        m.state = after_terminated(current);
+    } else if (vmm == "FATAL_ERROR" || vmm == "FATAL_ERROR_LS") {
+        m.state = "paused";  // VirtualBox has no state of its own for it
+    } else if (vmm == "GURU_MEDITATION" || vmm == "GURU_MEDITATION_LS") {
+        m.state = "gurumeditation";
+    } else if (!one_of(vmm,
+                       {"RESUMING", "RUNNING_LS", "RESETTING", "RESETTING_LS", "SOFT_RESETTING",
+                        "SOFT_RESETTING_LS", "SUSPENDING", "SUSPENDING_LS", "SUSPENDING_EXT_LS",
+                        "DEBUGGING", "DEBUGGING_LS", "DESTROYING", "LOAD_FAILURE"})) {
+        m.known = false;
+    }
+    return m;
+}
+
+bool vmm_state_is_final(const std::string& vmm) {
+    return one_of(vmm, {"OFF", "OFF_LS", "DESTROYING", "TERMINATED", "LOAD_FAILURE"});
+}
+
+bool log_line_mutes_vm_group(const std::string& line) {
+    if (line.find(", muting it.") == std::string::npos) return false;
+    return line.find(" messages from group VM (#") != std::string::npos ||
+           line.find(" messages from group #") != std::string::npos;
 }
 
 std::vector<std::string> stale_snapshot_uuids(const std::string& output, bool delete_active) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vm/virtual_machine.h"
+#include "vm/vm_state_flags.h"
 
 // The text after the first needle up to the next end character (or the end of
 // text). False when needle does not occur.
@@ -37,16 +38,42 @@ bool parse_vm_state(const std::string& output, std::string& state);
 int parse_forwarded_host_port(const std::string& output);
 int parse_vrde_port(const std::string& output);
 
-// Run-state flags for a VM state text.
-struct VM_STATE_FLAGS {
-    bool online = false;
-    bool saving = false;
-    bool restoring = false;
-    bool suspended = false;
-    bool crashed = false;
-    bool known_running_state = false;  // one of the states listed as running-family or crashed
-};
+// Run-state flags for a VM state text (VBoxManage's short machine state
+// names, VBoxManageInfo.cpp's machineStateToName).
 VM_STATE_FLAGS flags_for_vm_state(const std::string& state);
+
+// A VM process still runs in this state: an online state, or guru meditation
+// ("gurumeditation", VirtualBox's Stuck), which keeps its process until it is
+// powered off.
+bool vm_state_has_process(const std::string& state);
+
+// A state the VM only passes through (starting, stopping, saving, restoring,
+// the snapshot and teleport states): worth asking about until it settles.
+bool vm_state_in_passage(const std::string& state);
+
+// "Changing the VM state from 'OLD' to 'NEW'" anywhere in a VBox.log line
+// (releases before 5.0 end it with a period; a line may hold text before it).
+// False when the line holds no such text.
+bool parse_vm_state_line(const std::string& line, std::string& from, std::string& to);
+
+// What a VMM state line means for the machine state VBoxManage will show,
+// after the VM process's own state callback (ConsoleImpl.cpp): `state` is the
+// new machine state, or empty when the line leaves it as it is; `known` is
+// false for a VMM state name this table does not hold.
+struct VMM_STATE_MEANING {
+    bool known = true;
+    std::string state;
+};
+VMM_STATE_MEANING machine_state_after(const std::string& vmm_state, const std::string& current);
+
+// The VMM state is one from which the VM process goes away (OFF, DESTROYING,
+// TERMINATED, LOAD_FAILURE): only VirtualBox can say how it ended (powered
+// off, saved, aborted).
+bool vmm_state_is_final(const std::string& vmm_state);
+
+// "N messages from group VM (#n), muting it." (or the form without a group
+// name, which may be the VM group): the log stops writing VM state lines.
+bool log_line_mutes_vm_group(const std::string& line);
 
 // UUIDs of the snapshots a "snapshot list" output asks to delete, in the
 // order they are deleted (from the last line up). The current snapshot, marked

@@ -5,6 +5,7 @@ namespace {
 
 const char* const HELP =
     "Usage: keldrun [--trickle SECONDS] [--nthreads COUNT] [--vmimage INDEX] [--register_only]\n"
+    "               [--query_every_second]\n"
     "       keldrun --check-job [FILE]\n"
     "       keldrun --check-host\n"
     "\n"
@@ -18,6 +19,9 @@ const char* const HELP =
     "  --nthreads COUNT   give the VM COUNT CPUs (rounded up), instead of the client's count\n"
     "  --vmimage INDEX    use the disk image vm_image_INDEX.vdi instead of vm_image.vdi\n"
     "  --register_only    create and register the VM, then stop, leaving it registered\n"
+    "  --query_every_second  ask VirtualBox for the VM's state every second, for a host\n"
+    "                     whose VBox.log does not show state changes (by default keldrun\n"
+    "                     reads them from VBox.log and asks only every 20 seconds)\n"
     "  -h, --help         print this text and exit\n"
     "  -V, --version      print the version and exit\n"
     "An option's value may follow it or be joined to it with '=' (--trickle=3600).\n"

@@ -63,6 +63,11 @@ bool apply_register_only(WRAPPER_OPTIONS& o, const char*, std::string&) {
     return true;
 }
 
+bool apply_query_every_second(WRAPPER_OPTIONS& o, const char*, std::string&) {
+    o.query_every_second = true;
+    return true;
+}
+
 bool apply_help(WRAPPER_OPTIONS& o, const char*, std::string&) {
     if (!o.info) o.info = INFO_HELP;
     return true;
@@ -90,6 +95,7 @@ const OPTION OPTIONS[] = {
     {"--nthreads", nullptr, NEEDS_VALUE, apply_nthreads},
     {"--vmimage", nullptr, NEEDS_VALUE, apply_vmimage},
     {"--register_only", nullptr, NO_VALUE, apply_register_only},
+    {"--query_every_second", nullptr, NO_VALUE, apply_query_every_second},
     {"--help", "-h", NO_VALUE, apply_help},
     {"--version", "-V", NO_VALUE, apply_version},
     {"--check-job", nullptr, OPTIONAL_FILE, apply_check_job},

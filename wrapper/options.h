@@ -1,5 +1,5 @@
 // The wrapper's command line: the job's options "--trickle", "--nthreads",
-// "--vmimage" and "--register_only", and the hand-run requests "--help",
+// "--vmimage", "--register_only" and "--query_every_second", and the hand-run requests "--help",
 // "--version", "--check-job" and "--check-host". One table of these options
 // serves the scan, the help's value skipping and the nearest-option hint.
 // An option that takes a value reads the next argument, or the text after
@@ -29,6 +29,7 @@ struct WRAPPER_OPTIONS {
     int info = INFO_NONE;                // the first "--help" or "--version"
     int check = CHECK_NONE;              // the first "--check-job" or "--check-host"
     std::string job_file;                // the file after "--check-job", "" for the default
+    bool query_every_second = false;     // ask VirtualBox for the VM's state every second
     std::vector<std::string> ignored;    // arguments that are no option, in order
     std::vector<std::string> valueless;  // options that ended the line without a value
     std::vector<BAD_OPTION_VALUE> bad_values;

@@ -31,6 +31,7 @@ void read_command_line(STARTUP& s, int argc, const char* const* argv) {
     s.job.thread_count = s.opts.thread_count;
     s.job.image_index = s.opts.image_index;
     s.vm.register_only = s.opts.register_only;
+    s.vm.watcher.query_every_second = s.opts.query_every_second;
 }
 
 // What the client's command line held that keldrun cannot use; the job
@@ -288,7 +289,7 @@ bool wait_until_online(STARTUP& s) {
     double deadline = now_seconds() + ONLINE_TIMEOUT;
     do {
         s.vm.poll(false);
-        if (s.vm.online && !s.vm.restoring) break;
+        if (s.vm.online() && !s.vm.restoring()) break;
         sleep_seconds(1);
     } while (now_seconds() <= deadline);
     s.vm.lower_vm_priority();

@@ -45,13 +45,15 @@ JOB_EXIT check_abort(SUPERVISOR& s) {
 }
 
 JOB_EXIT check_vm_stopped(SUPERVISOR& s) {
-    if (s.vm.online) return JOB_EXIT();
+    if (s.vm.online()) return JOB_EXIT();
     if (s.vm.log_shows_host_out_of_memory()) {
         return give_job_back(s.vm, "VirtualBox has failed to allocate enough memory to continue.",
                              "VM Hypervisor was unable to allocate enough memory.");
     }
+    // Clean-up powers off a VM stuck in guru meditation, which ends its crash.
+    bool crashed = s.vm.crashed();
     s.vm.cleanup();
-    if (s.vm.crashed || s.vm.job_duration > s.job.elapsed_time) {
+    if (crashed || s.vm.job_duration > s.job.elapsed_time) {
         log_msg("VM Premature Shutdown Detected.\n");
         s.vm.print_hypervisor_logs(true);
         unsigned long status = 0;
@@ -64,7 +66,7 @@ JOB_EXIT check_vm_stopped(SUPERVISOR& s) {
 }
 
 JOB_EXIT check_guest_out_of_memory(SUPERVISOR& s) {
-    if (!s.vm.online || !s.vm.log_shows_guest_out_of_memory()) return JOB_EXIT();
+    if (!s.vm.online() || !s.vm.log_shows_guest_out_of_memory()) return JOB_EXIT();
     log_msg("ERROR: VM reports there is not enough memory to finish the task.\n");
     s.vm.restore_vm_priority();
     s.vm.print_hypervisor_logs(true);
@@ -79,7 +81,7 @@ static JOB_EXIT unmanageable(SUPERVISOR& s, const char* verb) {
 }
 
 JOB_EXIT keep_paused(SUPERVISOR& s) {
-    if (s.vm.suspended) return JOB_EXIT();
+    if (s.vm.suspended()) return JOB_EXIT();
     int rc = s.vm.pause();
     // Other failures are retried on the next iteration.
     if (rc && is_session_lock_error(rc)) return unmanageable(s, "pause");
@@ -87,7 +89,7 @@ JOB_EXIT keep_paused(SUPERVISOR& s) {
 }
 
 JOB_EXIT resume_if_paused(SUPERVISOR& s) {
-    if (!s.vm.suspended) return JOB_EXIT();
+    if (!s.vm.suspended()) return JOB_EXIT();
     int rc = s.vm.resume();
     if (rc && is_session_lock_error(rc)) return unmanageable(s, "resume");
     return JOB_EXIT();
@@ -237,7 +239,7 @@ static void read_counter(int rc, double value, double& stored, bool& pending) {
 void poll_network_counters(SUPERVISOR& s) {
     JOB_STATE& j = s.job;
     if (s.init_data.global_preferences.daily_xfer_limit_mb == 0 || !s.vm.enable_network ||
-        s.vm.suspended) {
+        s.vm.suspended()) {
         return;
     }
     j.net_poll_countdown -= 1;
@@ -273,7 +275,7 @@ void pace_and_account(SUPERVISOR& s, double start) {
         double short_by = start + 1 - now_seconds();
         if (short_by > 0.001 && short_by < 1) sleep_seconds(short_by);
     }
-    if (flags(s).suspended || s.vm.suspended) return;
+    if (flags(s).suspended || s.vm.suspended()) return;
     s.job.elapsed_time += pause > 0 ? 1 : step;
 }
 

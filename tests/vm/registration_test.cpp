@@ -319,7 +319,6 @@ TEST_F(Run, ProbeTimeoutIsReportedAsMinus1000) {
 
 TEST_F(Registration, CleanupOfAMissingVmRunsEveryStepQuietlyAndWaitsFiveSeconds) {
     vbox.on("", NOT_FOUND);
-    vm.online = false;
     capture();
     vm.cleanup();
     captured();

@@ -104,13 +104,13 @@ TEST_F(RunControl, StartvmExitStatusOneIsAStartOnlyWhenItSaysSo) {
 
 TEST_F(RunControl, PollSetsFlagsQuietlyWithoutTraceFiles) {
     vbox.on("showvminfo", state_output("deletingsnapshotlivepaused"));
-    vm.suspended = true;
+    vm.watcher.after_command("paused");
     capture();
     vm.poll(false);
     EXPECT_EQ(captured(), "");
     EXPECT_EQ(vbox.lines(), (std::vector<std::string>{SHOWVMINFO}));
-    EXPECT_TRUE(vm.online);
-    EXPECT_FALSE(vm.suspended);
+    EXPECT_TRUE(vm.online());
+    EXPECT_FALSE(vm.suspended());
     struct stat st;
     EXPECT_NE(stat("vbox_trace.txt", &st), 0);
     EXPECT_NE(stat("vbox_replay.txt", &st), 0);
@@ -119,18 +119,18 @@ TEST_F(RunControl, PollSetsFlagsQuietlyWithoutTraceFiles) {
 TEST_F(RunControl, PollOnRealRunningOutput) {
     vbox.on("showvminfo", vbox_fixture("showvminfo-machinereadable-running-4.3-mac.txt"));
     vm.poll(false);
-    EXPECT_TRUE(vm.online);
-    EXPECT_FALSE(vm.crashed);
+    EXPECT_TRUE(vm.online());
+    EXPECT_FALSE(vm.crashed());
 }
 
 TEST_F(RunControl, PollLogsLeavingTheRunningStatesAndEachStateChangeOnce) {
-    vm.online = vm.saving = vm.restoring = vm.suspended = vm.crashed = true;
+    vm.watcher.after_command("paused");
     vbox.on("showvminfo", state_output("saved"));
     capture();
     vm.poll(true);
     vm.poll(true);
     captured();
-    EXPECT_FALSE(vm.online || vm.saving || vm.restoring || vm.suspended || vm.crashed);
+    EXPECT_FALSE(vm.online() || vm.saving() || vm.restoring() || vm.suspended() || vm.crashed());
     EXPECT_EQ(occurrences(log, " VM is no longer is a running state. It is in 'saved'.\n"), 2);
     EXPECT_EQ(occurrences(log, " VM state change detected. (old = 'poweroff', new = 'saved')\n"),
               1);
@@ -142,8 +142,8 @@ TEST_F(RunControl, CrashedStatesAreNotLoggedAsLeavingAndSetCrashed) {
     capture();
     vm.poll(true);
     captured();
-    EXPECT_TRUE(vm.crashed);
-    EXPECT_FALSE(vm.online);
+    EXPECT_TRUE(vm.crashed());
+    EXPECT_FALSE(vm.online());
     EXPECT_EQ(log.find("no longer is a running state"), std::string::npos);
     EXPECT_NE(log.find("(old = 'poweroff', new = 'gurumeditation')"), std::string::npos);
 }
@@ -155,11 +155,13 @@ TEST_F(RunControl, FailedOrStatelessQueryKeepsTheFlags) {
           "name=\"kavro_0123456789abcdef\"\n"}) {
         SCRIPTED_VBOX fresh;
         fresh.on("showvminfo", out);
-        vm.online = vm.suspended = true;
+        vm.watcher.after_command("paused");
+        clock.advance(RUN_STATE_WATCHER::CONFIRM_SECONDS);  // a confirming query is due
         capture();
-        vm.poll(true);
+        vm.poll(false);
         EXPECT_EQ(captured(), "");
-        EXPECT_TRUE(vm.online && vm.suspended) << out;
+        EXPECT_EQ(fresh.calls.size(), 1u) << out;
+        EXPECT_TRUE(vm.online() && vm.suspended()) << out;
     }
 }
 
@@ -186,7 +188,7 @@ TEST_F(RunControl, PollNotesAVmProcessThatIsGone) {
     captured();
     EXPECT_NE(log.find(" Status Report: virtualbox/vboxheadless is no longer running.\n"),
               std::string::npos);
-    EXPECT_TRUE(vm.online);
+    EXPECT_TRUE(vm.online());
 }
 
 // A real process stands for the VM process so that priorities can be read.
@@ -214,7 +216,7 @@ TEST_F(Priority, PauseRestoresPriorityAndSetsSuspended) {
     capture();
     EXPECT_EQ(vm.pause(), 0);
     captured();
-    EXPECT_TRUE(vm.suspended);
+    EXPECT_TRUE(vm.suspended());
     EXPECT_EQ(vbox.calls[0],
               (std::vector<std::string>{"controlvm", "kavro_0123456789abcdef", "pause"}));
     EXPECT_NE(log.find(" Restoring VM Process priority.\n"), std::string::npos);
@@ -224,12 +226,12 @@ TEST_F(Priority, PauseRestoresPriorityAndSetsSuspended) {
 }
 
 TEST_F(Priority, ResumeLowersPriorityAndClearsSuspended) {
-    vm.suspended = true;
+    vm.watcher.after_command("paused");
     vbox.on("controlvm", "");
     capture();
     EXPECT_EQ(vm.resume(), 0);
     captured();
-    EXPECT_FALSE(vm.suspended);
+    EXPECT_FALSE(vm.suspended());
     EXPECT_EQ(vbox.calls[0],
               (std::vector<std::string>{"controlvm", "kavro_0123456789abcdef", "resume"}));
     EXPECT_EQ(nice_of_child(), 10);
@@ -246,7 +248,7 @@ TEST_F(Priority, FailedPauseLeavesSuspendedButPriorityWasReset) {
     capture();
     EXPECT_EQ(vm.pause(), static_cast<int>(0x80BB0002u));
     captured();
-    EXPECT_FALSE(vm.suspended);
+    EXPECT_FALSE(vm.suspended());
     EXPECT_EQ(vbox.calls.size(), 6u);  // pause retries every failure
     if (geteuid() == 0) {
         EXPECT_EQ(nice_of_child(), 0);
@@ -262,7 +264,7 @@ TEST_F(Priority, PauseRefusedWithoutACodeFailsAtOnce) {
     capture();
     EXPECT_EQ(vm.pause(), VBM_E_FAILED);
     captured();
-    EXPECT_FALSE(vm.suspended);
+    EXPECT_FALSE(vm.suspended());
     EXPECT_EQ(vbox.calls.size(), 1u);
     EXPECT_NE(log.find("is not currently running"), std::string::npos);
 }
@@ -283,7 +285,7 @@ TEST_F(RunControl, PoweroffOfAVmNotOnlineSendsNothing) {
 }
 
 TEST_F(RunControl, PoweroffWaitsUntilTheStateLeavesRunning) {
-    vm.online = true;
+    vm.watcher.after_command("running");
     vbox.on("controlvm", "0%...10%...100%\n");
     vbox.on("showvminfo",
             std::vector<std::string>{state_output("stopping"), state_output("stopping"),
@@ -298,7 +300,7 @@ TEST_F(RunControl, PoweroffWaitsUntilTheStateLeavesRunning) {
 }
 
 TEST_F(RunControl, PoweroffGivesUpAfter300Seconds) {
-    vm.online = true;
+    vm.watcher.after_command("running");
     vbox.on("controlvm", "");
     vbox.on("showvminfo", state_output("running"));
     capture();
@@ -309,8 +311,24 @@ TEST_F(RunControl, PoweroffGivesUpAfter300Seconds) {
     EXPECT_NE(log.find(" VM did not power off when requested.\n"), std::string::npos);
 }
 
+// Guru meditation is not online, but its process runs on and holds the
+// session until it is powered off.
+TEST_F(RunControl, PoweroffOfAVmInGuruMeditationPowersItOff) {
+    vm.watcher.after_command("gurumeditation");
+    vbox.on("controlvm", "0%...10%...100%\n");
+    vbox.on("showvminfo",
+            std::vector<std::string>{state_output("gurumeditation"), state_output("poweroff")});
+    capture();
+    EXPECT_EQ(vm.poweroff(), 0);
+    captured();
+    EXPECT_EQ(vbox.count("controlvm kavro_0123456789abcdef poweroff"), 1);
+    EXPECT_EQ(vbox.count("showvminfo"), 2);
+    EXPECT_EQ(vm.watcher.state(), "poweroff");
+    EXPECT_NE(log.find(" Successfully powered off VM.\n"), std::string::npos);
+}
+
 TEST_F(RunControl, FailedPoweroffCommandIsExecFailure) {
-    vm.online = true;
+    vm.watcher.after_command("running");
     vbox.on("controlvm", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
     capture();
     EXPECT_EQ(vm.poweroff(), ERR_EXEC);
@@ -337,7 +355,7 @@ TEST_F(RunControl, PoweroffOfAVmThatStoppedMeanwhileSucceeds) {
         fresh.on("controlvm", c.output);
         fresh.exits_with("controlvm", VBM_EXIT_FAILURE);
         fresh.on("showvminfo", state_output(c.state));
-        vm.online = true;
+        vm.watcher.after_command("running");
         capture();
         EXPECT_EQ(vm.poweroff(), c.expected) << c.output;
         captured();

@@ -41,7 +41,7 @@ TEST_F(Snapshots, FailedTakeLeavesTheVmPaused) {
     capture();
     EXPECT_EQ(vm.take_snapshot(10), static_cast<int>(0x80004005u));
     captured();
-    EXPECT_TRUE(vm.suspended);
+    EXPECT_TRUE(vm.suspended());
     EXPECT_EQ(vbox.count("controlvm " + VM + " resume"), 0);
     EXPECT_EQ(vbox.count("snapshot " + VM + " take kavro_10"), 6);  // retried as every failure
     EXPECT_EQ(log.find("Checkpoint completed."), std::string::npos);
@@ -240,7 +240,7 @@ TEST_F(Throttles, CableMarksNetworkSuspendedWhateverTheResult) {
 }
 
 TEST_F(Throttles, CableOfARunningVmIsSwitchedThroughControlvm) {
-    vm.online = true;
+    vm.watcher.after_command("running");
     EXPECT_EQ(vm.set_network_cable(false), 0);
     EXPECT_EQ(vm.set_network_cable(true), 0);
     EXPECT_EQ(vbox.lines(), (std::vector<std::string>{"controlvm " + VM + " setlinkstate1 off",

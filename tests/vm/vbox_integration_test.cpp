@@ -96,10 +96,10 @@ class StandIn : public ::testing::Test {
     const std::string& end_capture() { return log = testing::internal::GetCapturedStderr(); }
 
     // Polls until the flag reads as wanted or ~60 loop seconds pass.
-    bool poll_until(bool VIRTUAL_MACHINE::*flag, bool wanted) {
+    bool poll_until(bool (VIRTUAL_MACHINE::*flag)() const, bool wanted) {
         for (int i = 0; i < 60; ++i) {
             vm.poll(false);
-            if (vm.*flag == wanted) return true;
+            if ((vm.*flag)() == wanted) return true;
             sleep_seconds(1);
         }
         return false;
@@ -139,10 +139,10 @@ TEST_F(StandIn, WholeLifeOfAJobVm) {
     begin_capture();
     EXPECT_EQ(vm.pause(), 0);
     vm.poll(false);
-    EXPECT_TRUE(vm.suspended && vm.online);
+    EXPECT_TRUE(vm.suspended() && vm.online());
     EXPECT_EQ(vm.resume(), 0);
     vm.poll(false);
-    EXPECT_FALSE(vm.suspended);
+    EXPECT_FALSE(vm.suspended());
 
     EXPECT_EQ(vm.take_snapshot(600.5), 0);
     EXPECT_EQ(vm.take_snapshot(1200), 0);
@@ -163,7 +163,7 @@ TEST_F(StandIn, WholeLifeOfAJobVm) {
     EXPECT_GE(sent, 0);
 
     EXPECT_EQ(vm.poweroff(), 0);
-    EXPECT_FALSE(vm.online);
+    EXPECT_FALSE(vm.online());
     EXPECT_EQ(vm.restore_snapshot(), 0);
     vm.cleanup();
     end_capture();
@@ -189,7 +189,7 @@ TEST_F(StandIn, RestartAfterACheckpointResumesFromTheSnapshot) {
     EXPECT_NE(log.find(" Restore completed.\n"), std::string::npos);
     EXPECT_EQ(occurrences(read_text_file("vbox_replay.txt"), "createvm"), 1);
     again.poll(false);
-    EXPECT_TRUE(again.online);
+    EXPECT_TRUE(again.online());
 }
 
 TEST_F(StandIn, VmStillRunningFromAnEarlierRunIsPoweredOffAndStartedAgain) {
@@ -285,7 +285,7 @@ TEST_F(StandIn, SessionLockedTwiceIsRetriedAndSucceeds) {
     EXPECT_EQ(vm.pause(), 0);
     end_capture();
     EXPECT_DOUBLE_EQ(clock.slept() - before, 1 + 2);
-    EXPECT_TRUE(vm.suspended);
+    EXPECT_TRUE(vm.suspended());
 }
 
 TEST_F(StandIn, VmCpuTimeComesFromTheVmProcessTree) {

@@ -52,7 +52,6 @@ class VmTest : public ::testing::Test {
         vm.init_data = &aid;
         vm.vm_base_name = vm.vm_name = "kavro_0123456789abcdef";
         vm.virtualbox_version = "7.0.20r163906";
-        last_vm_state_text = "poweroff";
     }
 
     void capture() { testing::internal::CaptureStderr(); }

@@ -139,11 +139,21 @@ TEST(VmState, EveryStateSetsAllFiveFlags) {
         {"livesnapshotting", true, false, false, false, false, true},
         {"deletingsnapshotlive", true, false, false, false, false, true},
         {"deletingsnapshotlivepaused", true, false, false, false, false, true},
+        {"onlinesnapshotting", true, false, false, false, false, true},
+        {"teleporting", true, false, false, false, false, true},
+        {"teleportingin", true, false, false, false, false, true},
+        {"teleportingpausedvm", true, false, false, true, false, true},
         {"aborted", false, false, false, false, true, true},
         {"gurumeditation", false, false, false, false, true, true},
         {"aborted-saved", false, false, false, false, true, true},
         {"poweroff", false, false, false, false, false, false},
         {"saved", false, false, false, false, false, false},
+        {"teleported", false, false, false, false, false, false},
+        {"restoringsnapshot", false, false, false, false, false, false},
+        {"deletingsnapshot", false, false, false, false, false, false},
+        {"settingup", false, false, false, false, false, false},
+        {"snapshotting", false, false, false, false, false, false},
+        {"unknown", false, false, false, false, false, false},
         {"Running", false, false, false, false, false, false},
     };
     for (const CASE& c : cases) {
@@ -154,6 +164,81 @@ TEST(VmState, EveryStateSetsAllFiveFlags) {
         EXPECT_EQ(f.suspended, c.suspended) << c.state;
         EXPECT_EQ(f.crashed, c.crashed) << c.state;
         EXPECT_EQ(f.known_running_state, c.listed) << c.state;
+    }
+}
+
+// What a VMM state line makes of the machine state, as the VM process's own
+// state callback does (ConsoleImpl.cpp, 6.1 to 7.1); "" leaves it alone.
+TEST(VmState, StateLinesMapToMachineStates) {
+    struct CASE {
+        const char* vmm;
+        const char* current;
+        const char* state;
+    };
+    const CASE cases[] = {
+        {"POWERING_ON", "poweroff", "starting"},
+        {"POWERING_ON", "starting", ""},
+        {"LOADING", "starting", "restoring"},
+        {"RUNNING", "starting", "running"},
+        {"RUNNING", "paused", "running"},
+        {"SUSPENDED", "running", "paused"},
+        {"SUSPENDED", "livesnapshotting", "onlinesnapshotting"},
+        {"SUSPENDED", "teleporting", "teleportingpausedvm"},
+        {"SUSPENDED", "saving", ""},
+        {"SUSPENDED", "stopping", ""},
+        {"SUSPENDED_LS", "running", "paused"},
+        {"SUSPENDED_EXT_LS", "livesnapshotting", "onlinesnapshotting"},
+        {"SAVING", "paused", "saving"},
+        {"SAVING", "onlinesnapshotting", ""},
+        {"POWERING_OFF", "running", "stopping"},
+        {"POWERING_OFF", "saving", ""},
+        {"OFF", "gurumeditation", "stopping"},
+        {"TERMINATED", "stopping", "poweroff"},
+        {"TERMINATED", "saving", "saved"},
+        {"TERMINATED", "restoring", "aborted-saved"},
+        {"TERMINATED", "teleportingpausedvm", "teleported"},
+        {"FATAL_ERROR", "running", "paused"},
+        {"GURU_MEDITATION", "running", "gurumeditation"},
+        {"GURU_MEDITATION_LS", "livesnapshotting", "gurumeditation"},
+        {"SUSPENDING", "running", ""},
+        {"RESUMING", "paused", ""},
+        {"DESTROYING", "stopping", ""},
+    };
+    for (const CASE& c : cases) {
+        VMM_STATE_MEANING m = machine_state_after(c.vmm, c.current);
+        EXPECT_TRUE(m.known) << c.vmm;
+        EXPECT_EQ(m.state, c.state) << c.vmm << " from " << c.current;
+    }
+    EXPECT_FALSE(machine_state_after("DANCING", "running").known);
+    EXPECT_FALSE(machine_state_after("running", "running").known) << "names are upper case";
+}
+
+TEST(VmState, StateLineTextIsFoundOnlyWhole) {
+    struct CASE {
+        const char* line;
+        bool found;
+        const char* from;
+        const char* to;
+    };
+    const CASE cases[] = {
+        {"00:00:02.945981 Changing the VM state from 'RUNNING' to 'GURU_MEDITATION'", true,
+         "RUNNING", "GURU_MEDITATION"},
+        {"00:00:01.1 Changing the VM state from 'RUNNING' to 'SUSPENDING'.", true, "RUNNING",
+         "SUSPENDING"},
+        {"00:00:00.158102 fallback virtual nameserver: 50462730Changing the VM state from "
+         "'CREATED' to 'POWERING_ON'",
+         true, "CREATED", "POWERING_ON"},
+        {"00:00:01.0 Changing the VM state from 'RUNNING' to '", false, "", ""},
+        {"00:00:01.0 Changing the VM state from 'RUNNING' to ''", false, "", ""},
+        {"00:00:01.0 Changing the VM state from 'RUNNING'", false, "", ""},
+        {"00:00:01.0 Console: Machine state changed to 'Paused'", false, "", ""},
+    };
+    for (const CASE& c : cases) {
+        std::string from, to;
+        EXPECT_EQ(parse_vm_state_line(c.line, from, to), c.found) << c.line;
+        if (!c.found) continue;
+        EXPECT_EQ(from, c.from);
+        EXPECT_EQ(to, c.to);
     }
 }
 

@@ -25,7 +25,7 @@ TEST(GiveJobBack, NotedOrNotThePoweredOffVmStaysRegisteredForTheRestart) {
         fake.clock = &clock;
         VIRTUAL_MACHINE vm;
         vm.vm_name = vm.vm_base_name = "kavro_test";
-        vm.online = true;
+        vm.watcher.after_command("running");
         testing::internal::CaptureStderr();
         JOB_EXIT e = give_job_back(vm, c.note, c.reason);
         std::string log = testing::internal::GetCapturedStderr();

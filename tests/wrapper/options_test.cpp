@@ -174,3 +174,16 @@ TEST(UsageProblems, OneLinePerProblemWithTheNearestOption) {
     };
     EXPECT_EQ(usage_problem_lines(opts), want);
 }
+
+TEST(ParseOptions, QueryEverySecondIsASwitch) {
+    const char* argv[] = {"keldrun", "--query_every_second", "--trickle", "10"};
+    WRAPPER_OPTIONS opts;
+    parse_options(4, argv, opts);
+    EXPECT_TRUE(opts.query_every_second);
+    EXPECT_DOUBLE_EQ(opts.trickle_interval, 10);
+    EXPECT_TRUE(opts.ignored.empty());
+    WRAPPER_OPTIONS plain;
+    const char* without[] = {"keldrun", "--trickle", "10"};
+    parse_options(3, without, plain);
+    EXPECT_FALSE(plain.query_every_second);
+}

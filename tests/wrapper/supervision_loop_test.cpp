@@ -73,7 +73,7 @@ class SupervisionLoop : public testing::Test {
     SupervisionLoop() : scope(clock), link(client.link()), s{vm, aid, job, link} {
         fake.clock = &clock;
         vm.vm_name = vm.vm_base_name = "kavro_test";
-        vm.online = true;
+        vm.watcher.after_command("running");
     }
 
     TEST_DIR slot{TEST_DIR::ENTER};
@@ -93,7 +93,7 @@ TEST_F(SupervisionLoop, QuitOrLostClientPowersOffAndKeepsTheVmRegistered) {
         client.flags = CLIENT_FLAGS();
         (lost ? client.flags.heartbeat_lost : client.flags.quit_requested) = true;
         fake.state = "running";
-        vm.online = true;
+        vm.watcher.after_command("running");
         JOB_EXIT e = check_quit_or_lost_client(s);
         EXPECT_EQ(e.kind, JOB_EXIT::TEMPORARY_EXIT) << lost;
         EXPECT_EQ(e.delay, 86400);
@@ -123,24 +123,27 @@ TEST_F(SupervisionLoop, StoppedVmEndsAccordingToWhy) {
     struct Case {
         const char* name;
         double duration, elapsed;
-        bool crashed;
+        const char* state;
         const char* log;
         JOB_EXIT::KIND kind;
         int status;
         bool cleaned_up;
+        int poweroffs;
     };
     const Case cases[] = {
-        {"no duration: normal exit", 0, 50, false, "", JOB_EXIT::FINISH, 0, true},
-        {"duration reached", 20, 21, false, "", JOB_EXIT::FINISH, 0, true},
-        {"before the duration", 3600, 100, false, "", JOB_EXIT::FINISH, 194, true},
-        {"crashed", 0, 100, true, "", JOB_EXIT::FINISH, 194, true},
-        {"host out of memory", 0, 100, false, "...VERR_NO_MEMORY...", JOB_EXIT::TEMPORARY_EXIT, 0,
-         false},
+        {"no duration: normal exit", 0, 50, "poweroff", "", JOB_EXIT::FINISH, 0, true, 0},
+        {"duration reached", 20, 21, "poweroff", "", JOB_EXIT::FINISH, 0, true, 0},
+        {"before the duration", 3600, 100, "poweroff", "", JOB_EXIT::FINISH, 194, true, 0},
+        {"crashed", 0, 100, "aborted", "", JOB_EXIT::FINISH, 194, true, 0},
+        // Its process runs on: it is powered off, and still ends as a crash.
+        {"guru meditation", 0, 100, "gurumeditation", "", JOB_EXIT::FINISH, 194, true, 1},
+        {"host out of memory", 0, 100, "poweroff", "...VERR_NO_MEMORY...", JOB_EXIT::TEMPORARY_EXIT,
+         0, false, 0},
     };
     for (const Case& c : cases) {
         fake.commands.clear();
-        vm.online = false;
-        vm.crashed = c.crashed;
+        fake.state = c.state;
+        vm.watcher.after_command(c.state);
         vm.vm_log = c.log;
         vm.job_duration = c.duration;
         job.elapsed_time = c.elapsed;
@@ -153,6 +156,7 @@ TEST_F(SupervisionLoop, StoppedVmEndsAccordingToWhy) {
             EXPECT_EQ(e.reason, "VM Hypervisor was unable to allocate enough memory.");
         }
         EXPECT_EQ(fake.count("unregistervm") == 1, c.cleaned_up) << c.name;
+        EXPECT_EQ(fake.count("controlvm kavro_test poweroff"), c.poweroffs) << c.name;
     }
 }
 
@@ -192,8 +196,7 @@ TEST_F(SupervisionLoop, PauseRefusedBySessionLockGivesTheJobBack) {
     EXPECT_EQ(e.reason, "VM job unmanageable, restarting later.");
 
     fake.fail["pause"] = 0x80004005u;  // any other failure: try again next time
-    vm.online = true;
-    vm.suspended = false;
+    vm.watcher.after_command("running");
     EXPECT_FALSE(keep_paused(s).ends());
 }
 
@@ -204,6 +207,7 @@ TEST_F(SupervisionLoop, PacingCountsSlowIterationsUpToAMinute) {
         double slept;
     };
     const Case cases[] = {{0.25, 1, 0.75}, {7, 7, 0}, {90, 1, 1}, {0, 1, 1}};
+    vm.watcher.query_every_second = true;  // every iteration pays the slow query
     for (const Case& c : cases) {
         TEST_CLOCK local;
         TEST_CLOCK_SCOPE in(local);
@@ -336,7 +340,7 @@ TEST_F(SupervisionLoop, QuitOrAbortDuringASnapshotIsObeyedBeforeTheSectionCloses
     client.flags = CLIENT_FLAGS();
     client.flags.abort_requested = true;
     fake.state = "running";
-    vm.online = true;
+    vm.watcher.after_command("running");
     job.elapsed_time = 20;
     e = checkpoint_if_due(s);
     EXPECT_EQ(e.kind, JOB_EXIT::FINISH);
@@ -361,7 +365,7 @@ TEST_F(SupervisionLoop, QuitOrAbortDuringAFailedSnapshotIsObeyedBeforeTheSection
         client.checkpoints_completed = 0;
         fake.commands.clear();
         fake.state = "running";
-        vm.online = true;
+        vm.watcher.after_command("running");
         vm.minimum_checkpoint_interval = 0;
         job.elapsed_time = 10;
         fake.fail["snapshot"] = 0x80004005u;

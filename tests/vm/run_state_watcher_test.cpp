@@ -1,0 +1,310 @@
+// The run-state watcher against a VBox.log written as the VM process writes
+// it (one descriptor, one write per line), the fake VBoxManage, the test
+// clock and real processes: what it learns from the log, from the VM
+// process's end and from VirtualBox, and when it asks.
+#include "vm/run_state_watcher.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "vm_fixture.h"
+
+namespace {
+
+const char* const VM = "kavro_0123456789abcdef";
+
+std::string state_output(const std::string& state) {
+    return std::string("name=\"") + VM + "\"\nVMState=\"" + state + "\"\n";
+}
+
+std::string state_line(const char* from, const char* to) {
+    return std::string("00:00:02.945981 Changing the VM state from '") + from + "' to '" + to + "'";
+}
+
+class Watcher : public ::testing::Test {
+  protected:
+    TEST_DIR dir{TEST_DIR::ENTER};
+    TEST_CLOCK clock;
+    TEST_CLOCK_SCOPE scope{clock};
+    SCRIPTED_VBOX vbox;
+    RUN_STATE_WATCHER watcher;
+    WATCH_TARGET target;
+    int log_fd = -1;
+    std::string log;
+
+    Watcher() {
+        mkdir("Logs", 0755);
+        target.vm_name = VM;
+        target.log_path = "Logs/VBox.log";
+        log_fd = open(target.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        vbox.on("showvminfo", state_output("running"));
+    }
+    ~Watcher() override { close(log_fd); }
+
+    // The VM process writes one line, as VirtualBox does: one write.
+    void vm_logs(const std::string& line) {
+        std::string text = line + "\n";
+        ASSERT_EQ(write(log_fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    // A started VM, running, whose power-on the log has shown.
+    void start_running() {
+        watcher.after_command("starting");
+        watcher.vm_started(target.log_path);
+        vm_logs(state_line("POWERING_ON", "RUNNING"));
+        look();
+        vbox.calls.clear();
+    }
+    // One second of the supervision loop.
+    void look(bool log_state = false) {
+        watcher.watch(target, log_state);
+        clock.advance(1);
+    }
+    int queries() const { return vbox.count("showvminfo"); }
+    void capture() { testing::internal::CaptureStderr(); }
+    const std::string& captured() { return log = testing::internal::GetCapturedStderr(); }
+};
+
+// What other programs and the guest do, as the log shows it: the watcher
+// knows at once and asks nobody.
+TEST_F(Watcher, StateLinesSetTheStateWithoutAQuery) {
+    struct CASE {
+        const char* what;
+        std::vector<std::pair<const char*, const char*>> lines;
+        const char* state;
+    };
+    const CASE cases[] = {
+        {"external pause", {{"RUNNING", "SUSPENDING"}, {"SUSPENDING", "SUSPENDED"}}, "paused"},
+        {"resume",
+         {{"RUNNING", "SUSPENDING"},
+          {"SUSPENDING", "SUSPENDED"},
+          {"SUSPENDED", "RESUMING"},
+          {"RESUMING", "RUNNING"}},
+         "running"},
+        {"guru meditation", {{"RUNNING", "GURU_MEDITATION"}}, "gurumeditation"},
+        {"fatal error", {{"RUNNING", "FATAL_ERROR"}}, "paused"},
+        {"reset", {{"RUNNING", "RESETTING"}, {"RESETTING", "RUNNING"}}, "running"},
+    };
+    for (const CASE& c : cases) {
+        start_running();
+        for (const auto& l : c.lines) vm_logs(state_line(l.first, l.second));
+        look();
+        EXPECT_EQ(watcher.state(), c.state) << c.what;
+        EXPECT_EQ(queries(), 0) << c.what;
+        watcher.after_command("running");
+    }
+}
+
+TEST_F(Watcher, GuruMeditationIsCrashedWithItsProcessStillThere) {
+    start_running();
+    vm_logs(state_line("RUNNING", "GURU_MEDITATION"));
+    look();
+    EXPECT_TRUE(watcher.flags().crashed);
+    EXPECT_FALSE(watcher.flags().online);
+    EXPECT_TRUE(watcher.has_vm_process()) << "it must still be powered off";
+}
+
+// Real lines: 7.2.12 wrote one after other text without a line feed; releases
+// before 5.0 end it with a period.
+TEST_F(Watcher, StateLinesAreFoundWhereRealLogsPutThem) {
+    watcher.after_command("starting");
+    watcher.vm_started(target.log_path);
+    std::string real = vbox_fixture("vboxlog-start-to-guru-meditation-7.2.12-OSE-headless.txt");
+    std::string upto_running = real.substr(0, real.find("VBoxHeadless: starting event loop"));
+    ASSERT_EQ(write(log_fd, upto_running.data(), upto_running.size()),
+              static_cast<ssize_t>(upto_running.size()));
+    look();
+    EXPECT_EQ(watcher.state(), "running");
+    vbox.calls.clear();
+    vm_logs("00:00:03.1 Changing the VM state from 'RUNNING' to 'SUSPENDING'.");
+    vm_logs("00:00:03.2 Changing the VM state from 'SUSPENDING' to 'SUSPENDED'.");
+    look();
+    EXPECT_EQ(watcher.state(), "paused");
+    EXPECT_EQ(queries(), 0);
+}
+
+TEST_F(Watcher, AnUndisturbedJobIsAskedOnlyByTheConfirmingQuery) {
+    start_running();
+    for (int second = 0; second < 120; ++second) {
+        if (second % 7 == 0) vm_logs("00:01:00.0 VMMDev: Guest Log: busy");
+        look();
+    }
+    EXPECT_EQ(watcher.state(), "running");
+    EXPECT_GE(queries(), 5);
+    EXPECT_LE(queries(), 7) << "at most one query per " << RUN_STATE_WATCHER::CONFIRM_SECONDS
+                            << " s";
+}
+
+TEST_F(Watcher, EverySecondOptionAsksOnEveryLook) {
+    start_running();
+    watcher.query_every_second = true;
+    for (int i = 0; i < 10; ++i) look();
+    EXPECT_EQ(queries(), 10);
+}
+
+// Only VirtualBox can say how a VM that left its process ended.
+TEST_F(Watcher, FinalStateLinesAreDecidedByAQuery) {
+    struct CASE {
+        std::vector<std::pair<const char*, const char*>> lines;
+        const char* answer;
+    };
+    const CASE cases[] = {
+        {{{"RUNNING", "POWERING_OFF"}, {"POWERING_OFF", "OFF"}}, "poweroff"},
+        {{{"SUSPENDED", "SAVING"},
+          {"SAVING", "SUSPENDED"},
+          {"SUSPENDED", "POWERING_OFF"},
+          {"POWERING_OFF", "OFF"},
+          {"OFF", "DESTROYING"},
+          {"DESTROYING", "TERMINATED"}},
+         "saved"},
+    };
+    for (const CASE& c : cases) {
+        start_running();
+        for (const auto& l : c.lines) vm_logs(state_line(l.first, l.second));
+        vbox.on("showvminfo", state_output(c.answer));
+        look();
+        EXPECT_EQ(queries(), 1) << c.answer;
+        EXPECT_EQ(watcher.state(), c.answer);
+        EXPECT_FALSE(watcher.has_vm_process());
+        look();
+        EXPECT_EQ(queries(), 1) << "an ended VM needs no second answer";
+        vbox.on("showvminfo", state_output("running"));
+    }
+}
+
+// VirtualBox may still say "stopping" (or "running") when the log already
+// shows the end: it is asked again each second until it agrees.
+TEST_F(Watcher, AnAnswerBehindTheLogIsAskedAgain) {
+    start_running();
+    vm_logs(state_line("RUNNING", "POWERING_OFF"));
+    vm_logs(state_line("POWERING_OFF", "OFF"));
+    vbox.on("showvminfo",
+            std::vector<std::string>{state_output("stopping"), state_output("stopping"),
+                                     state_output("poweroff")});
+    look();
+    EXPECT_TRUE(watcher.flags().online);
+    look();
+    look();
+    EXPECT_EQ(watcher.state(), "poweroff");
+    look();
+    EXPECT_EQ(queries(), 3);
+}
+
+// A real process stands for the VM process.
+TEST_F(Watcher, TheVmProcessEndIsSeenAtOnceAndAsked) {
+    start_running();
+    pid_t child = fork();
+    if (child == 0) {
+        ::pause();
+        _exit(0);
+    }
+    target.vm_pid = child;
+    look();
+    EXPECT_EQ(queries(), 0);
+    EXPECT_FALSE(watcher.vm_process_ended());
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    vbox.on("showvminfo",
+            std::vector<std::string>{state_output("running"), state_output("aborted")});
+    capture();
+    look();
+    look();
+    captured();
+    EXPECT_TRUE(watcher.vm_process_ended());
+    EXPECT_EQ(queries(), 2) << "VirtualBox had not seen the end at first";
+    EXPECT_EQ(watcher.state(), "aborted");
+    EXPECT_TRUE(watcher.flags().crashed);
+    EXPECT_NE(log.find(" Status Report: virtualbox/vboxheadless is no longer running.\n"),
+              std::string::npos);
+}
+
+TEST_F(Watcher, AChangeLearntByAskingIsConfirmedOnTheNextLook) {
+    start_running();
+    clock.advance(RUN_STATE_WATCHER::CONFIRM_SECONDS);
+    vbox.on("showvminfo", state_output("paused"));  // paused by a program the log does not show
+    look();
+    EXPECT_EQ(watcher.state(), "paused");
+    look();
+    look();
+    EXPECT_EQ(queries(), 2);
+}
+
+// A buffered or silent log shows no state line: the confirming query finds
+// the change, and the log says once why keldrun cannot know sooner.
+TEST_F(Watcher, WithoutStateLinesTheConfirmingQueryFindsTheChange) {
+    watcher.after_command("starting");
+    watcher.vm_started(target.log_path);
+    vm_logs("00:00:00.1 Process ID: 1234");
+    capture();
+    look();
+    EXPECT_EQ(watcher.state(), "running");
+    vbox.on("showvminfo", state_output("paused"));
+    int seconds = 0;
+    while (watcher.state() != "paused" && seconds < 60) look(), seconds++;
+    captured();
+    EXPECT_EQ(watcher.state(), "paused");
+    EXPECT_LE(seconds, RUN_STATE_WATCHER::CONFIRM_SECONDS + 1);
+    EXPECT_EQ(occurrences(log, "NOTE: VBox.log shows none of the VM's state changes"), 1) << log;
+}
+
+TEST_F(Watcher, UnknownStateLineIsAskedAboutAndSaidOnce) {
+    start_running();
+    vm_logs(state_line("RUNNING", "DANCING"));
+    vm_logs(state_line("DANCING", "SINGING"));
+    vbox.on("showvminfo", state_output("paused"));
+    capture();
+    look();
+    captured();
+    EXPECT_EQ(queries(), 1);
+    EXPECT_EQ(watcher.state(), "paused");
+    EXPECT_EQ(occurrences(log, "names a VM state keldrun does not know ('DANCING')"), 1) << log;
+    EXPECT_EQ(occurrences(log, "NOTE:"), 1);
+}
+
+// The VM keeps writing the file it opened: a renamed log is read on.
+TEST_F(Watcher, RenamedLogIsReadOnAndSaidOnce) {
+    start_running();
+    ASSERT_EQ(rename("Logs/VBox.log", "Logs/VBox.log.1"), 0);
+    TEST_DIR::write_file("Logs/VBox.log", "someone else's file\n");
+    capture();
+    look();
+    EXPECT_EQ(queries(), 1) << "asked when the rename is seen";
+    vm_logs(state_line("RUNNING", "SUSPENDING"));
+    vm_logs(state_line("SUSPENDING", "SUSPENDED"));
+    look();
+    look();
+    captured();
+    EXPECT_EQ(watcher.state(), "paused");
+    EXPECT_EQ(occurrences(log, "NOTE: VBox.log was renamed"), 1) << log;
+}
+
+TEST_F(Watcher, MutedVmGroupIsSaidOnce) {
+    start_running();
+    vm_logs("01:02:03.0 32768 messages from group VM (#81), muting it.");
+    vm_logs("01:02:03.1 32768 messages from group DEV_E1000 (#30), muting it.");
+    capture();
+    look();
+    look();
+    captured();
+    EXPECT_EQ(occurrences(log, "its VM group is muted"), 1) << log;
+}
+
+TEST_F(Watcher, StateChangesAreLoggedOnceEach) {
+    start_running();
+    capture();
+    look(true);
+    vm_logs(state_line("RUNNING", "SUSPENDING"));
+    vm_logs(state_line("SUSPENDING", "SUSPENDED"));
+    look(true);
+    look(true);
+    captured();
+    EXPECT_EQ(occurrences(log, " VM state change detected. (old = 'poweroff', new = 'running')\n"),
+              1);
+    EXPECT_EQ(occurrences(log, " VM state change detected. (old = 'running', new = 'paused')\n"),
+              1);
+    EXPECT_EQ(occurrences(log, "VM state change detected."), 2);
+}
+
+}  // namespace

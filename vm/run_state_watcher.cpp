@@ -1,0 +1,185 @@
+// The run-state watcher; see the header.
+#include "vm/run_state_watcher.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "lib/clock.h"
+#include "lib/log_line.h"
+#include "lib/process_helpers.h"
+#include "vm/command_runner.h"
+#include "vm/vm_output_parsing.h"
+
+namespace {
+
+// A pidfd becomes readable when its process ends (Linux 5.3 and later); -1
+// where the kernel has no pidfd_open or refuses it.
+int open_pidfd(int pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+bool pidfd_readable(int fd) {
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+}
+
+}  // namespace
+
+RUN_STATE_WATCHER::~RUN_STATE_WATCHER() {
+    if (pidfd_ >= 0) close(pidfd_);
+}
+
+bool RUN_STATE_WATCHER::has_vm_process() const {
+    return vm_state_has_process(state_);
+}
+
+void RUN_STATE_WATCHER::watch(const WATCH_TARGET& target, bool log_state) {
+    look(target, false, log_state);
+}
+
+void RUN_STATE_WATCHER::query_now(const WATCH_TARGET& target, bool log_state) {
+    look(target, true, log_state);
+}
+
+void RUN_STATE_WATCHER::look(const WATCH_TARGET& target, bool force_query, bool log_state) {
+    read_log();
+    check_process(target.vm_pid);
+    if (process_ended_) log_msg("Status Report: virtualbox/vboxheadless is no longer running.\n");
+    if (force_query || query_due()) query(target);
+    report(log_state);
+}
+
+void RUN_STATE_WATCHER::vm_started(const std::string& log_path) {
+    log_.follow(log_path);
+    state_lines_seen_ = 0;
+}
+
+void RUN_STATE_WATCHER::after_command(const std::string& state) {
+    // Lines written before the command finished are older than its outcome.
+    read_log();
+    set_state(state);
+}
+
+void RUN_STATE_WATCHER::set_state(const std::string& state) {
+    state_ = state;
+    flags_ = flags_for_vm_state(state);
+}
+
+void RUN_STATE_WATCHER::read_log() {
+    if (!log_.following()) return;
+    VM_LOG_FOLLOWER::NEWS news = log_.read_new();
+    for (const std::string& line : news.lines) apply_log_line(line);
+    if (news.replaced && !said_replaced_) {
+        said_replaced_ = true;
+        log_msg(
+            "NOTE: VBox.log was renamed, replaced or cut short while the VM runs; keldrun "
+            "reads on in the file the VM writes and asks VirtualBox for the VM's state.\n");
+    }
+    if (news.replaced) recheck_ = true;
+}
+
+void RUN_STATE_WATCHER::apply_log_line(const std::string& line) {
+    std::string from, to;
+    if (!parse_vm_state_line(line, from, to)) {
+        if (log_line_mutes_vm_group(line) && !said_muted_) {
+            said_muted_ = true;
+            log_msg(
+                "NOTE: VBox.log has stopped logging the VM's state changes (its VM group is "
+                "muted); keldrun asks VirtualBox every %d seconds.\n",
+                static_cast<int>(CONFIRM_SECONDS));
+        }
+        return;
+    }
+    state_lines_seen_++;
+    VMM_STATE_MEANING meaning = machine_state_after(to, state_);
+    if (!meaning.known) {
+        if (!said_unknown_) {
+            said_unknown_ = true;
+            log_msg(
+                "NOTE: VBox.log names a VM state keldrun does not know ('%s'); asking "
+                "VirtualBox.\n",
+                to.c_str());
+        }
+        recheck_ = true;
+        return;
+    }
+    if (!meaning.state.empty()) set_state(meaning.state);
+    if (vmm_state_is_final(to)) recheck_ = true;
+}
+
+void RUN_STATE_WATCHER::check_process(int pid) {
+    if (pid <= 0) return;
+    if (pid != pid_) {
+        if (pidfd_ >= 0) close(pidfd_);
+        pid_ = pid;
+        pidfd_ = open_pidfd(pid);
+        process_ended_ = false;
+    }
+    if (process_ended_) return;
+    bool ended = pidfd_ >= 0 ? pidfd_readable(pidfd_) : !process_exists(pid);
+    if (!ended) return;
+    process_ended_ = true;
+    recheck_ = true;
+}
+
+bool RUN_STATE_WATCHER::query_due() const {
+    if (query_every_second || state_.empty() || recheck_ || vm_state_in_passage(state_)) {
+        return true;
+    }
+    return monotonic_seconds() - last_query_ >= CONFIRM_SECONDS;
+}
+
+void RUN_STATE_WATCHER::query(const WATCH_TARGET& target) {
+    VBM_COMMAND c;
+    c.lit("showvminfo \"").val(target.vm_name).lit("\" ").lit("--machinereadable ");
+    std::string output, state;
+    queries++;
+    last_query_ = monotonic_seconds();
+    // A failed query leaves the state, and any reason to ask again, as it was.
+    if (run_vbm_command(c, output, "VM state", VBM_UNTRACED) != 0 ||
+        !parse_vm_state(output, state)) {
+        return;
+    }
+    bool known_before = !state_.empty();
+    bool changed = state != state_;
+    set_state(state);
+    // A change learnt by asking is confirmed on the next look, for VirtualBox
+    // may not have caught up with the VM process yet, nor with its end.
+    recheck_ =
+        (changed && known_before && has_vm_process()) || (process_ended_ && has_vm_process());
+    if (state == "running") note_silent_log();
+}
+
+// A running VM's log has said so before VirtualBox does: a log without a
+// single state line is buffered, silent or elsewhere.
+void RUN_STATE_WATCHER::note_silent_log() {
+    if (said_silent_ || !log_.following() || state_lines_seen_ > 0) return;
+    read_log();  // the line may have come after this look's read
+    if (state_lines_seen_ > 0) return;
+    said_silent_ = true;
+    log_msg(
+        "NOTE: VBox.log shows none of the VM's state changes (it is buffered, silent or "
+        "elsewhere); keldrun asks VirtualBox every %d seconds, or every second with "
+        "--query_every_second.\n",
+        static_cast<int>(CONFIRM_SECONDS));
+}
+
+void RUN_STATE_WATCHER::report(bool log_state) {
+    if (!log_state || state_.empty()) return;
+    if (!flags_.known_running_state) {
+        log_msg("VM is no longer is a running state. It is in '%s'.\n", state_.c_str());
+    }
+    if (state_ != logged_state_) {
+        log_msg("VM state change detected. (old = '%s', new = '%s')\n", logged_state_.c_str(),
+                state_.c_str());
+        logged_state_ = state_;
+    }
+}

@@ -1,0 +1,101 @@
+// The VM's run state and its one owner, the watcher.
+//
+// The state is one value: the machine state as VBoxManage names it
+// ("running", "paused", "gurumeditation", ...), empty until first learnt. The
+// five flags the supervision loop reads are derived from it; nothing else
+// writes them.
+//
+// Asking VirtualBox ("showvminfo") costs the volunteer a process, a
+// connection to VirtualBox's service and a lock on the VM's session, so the
+// watcher learns what it can for free and asks only when that says little:
+//
+// - the VM process writes every state change into VBox.log at once
+//   ("Changing the VM state from 'RUNNING' to 'SUSPENDED'"); the new lines
+//   are read on every look;
+// - the VM process's end is seen at once through a pidfd (or a signal-0
+//   probe where the kernel has none);
+// - VirtualBox is asked when those say something changed that only it can
+//   name (the VM process went away, a final or unknown state line, a
+//   replaced log), while the state is one the VM only passes through, on
+//   the look after a query that changed the state (to confirm it), and
+//   otherwise as a confirming query every CONFIRM_SECONDS, which also finds
+//   what a buffered or silent log never says. query_every_second restores
+//   the query on every look.
+//
+// keldrun's own commands (startvm, pause, resume) tell the watcher the state
+// they put the VM in. Threads: main thread only.
+#pragma once
+
+#include <string>
+
+#include "vm/vm_log_follower.h"
+#include "vm/vm_state_flags.h"
+
+// What the watcher looks at.
+struct WATCH_TARGET {
+    std::string vm_name;   // as every VBoxManage command addresses it
+    std::string log_path;  // the VM's VBox.log
+    int vm_pid = 0;        // the VM process, 0 until known
+};
+
+class RUN_STATE_WATCHER {
+  public:
+    // Longest time between two queries while nothing else asks for one; well
+    // above 10 s, so that an undisturbed job makes at most 0.1 calls a second.
+    static constexpr double CONFIRM_SECONDS = 20;
+
+    RUN_STATE_WATCHER() = default;
+    ~RUN_STATE_WATCHER();
+    RUN_STATE_WATCHER(const RUN_STATE_WATCHER&) = delete;
+    RUN_STATE_WATCHER& operator=(const RUN_STATE_WATCHER&) = delete;
+
+    const std::string& state() const { return state_; }
+    const VM_STATE_FLAGS& flags() const { return flags_; }
+    // A VM process runs: the VM is online, or stuck in guru meditation.
+    bool has_vm_process() const;
+    // The VM process keldrun watches has ended.
+    bool vm_process_ended() const { return process_ended_; }
+
+    // One look: new log lines and the VM process, then a query if one is due.
+    // With log_state, logs leaving the running states and each state change.
+    void watch(const WATCH_TARGET& target, bool log_state);
+    // The same look, always with a query: for keldrun's own waits on the VM.
+    void query_now(const WATCH_TARGET& target, bool log_state);
+    // keldrun has started a VM process: its log is followed from its start.
+    void vm_started(const std::string& log_path);
+    // keldrun's own command has put the VM in `state`.
+    void after_command(const std::string& state);
+
+    bool query_every_second = false;
+    long queries = 0;  // showvminfo calls made
+
+  private:
+    void look(const WATCH_TARGET& target, bool force_query, bool log_state);
+    void read_log();
+    void apply_log_line(const std::string& line);
+    void check_process(int pid);
+    bool query_due() const;
+    void query(const WATCH_TARGET& target);
+    void note_silent_log();
+    void set_state(const std::string& state);
+    void report(bool log_state);
+
+    std::string state_;
+    VM_STATE_FLAGS flags_;
+    std::string logged_state_ = "poweroff";  // the last state the log announced
+
+    VM_LOG_FOLLOWER log_;
+    long state_lines_seen_ = 0;  // in the followed log
+    bool recheck_ = false;       // ask VirtualBox on the next look
+    double last_query_ = -1e300;
+
+    int pid_ = 0;
+    int pidfd_ = -1;
+    bool process_ended_ = false;
+
+    // Each unusual log is said once.
+    bool said_replaced_ = false;
+    bool said_unknown_ = false;
+    bool said_muted_ = false;
+    bool said_silent_ = false;
+};
