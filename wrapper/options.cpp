@@ -182,20 +182,53 @@ std::string nearest_option(const std::string& arg) {
     return best;
 }
 
-std::vector<std::string> usage_problem_lines(const WRAPPER_OPTIONS& opts) {
+namespace {
+
+// What a line shows of an argument: a command line can be megabytes long.
+std::string shown_arg(const std::string& arg) {
+    const size_t most = 100;
+    return arg.size() <= most ? arg : arg.substr(0, most) + "...";
+}
+
+// One line per problem, in the words of the terminal or of the log; at most
+// USAGE_LINES_MAX of them, then one line that counts the rest.
+std::vector<std::string> problem_lines(const WRAPPER_OPTIONS& opts, bool for_log) {
     std::vector<std::string> lines;
-    for (const std::string& arg : opts.ignored) {
-        std::string near = nearest_option(arg);
-        std::string kind = arg.size() > 1 && arg[0] == '-' ? "option" : "argument";
-        std::string line = "unknown " + kind + " '" + arg + "'";
-        if (!near.empty()) line += "; did you mean '" + near + "'?";
-        lines.push_back(line);
+    for (const std::string& raw : opts.ignored) {
+        std::string arg = shown_arg(raw), near = nearest_option(raw);
+        std::string kind = raw.size() > 1 && raw[0] == '-' ? "option" : "argument";
+        if (for_log) {
+            lines.push_back("Ignoring unknown option '" + arg + "'" +
+                            (near.empty() ? "" : " (did you mean '" + near + "'?)") + ".");
+        } else {
+            lines.push_back("unknown " + kind + " '" + arg + "'" +
+                            (near.empty() ? "" : "; did you mean '" + near + "'?"));
+        }
     }
     for (const std::string& name : opts.valueless) {
-        lines.push_back("option '" + name + "' needs a value");
+        lines.push_back(for_log ? "option " + name + " has no value; ignored."
+                                : "option '" + name + "' needs a value");
     }
     for (const BAD_OPTION_VALUE& b : opts.bad_values) {
-        lines.push_back("option '" + b.option + "': '" + b.value + "' " + b.why);
+        std::string value = "'" + shown_arg(b.value) + "' " + b.why;
+        lines.push_back(for_log ? "option " + b.option + ": " + value + "; ignored."
+                                : "option '" + b.option + "': " + value);
+    }
+    if (lines.size() > USAGE_LINES_MAX) {
+        size_t more = lines.size() - USAGE_LINES_MAX;
+        lines.resize(USAGE_LINES_MAX);
+        lines.push_back(std::to_string(more) + " more arguments " +
+                        (for_log ? "ignored." : "that keldrun cannot use"));
     }
     return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> usage_problem_lines(const WRAPPER_OPTIONS& opts) {
+    return problem_lines(opts, false);
+}
+
+std::vector<std::string> option_log_lines(const WRAPPER_OPTIONS& opts) {
+    return problem_lines(opts, true);
 }

@@ -51,6 +51,15 @@ std::string nearest_option(const std::string& arg);
 // Every option name the scan knows, short forms included, in table order.
 std::vector<std::string> known_option_names();
 
+// The most usage problems named one by one; a last line counts the rest, so
+// that no command line can fill the slot's log.
+constexpr size_t USAGE_LINES_MAX = 20;
+
 // The usage problems as lines for a person ("unknown option '--chek-job';
 // did you mean '--check-job'?"), without the program name or a newline.
 std::vector<std::string> usage_problem_lines(const WRAPPER_OPTIONS& opts);
+
+// The same problems as lines for the slot's log, when a client started
+// keldrun and the job goes on without them ("Ignoring unknown option
+// '--nthread' (did you mean '--nthreads'?).").
+std::vector<std::string> option_log_lines(const WRAPPER_OPTIONS& opts);

@@ -37,21 +37,7 @@ void read_command_line(STARTUP& s, int argc, const char* const* argv) {
 // What the client's command line held that keldrun cannot use; the job
 // goes on without it.
 static void log_option_problems(const WRAPPER_OPTIONS& opts) {
-    for (const std::string& arg : opts.ignored) {
-        std::string near = nearest_option(arg);
-        if (near.empty()) {
-            log_msg("Ignoring unknown option '%s'.\n", arg.c_str());
-        } else {
-            log_msg("Ignoring unknown option '%s' (did you mean '%s'?).\n", arg.c_str(),
-                    near.c_str());
-        }
-    }
-    for (const std::string& name : opts.valueless) {
-        log_msg("option %s has no value; ignored.\n", name.c_str());
-    }
-    for (const BAD_OPTION_VALUE& b : opts.bad_values) {
-        log_msg("option %s: '%s' %s; ignored.\n", b.option.c_str(), b.value.c_str(), b.why.c_str());
-    }
+    for (const std::string& line : option_log_lines(opts)) log_msg("%s\n", line.c_str());
 }
 
 void announce_start(STARTUP& s) {

@@ -187,3 +187,21 @@ TEST(ParseOptions, QueryEverySecondIsASwitch) {
     parse_options(3, without, plain);
     EXPECT_FALSE(plain.query_every_second);
 }
+
+// However long the command line, the lines about it are few and short: the
+// slot's log must not grow with what a client passes.
+TEST(UsageProblems, AHugeCommandLineGivesFewShortLines) {
+    std::vector<std::string> words = {"--" + std::string(5000, 'y')};
+    words.insert(words.end(), 30, "x");
+    std::vector<const char*> argv = {"keldrun"};
+    for (const std::string& w : words) argv.push_back(w.c_str());
+    WRAPPER_OPTIONS opts;
+    parse_options(static_cast<int>(argv.size()), argv.data(), opts);
+    for (const auto& lines : {usage_problem_lines(opts), option_log_lines(opts)}) {
+        ASSERT_EQ(lines.size(), USAGE_LINES_MAX + 1);
+        EXPECT_NE(lines.front().find("yyy...'"), std::string::npos) << lines.front();
+        EXPECT_EQ(lines.back().rfind("11 more arguments", 0), 0u) << lines.back();
+        for (const std::string& line : lines) EXPECT_LT(line.size(), 200u) << line;
+    }
+    EXPECT_EQ(option_log_lines(opts)[1], "Ignoring unknown option 'x'.");
+}
