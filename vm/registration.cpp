@@ -52,6 +52,35 @@ bool keep_image(const std::string& image) {
     return link(image.c_str(), keep_path(image).c_str()) == 0;
 }
 
+// "unregistervm --delete" deletes every disk still attached to the VM
+// (handleUnregisterVM), the project's image among them: whatever creation
+// attached is detached first, and each controller removed (which detaches
+// what is left on it). "IDE Controller" is the name older wrappers gave the
+// disk's controller. Every result is ignored: a half-built VM has less.
+void detach_media(const std::string& vm, bool floppy) {
+    VBM_COMMAND disk;
+    disk.lit("storageattach \"").val(vm).lit("\" ").lit("--storagectl \"Hard Disk Controller\" ");
+    disk.lit("--port 0 --device 0 --medium none ");
+    run_quiet(disk, "detach virtual disk");
+    if (floppy) {
+        VBM_COMMAND fd;
+        fd.lit("storageattach \"").val(vm).lit("\" ").lit("--storagectl \"Floppy Controller\" ");
+        fd.lit("--port 0 --device 0 --medium none ");
+        run_quiet(fd, "detach virtual floppy disk");
+    }
+    for (const char* name : {"Hard Disk Controller", "IDE Controller"}) {
+        VBM_COMMAND c;
+        c.lit("storagectl \"").val(vm).lit("\" ").lit("--name \"").lit(name).lit("\" --remove ");
+        run_quiet(c, "deregister storage controller (fixed disk)");
+    }
+    if (floppy) {
+        VBM_COMMAND fd;
+        fd.lit("storagectl \"").val(vm).lit("\" ").lit("--name \"Floppy Controller\" ");
+        fd.lit("--remove ");
+        run_quiet(fd, "deregister storage controller (floppy disk)");
+    }
+}
+
 }  // namespace
 
 int VIRTUAL_MACHINE::is_vm_registered() {
@@ -135,21 +164,13 @@ int VIRTUAL_MACHINE::unregister_vm(bool delete_media) {
         run_quiet(c, "network throttle group (remove)");
     }
     log_msg("Removing storage controller(s) from VM.\n");
-    VBM_COMMAND ide;
-    ide.lit("storagectl \"").val(vm_name).lit("\" ").lit("--name \"IDE Controller\" --remove ");
-    run_quiet(ide, "deregister storage controller (fixed disk)");
-    if (enable_floppyio) {
-        VBM_COMMAND fd;
-        fd.lit("storagectl \"").val(vm_name).lit("\" ").lit("--name \"Floppy Controller\" ");
-        fd.lit("--remove ");
-        run_quiet(fd, "deregister storage controller (floppy disk)");
-    }
+    detach_media(vm_name, enable_floppyio);
     log_msg("Removing VM from VirtualBox.\n");
     VBM_COMMAND vm;
     vm.lit("unregistervm \"").val(vm_name).lit("\" ").lit("--delete ");
     run_quiet(vm, "delete VM");
     log_msg("Removing virtual disk drive from VirtualBox.\n");
-    run_quiet(close_medium("disk", slot + "/" + disk_image_file, delete_media),
+    run_quiet(close_medium("disk", slot + "/" + disk_image_file, delete_media && !keep_disk_image),
               "remove virtual disk");
     if (enable_floppyio) {
         log_msg("Removing virtual floppy disk from VirtualBox.\n");

@@ -79,6 +79,9 @@ class VIRTUAL_MACHINE {
     std::vector<std::string> trickle_trigger_files;
     std::string completion_trigger_file;
     int vm_pid = 0;  // 0 until VBox.log names the VM process
+    // The disk image belongs to whoever put it there, not to a client's slot
+    // (a standalone run in a person's directory): clean-up never deletes it.
+    bool keep_disk_image = false;
 
     // The client's init data that initialize and create_vm read (slot, client
     // version, sandbox, host features). The owner points it at its own record

@@ -112,6 +112,17 @@ static int decide_acceleration(VIRTUAL_MACHINE& vm) {
         log_msg("NOTE: Upgrading to KAVRO 7.2.16 or better may re-enable hardware acceleration.\n");
         disable = true;
     }
+    if (disable && vm.vbox_version_at_least(6, 1, 0)) {
+        // 6.1 dropped raw mode: power-up forces VT-x/AMD-V on whatever the
+        // VM's settings say (ConsoleImpl2.cpp, ConsoleImplConfigX86.cpp), so
+        // switching it off changes nothing and a 64-bit guest is no reason
+        // to give up here. Without it the start fails and says so.
+        log_msg(
+            "NOTE: VirtualBox %s always uses VT-x/AMD-V (it has no mode without); hardware "
+            "acceleration stays on, and the VM can start only where the processor provides it.\n",
+            vm.virtualbox_version.c_str());
+        return 0;
+    }
     bool is_64_bit = contains(vm.os_name, "_64");
     if (!is_64_bit && disable) {
         log_msg("Disabling hardware acceleration support for virtualization.\n");

@@ -114,14 +114,27 @@ int parse_forwarded_host_port(const std::string& output) {
     return port_or_zero(rule.substr(ip_end + 1, port_end - ip_end - 1));
 }
 
-int parse_vrde_port(const std::string& output) {
-    std::string port;
-    if (output.rfind("vrdeport=", 0) == 0) {
-        port = output.substr(9, output.find('\n') - 9);
-    } else if (!text_after(output, "\nvrdeport=", '\n', port)) {
-        return 0;
+// The value of the line "key=..." of a machine-readable output, without line
+// ends and without the double quotes around it; false without such a line.
+static bool line_value(const std::string& output, const std::string& key, std::string& value) {
+    if (output.rfind(key + "=", 0) == 0) {
+        value = output.substr(key.size() + 1, output.find('\n') - key.size() - 1);
+    } else if (!text_after(output, "\n" + key + "=", '\n', value)) {
+        return false;
     }
-    return port_or_zero(strip_line_ends(port));
+    value = strip_line_ends(value);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+    return true;
+}
+
+int parse_vrde_port(const std::string& output) {
+    // "vrdeports" is the configured port; "vrdeport" the running server's,
+    // -1 while the VM is not running (VBoxManageInfo.cpp, 6.1 to 7.1).
+    std::string port;
+    if (line_value(output, "vrdeports", port) && port_or_zero(port)) return port_or_zero(port);
+    if (!line_value(output, "vrdeport", port)) return 0;
+    return port_or_zero(port);
 }
 
 static bool one_of(const std::string& s, std::initializer_list<const char*> names) {

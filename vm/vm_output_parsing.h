@@ -34,7 +34,8 @@ bool parse_vm_state(const std::string& output, std::string& state);
 
 // Host ports a machine-readable showvminfo output shows for our own
 // forwarding rule ("keldrun,tcp,HOST-IP,PORT,,GUEST") and for the remote
-// desktop ("vrdeport=PORT"); 0 where there is none.
+// desktop (the configured "vrdeports=\"PORT\"", else a running server's
+// "vrdeport=PORT"); 0 where there is none.
 int parse_forwarded_host_port(const std::string& output);
 int parse_vrde_port(const std::string& output);
 

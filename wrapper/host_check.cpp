@@ -149,7 +149,17 @@ void check_host_info(VIRTUAL_MACHINE& vm, std::vector<HOST_FINDING>& f) {
     }
 }
 
-void check_processor(std::vector<HOST_FINDING>& f) {
+// From 6.1 VirtualBox has no mode without VT-x/AMD-V; a version that cannot
+// be read counts as such.
+std::string needs_it(const VIRTUAL_MACHINE& vm) {
+    int major, minor, release;
+    if (!parse_version_triple(vm.virtualbox_version, major, minor, release) ||
+        vm.vbox_version_at_least(6, 1, 0))
+        return "VirtualBox 6.1 and later cannot run any VM without VT-x or AMD-V";
+    return "VirtualBox needs it";
+}
+
+void check_processor(const VIRTUAL_MACHINE& vm, std::vector<HOST_FINDING>& f) {
     std::string flag = cpu_virtualization_flag();
     if (flag == "vmx" || flag == "svm") {
         add(f, HOST_FINDING::OK,
@@ -160,12 +170,12 @@ void check_processor(std::vector<HOST_FINDING>& f) {
     } else if (flag == "hypervisor") {
         add(f, HOST_FINDING::FAIL,
             "processor: no VT-x/AMD-V flag (vmx/svm) in /proc/cpuinfo, and this computer is "
-            "itself a virtual machine; VirtualBox needs the flag. Turn on nested virtualisation "
-            "for this machine on its host");
+            "itself a virtual machine; " +
+                needs_it(vm) + ". Turn on nested virtualisation for this machine on its host");
     } else {
         add(f, HOST_FINDING::FAIL,
-            "processor: no VT-x/AMD-V flag (vmx/svm) in /proc/cpuinfo; VirtualBox needs it. "
-            "Enable it in the BIOS/UEFI set-up (Intel calls it VT-x, AMD calls it AMD-V)");
+            "processor: no VT-x/AMD-V flag (vmx/svm) in /proc/cpuinfo; " + needs_it(vm) +
+                ". Enable it in the BIOS/UEFI set-up (Intel calls it VT-x, AMD calls it AMD-V)");
     }
 }
 
@@ -205,7 +215,7 @@ std::vector<HOST_FINDING> check_host() {
     VIRTUAL_MACHINE vm;
     vm.init_data = &aid;
     if (check_virtualbox(vm, f)) check_host_info(vm, f);
-    check_processor(f);
+    check_processor(vm, f);
     check_kvm(f);
     return f;
 }

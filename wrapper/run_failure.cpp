@@ -35,6 +35,22 @@ static std::string disabled_explanation() {
            HW_ACCELERATION_ARTICLE + "\n    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
 }
 
+// VirtualBox 6.1 and later have no mode without VT-x/AMD-V, so its absence is
+// the host's problem, as when the BIOS has it off, not the project's.
+static std::string required_explanation() {
+    return std::string(
+               "   NOTE: This version of VirtualBox (6.1 or later) needs hardware acceleration "
+               "for virtual machines,\n"
+               "    and your computer's processor offers none that VirtualBox can use.\n"
+               "    If your processor has the feature, please enable it in your computer's "
+               "BIOS.\n"
+               "    Intel calls it 'VT-x'\n"
+               "    AMD calls it 'AMD-V'\n"
+               "    Without it this computer cannot run jobs in VirtualBox virtual machines.\n"
+               "    More information can be found here: ") +
+           HW_ACCELERATION_ARTICLE + "\n    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
+}
+
 static RUN_FAILURE_DECISION classify_by_code(int code, bool& matched) {
     matched = true;
     if (code == RUN_REGISTRATION_TIMEOUT) {
@@ -71,6 +87,9 @@ static RUN_FAILURE_DECISION classify_by_code(int code, bool& matched) {
 static RUN_FAILURE_DECISION classify_by_log(int code, const RUN_FAILURE_LOG& log, bool& matched) {
     matched = true;
     if (log.vm_extensions_disabled) return end(disabled_explanation(), -148);
+    if (log.vm_extensions_not_supported && log.hw_virtualization_required) {
+        return end(required_explanation(), -148);
+    }
     if (log.vm_extensions_not_supported) {
         return end(
             "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was "

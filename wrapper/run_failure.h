@@ -13,6 +13,8 @@ struct RUN_FAILURE_LOG {
     bool vm_extensions_not_supported = false;
     bool vm_extensions_in_use = false;
     bool host_out_of_memory = false;
+    // This VirtualBox (6.1 and later) runs no VM without VT-x/AMD-V.
+    bool hw_virtualization_required = false;
 };
 
 struct RUN_FAILURE_DECISION {

@@ -185,6 +185,7 @@ void name_vm(STARTUP& s, bool standalone) {
     if (standalone) {
         vm.vm_base_name = "kavro_standalone";
         vm.vm_description = "standalone";
+        vm.keep_disk_image = true;
     } else {
         vm.vm_base_name = "kavro_" + vm_name_digest(s.aid).substr(0, 16);
         vm.vm_description = s.aid.result_name;
@@ -262,6 +263,7 @@ bool start_vm(STARTUP& s) {
             log.vm_extensions_not_supported = s.vm.log_shows_vm_extensions_not_supported();
             log.vm_extensions_in_use = s.vm.log_shows_vm_extensions_in_use();
             log.host_out_of_memory = s.vm.log_shows_host_out_of_memory();
+            log.hw_virtualization_required = s.vm.vbox_version_at_least(6, 1, 0);
             RUN_FAILURE_DECISION d = classify_run_failure(rc, log);
             if (d.retry ? reschedule_failed_start(s, d) : end_failed_start(s, d)) return true;
         }

@@ -189,16 +189,19 @@ static void print_network_mr(const MACHINE& m) {
     for (int n = 2; n <= 8; ++n) printf("nic%d=\"none\"\n", n);
 }
 
-static void print_vrde_mr(const MACHINE& m) {
+// As VBoxManageInfo.cpp (6.1 to 7.1) prints it: "vrdeport" is the running
+// server's port, -1 while the VM is not running; "vrdeports" the configured
+// ones. There is no line for the authentication library or extension pack.
+static void print_vrde_mr(const MACHINE& m, bool running) {
     std::string vrde = m.setting("vrde", "off");
     printf("vrde=\"%s\"\n", vrde.c_str());
     if (vrde != "on") return;
-    std::string port = m.setting("vrdeport", "3389");
-    printf("vrdeport=%s\nvrdeports=%s\n", port.c_str(), mr(port).c_str());
+    std::string ports = m.setting("vrdeport", "3389");
+    long first = -1;
+    if (!running || !parse_long(split(split(ports, ',')[0], '-')[0], first)) first = -1;
+    printf("vrdeport=%ld\nvrdeports=%s\n", first, mr(ports).c_str());
     printf("vrdeaddress=%s\n", mr(m.setting("vrdeaddress", "0.0.0.0")).c_str());
     printf("vrdeauthtype=%s\n", mr(m.setting("vrdeauthtype", "null")).c_str());
-    printf("vrdeauthlibrary=%s\n", mr(m.setting("vrdeauthlibrary", "default")).c_str());
-    printf("vrdeextpack=%s\n", mr(m.setting("vrdeextpack", "default")).c_str());
     for (const auto& kv : m.settings)
         if (starts_with(kv.first, "vrdeproperty:"))
             printf("vrdeproperty[%s]=%s\n", kv.first.substr(13).c_str(), mr(kv.second).c_str());
@@ -236,7 +239,7 @@ static void print_machinereadable(CONTEXT& ctx, MACHINE& m, const std::string& s
            m.setting("audio", "none").c_str(), m.setting("clipboard", "disabled").c_str(),
            m.setting("draganddrop", "disabled").c_str());
     printf("usb=\"%s\"\n", m.setting("usb", "off").c_str());
-    print_vrde_mr(m);
+    print_vrde_mr(m, is_online_state(state));
     for (size_t i = 0; i < m.bandwidth_groups.size(); ++i) {
         const BANDWIDTH_GROUP& g = m.bandwidth_groups[i];
         printf("BandwidthGroup%zu=%s,%s,%s\n", i, mr(g.name).c_str(),

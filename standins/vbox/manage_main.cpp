@@ -1,6 +1,7 @@
 // Entry of the stand-in VBoxManage: finds VirtualBox's per-user home, records
 // the call, applies the scenario's scripted faults, then runs one subcommand
 // with the home's state lock held (handlers drop it while they wait for a VM).
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -184,6 +185,15 @@ static int apply_faults(CONTEXT& ctx, const std::string& sub, const ARGS& a) {
     std::string subject = a.empty() ? sub : a[0];
     for (const FAULT_RULE& r : fire) {
         if (r.action == FAULT_RULE::FAIL) return scripted_failure(r.code, subject);
+        // A handler's own refusal: RTMsgErrorExit(RTEXITCODE_FAILURE, ...) prints
+        // one line and no code (VBoxManageControlVM.cpp, VBoxManageMisc.cpp).
+        if (r.action == FAULT_RULE::REFUSE)
+            return plain_error("The call on '" + subject + "' is refused (stand-in scenario)");
+        if (r.action == FAULT_RULE::KILLED) {
+            fflush(stdout);
+            fflush(stderr);
+            raise(SIGKILL);
+        }
         if (r.action == FAULT_RULE::RPC_UNAVAILABLE)
             return plain_error("The RPC server is unavailable (RPC_S_SERVER_UNAVAILABLE)");
     }

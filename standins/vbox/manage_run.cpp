@@ -139,6 +139,19 @@ int cmd_startvm(CONTEXT& ctx, const ARGS& a) {
         !pack.empty() && !iequals(pack, "default"))
         return com_error("The extension pack '" + pack + "' has no VRDE module",
                          VBOX_E_OBJECT_NOT_FOUND, "ConsoleWrap", "IConsole");
+    if (ctx.scenario.startvm_exit >= 0) {
+        // MachineImpl.cpp (6.1 to 7.1): the process's own status in "%d (%#x)"
+        // form, then E_FAIL's Details line.
+        char status[32];
+        snprintf(status, sizeof status, "%d (%#x)", ctx.scenario.startvm_exit,
+                 static_cast<unsigned>(ctx.scenario.startvm_exit));
+        printf("Waiting for VM \"%s\" to power on...\n", m->name.c_str());
+        fflush(stdout);
+        return com_error("The virtual machine '" + m->name +
+                             "' has terminated unexpectedly during startup with exit code " +
+                             status,
+                         NS_ERROR_FAILURE, "MachineWrap", "IMachine");
+    }
     std::string dir = ctx.paths.run_dir(m->uuid);
     remove_tree(dir);
     make_dirs(dir);

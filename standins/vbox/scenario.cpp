@@ -72,6 +72,10 @@ static bool parse_fault(const std::string& verb, std::string rest, SCENARIO& sc)
     } else if (verb == "hang") {
         r.action = FAULT_RULE::HANG;
         if (!number(rest, r.seconds)) return false;
+    } else if (verb == "refuse") {
+        r.action = FAULT_RULE::REFUSE;
+    } else if (verb == "killed") {
+        r.action = FAULT_RULE::KILLED;
     } else {
         r.action = FAULT_RULE::RPC_UNAVAILABLE;
     }
@@ -157,10 +161,17 @@ static bool parse_line(std::string rest, SCENARIO& sc) {
         return rest == "locked" || rest == "allowed";
     }
     if (verb == "showhdinfo") return rest == "uuid-mismatch" && (sc.medium_uuid_mismatch = true);
-    if (verb == "fail" || verb == "hang" || verb == "rpc-unavailable")
+    if (verb == "fail" || verb == "hang" || verb == "rpc-unavailable" || verb == "refuse" ||
+        verb == "killed")
         return parse_fault(verb, rest, sc);
     if (verb == "guest") return parse_guest(rest, sc);
     if (verb == "at") return parse_event(rest, sc);
+    if (verb == "startvm-exit") {
+        double v = 0;
+        if (!number(rest, v) || !rest.empty() || v > 255) return false;
+        sc.startvm_exit = static_cast<int>(v);
+        return true;
+    }
     if (verb == "startvm-error") {
         sc.startvm_error = word(rest);
         return starts_with(sc.startvm_error, "VERR_") && rest.empty();

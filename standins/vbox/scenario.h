@@ -19,7 +19,9 @@ struct FAULT_WHEN {
 };
 
 struct FAULT_RULE {
-    enum ACTION { FAIL, RPC_UNAVAILABLE, HANG } action = FAIL;
+    // REFUSE: an error line without a result code and exit status 1, as a
+    // handler that rejects an option or a state; KILLED: ended by SIGKILL.
+    enum ACTION { FAIL, RPC_UNAVAILABLE, HANG, REFUSE, KILLED } action = FAIL;
     std::string key;  // "subcommand" or "subcommand:word", e.g. "controlvm:pause"
     unsigned code = 0;
     double seconds = 0;
@@ -53,6 +55,7 @@ struct SCENARIO {
     double log_delay = 0;       // seconds before VBox.log gets its header
     bool no_pid_line = false;
     std::string startvm_error;  // VERR_ word: the VM fails to power up
+    int startvm_exit = -1;      // >= 0: the VM process ends with it during startup
     std::string progress_file;  // in the shared folder
     double progress_interval = 0;
     double snapshot_seconds = 0.3;

@@ -159,7 +159,8 @@ TEST(CheckHost, OneLinePerFindingAndTheVerdict) {
          KVM_INTEL,
          "6.12.3-arch1",
          1,
-         {"FAIL  processor: no VT-x/AMD-V flag",
+         {"FAIL  processor: no VT-x/AMD-V flag (vmx/svm) in /proc/cpuinfo; VirtualBox 6.1 and "
+          "later cannot run any VM without VT-x or AMD-V",
           "FAIL  KVM: kvm_intel is loaded and holds VT-x/AMD-V from load time",
           "'sudo modprobe -r kvm_intel'", "A job cannot run on this computer (2 problems).\n"},
          2},

@@ -33,9 +33,10 @@ TEST(KeldrunFailure, HardwareAccelerationRows) {
     const FailureCase cases[] = {
         {"disabled in the BIOS", "startvm-error VERR_VMX_MSR_LOCKED_OR_DISABLED\n", nullptr,
          "\"exit_status\":108", "Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED", false},
-        // The final status is the start's own code, 0x80004005: low byte 5.
-        {"not supported", "startvm-error VERR_SVM_NO_SVM\n", nullptr, "\"exit_status\":5",
-         "your processor does not support the required feature", false},
+        // 6.1 and later cannot run without AMD-V/VT-x: the host's problem, as
+        // when the BIOS has it off (-148, low byte 108).
+        {"not supported", "startvm-error VERR_SVM_NO_SVM\n", nullptr, "\"exit_status\":108",
+         "This version of VirtualBox (6.1 or later) needs hardware acceleration", false},
         {"held by another hypervisor", "startvm-error VERR_SVM_IN_USE\n", nullptr,
          "Forign VM Hypervisor locked hardware acceleration features.",
          "another hypervisor has locked the hardware acceleration", true},

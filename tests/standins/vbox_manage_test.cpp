@@ -238,10 +238,13 @@ TEST_F(VboxManage, ConfiguresAVmAsKeldrunDoesAndShowsEverySetting) {
     for (const char* want :
          {"name=\"job_1\"\n", "description=\"say \\\"hi\\\" $HOME `x` \\\\\"\n", "cpus=2\n",
           "memory=512\n", "boot1=\"disk\"\n", "cableconnected1=\"on\"\n", "hwvirtex=\"off\"\n",
-          "vrde=\"on\"\n", "vrdeport=5901\n", "vrdeaddress=\"127.0.0.1\"\n",
+          "vrde=\"on\"\n", "vrdeport=-1\n", "vrdeports=\"5901\"\n", "vrdeaddress=\"127.0.0.1\"\n",
           "BandwidthGroup0=\"job_1_net\",Network,512K\n", "VMState=\"poweroff\"\n",
           "\"Hard Disk Controller-0-0\"=\"", "SharedFolderNameMachineMapping1=\"shared\"\n"})
         EXPECT_TRUE(has(info.out, want)) << want << "\n" << info.out;
+    // keys 6.1 to 7.1 never print (VBoxManageInfo.cpp)
+    EXPECT_FALSE(has(info.out, "vrdeauthlibrary=")) << info.out;
+    EXPECT_FALSE(has(info.out, "vrdeextpack=")) << info.out;
     EXPECT_TRUE(exists(slot + "/job_1/job_1.vbox"));
 }
 

@@ -38,11 +38,21 @@ class Registration : public VmTest {
                "\n";
     }
     // VirtualBox's unregistervm --delete removes the media attached only to that VM.
+    // As VirtualBox: "unregistervm --delete" deletes the disk while it is
+    // still attached; a detach or the removal of its controller lets it go.
     void delete_attached_media_on_unregister() {
-        vbox.on_call = [](const std::vector<std::string>& a) {
-            if (a[0] == "unregistervm") unlink("vm_image.vdi");
+        vbox.on_call = [this](const std::vector<std::string>& a) {
+            std::string line = SCRIPTED_VBOX::joined(a);
+            if (a[0] == "storageattach" && line.find("Hard Disk Controller --port 0 --device 0 "
+                                                     "--medium none") != std::string::npos)
+                disk_attached = false;
+            if (a[0] == "storagectl" &&
+                line.find("Hard Disk Controller --remove") != std::string::npos)
+                disk_attached = false;
+            if (a[0] == "unregistervm" && disk_attached) unlink("vm_image.vdi");
         };
     }
+    bool disk_attached = true;
 };
 
 TEST_F(Registration, ProbeResults) {
@@ -116,19 +126,34 @@ TEST_F(Registration, StaleVmHoldingTheDiskGoesByUuidAndTheDiskSurvives) {
     vbox.on("showhdinfo", hdinfo_in_use("old job"));
     vbox.on("snapshot", "This machine does not have any snapshots\n");
     delete_attached_media_on_unregister();
+    // No spare hard link can be made: the detach alone must save the disk.
+    ASSERT_EQ(mkdir("vm_image.vdi.keep", 0700), 0);
     capture();
     EXPECT_EQ(vm.remove_stale_vm(), 0);
     captured();
     const std::string U = "08008830-08ae-4499-8bc2-1410e4117403";
     EXPECT_EQ(vm.vm_name, U);
-    EXPECT_EQ(vbox.lines(), (std::vector<std::string>{
-                                "showhdinfo " + disk(),
-                                "snapshot " + U + " list",
-                                "bandwidthctl " + U + " remove " + U + "_net",
-                                "storagectl " + U + " --name IDE Controller --remove",
-                                "unregistervm " + U + " --delete",
-                                "closemedium disk " + disk(),
-                            }));
+    EXPECT_EQ(vbox.lines(),
+              (std::vector<std::string>{
+                  "showhdinfo " + disk(),
+                  "snapshot " + U + " list",
+                  "bandwidthctl " + U + " remove " + U + "_net",
+                  "storageattach " + U +
+                      " --storagectl Hard Disk Controller --port 0 --device 0 --medium none",
+                  "storagectl " + U + " --name Hard Disk Controller --remove",
+                  "storagectl " + U + " --name IDE Controller --remove",
+                  "unregistervm " + U + " --delete",
+                  "closemedium disk " + disk(),
+              }));
+    EXPECT_EQ(read_text_file("vm_image.vdi"), "the volunteer's disk");
+}
+
+TEST_F(Registration, StaleVmRemovalLeavesNoSpareLinkBehind) {
+    vbox.on("showhdinfo", hdinfo_in_use("old job"));
+    delete_attached_media_on_unregister();
+    capture();
+    EXPECT_EQ(vm.remove_stale_vm(), 0);
+    captured();
     EXPECT_EQ(read_text_file("vm_image.vdi"), "the volunteer's disk");
     EXPECT_FALSE(path_exists("vm_image.vdi.keep"));
 }
@@ -170,17 +195,38 @@ TEST_F(Registration, UnregisterRemovesEverythingQuietly) {
     capture();
     EXPECT_EQ(vm.unregister_vm(true), 0);
     captured();
-    EXPECT_EQ(vbox.lines(), (std::vector<std::string>{
-                                "snapshot " + VM + " list",
-                                "bandwidthctl " + VM + " remove " + VM + "_net",
-                                "storagectl " + VM + " --name IDE Controller --remove",
-                                "storagectl " + VM + " --name Floppy Controller --remove",
-                                "unregistervm " + VM + " --delete",
-                                "closemedium disk " + disk() + " --delete",
-                                "closemedium floppy " + slot() + "/vm_floppy_0.img --delete",
-                            }));
+    EXPECT_EQ(vbox.lines(),
+              (std::vector<std::string>{
+                  "snapshot " + VM + " list",
+                  "bandwidthctl " + VM + " remove " + VM + "_net",
+                  "storageattach " + VM +
+                      " --storagectl Hard Disk Controller --port 0 --device 0 --medium none",
+                  "storageattach " + VM +
+                      " --storagectl Floppy Controller --port 0 --device 0 --medium none",
+                  "storagectl " + VM + " --name Hard Disk Controller --remove",
+                  "storagectl " + VM + " --name IDE Controller --remove",
+                  "storagectl " + VM + " --name Floppy Controller --remove",
+                  "unregistervm " + VM + " --delete",
+                  "closemedium disk " + disk() + " --delete",
+                  "closemedium floppy " + slot() + "/vm_floppy_0.img --delete",
+              }));
     EXPECT_EQ(log.find("Error in"), std::string::npos);
     EXPECT_NE(log.find(" Removing virtual floppy disk from VirtualBox.\n"), std::string::npos);
+}
+
+// A standalone run works in a person's directory: the disk image it found
+// there is closed, never deleted; the floppy image is its own.
+TEST_F(Registration, KeptDiskImageIsClosedWithoutDeleting) {
+    vm.enable_floppyio = true;
+    vm.keep_disk_image = true;
+    delete_attached_media_on_unregister();
+    capture();
+    vm.unregister_vm(true);
+    captured();
+    EXPECT_EQ(vbox.count("closemedium disk " + disk() + " --delete"), 0);
+    EXPECT_EQ(vbox.count("closemedium disk " + disk()), 1);
+    EXPECT_EQ(vbox.count("closemedium floppy " + slot() + "/vm_floppy_0.img --delete"), 1);
+    EXPECT_EQ(read_text_file("vm_image.vdi"), "the volunteer's disk");
 }
 
 TEST_F(Registration, UnregisterOn420HasNoBandwidthGroup) {

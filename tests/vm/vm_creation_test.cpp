@@ -164,7 +164,8 @@ TEST_F(Creation, FloppyImageThatCannotBeCreatedStopsWithFwriteFailure) {
     EXPECT_FALSE(ran("storageattach kavro_0123456789abcdef --storagectl Floppy Controller"));
 }
 
-TEST_F(Creation, AccelerationDecision) {
+// Before 6.1 VirtualBox could run a 32-bit guest without VT-x/AMD-V.
+TEST_F(Creation, AccelerationDecisionBefore61) {
     struct CASE {
         const char* features;
         const char* os;
@@ -195,6 +196,7 @@ TEST_F(Creation, AccelerationDecision) {
         {"vmx", "Ubuntu", 17, false, "1", 0, false, nullptr},
         {"vmx", "Ubuntu_64", 16, false, "1", ERR_INVALID_PARAM, false, nullptr},
     };
+    vm.virtualbox_version = "6.0.24r139119";
     for (const CASE& c : cases) {
         SCRIPTED_VBOX fresh;
         strcpy(aid.host_info.p_features, c.features);
@@ -217,6 +219,37 @@ TEST_F(Creation, AccelerationDecision) {
             EXPECT_EQ(fresh.lines().back(),
                       "modifyvm kavro_0123456789abcdef --draganddrop disabled");
         }
+    }
+}
+
+// From 6.1 power-up forces VT-x/AMD-V on (no raw mode): "--hwvirtex off"
+// would change nothing, and a 64-bit guest is not refused for it here.
+TEST_F(Creation, AccelerationCannotBeSwitchedOffFrom61) {
+    struct CASE {
+        const char* version;
+        const char* features;
+        const char* os;
+    };
+    const CASE cases[] = {
+        {"6.1.0r135406", "fpu sse2", "Linux26"},
+        {"7.0.20r163906", "fpu sse2", "Linux26_64"},
+        {"7.1.10r169112", "vmx hypervisor", "Ubuntu_64"},
+        {"7.2.22r175245", "fpu sse2", "Linux26"},
+    };
+    for (const CASE& c : cases) {
+        SCRIPTED_VBOX fresh;
+        vm.virtualbox_version = c.version;
+        strcpy(aid.host_info.p_features, c.features);
+        vm.os_name = c.os;
+        std::string what = std::string(c.version) + " / " + c.features + " / " + c.os;
+        EXPECT_EQ(create(), 0) << what;
+        EXPECT_EQ(fresh.count("modifyvm kavro_0123456789abcdef --hwvirtex"), 0) << what;
+        EXPECT_EQ(fresh.count("storagectl"), 1) << what;
+        EXPECT_NE(log.find(" NOTE: VirtualBox " + std::string(c.version) +
+                           " always uses VT-x/AMD-V (it has no mode without)"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("Invalid configuration"), std::string::npos) << what;
     }
 }
 

@@ -277,6 +277,12 @@ TEST(ConfiguredPorts, OurForwardingRuleAndTheRemoteDesktopPort) {
         {real + "Forwarding(0)=\"ssh,tcp,127.0.0.1,2222,,22\"\nvrdeport=-1\n", 0, 0},
         {"Forwarding(0)=\"keldrun,tcp,127.0.0.1,99999,,80\"\nvrdeport=12ab\n", 0, 0},
         {"Forwarding(0)=\"keldrun,tcp", 0, 0},
+        // As 6.1 to 7.1 print it: the running server's port, -1 while the VM
+        // is off, and the configured one (VBoxManageInfo.cpp).
+        {"vrde=\"on\"\nvrdeport=-1\nvrdeports=\"5012\"\nvrdeaddress=\"127.0.0.1\"\n", 0, 5012},
+        {"vrde=\"on\"\nvrdeport=5012\nvrdeports=\"5012\"\n", 0, 5012},
+        {"vrde=\"on\"\nvrdeport=-1\nvrdeports=\"5000-5050\"\n", 0, 0},
+        {"vrdeports=\"5012\"\n", 0, 5012},
         {"", 0, 0},
     };
     for (const CASE& c : cases) {

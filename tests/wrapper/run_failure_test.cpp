@@ -16,9 +16,10 @@ struct FailureCase {
 
 TEST(ClassifyRunFailure, EachRowInOrder) {
     const RUN_FAILURE_LOG none;
-    RUN_FAILURE_LOG disabled, not_supported, in_use, no_memory, everything;
+    RUN_FAILURE_LOG disabled, not_supported, required, in_use, no_memory, everything;
     disabled.vm_extensions_disabled = true;
     not_supported.vm_extensions_not_supported = true;
+    required.vm_extensions_not_supported = required.hw_virtualization_required = true;
     in_use.vm_extensions_in_use = true;
     no_memory.host_out_of_memory = true;
     everything = {true, true, true, true};
@@ -36,6 +37,9 @@ TEST(ClassifyRunFailure, EachRowInOrder) {
          false},
         {"not supported", -7, not_supported, false, "   NOTE: VirtualBox has reported", "", -7,
          true, false},
+        // 6.1 and later cannot switch VT-x off: the host lacks it, as with the BIOS
+        {"not supported, and required", -7, required, false,
+         "   NOTE: This version of VirtualBox (6.1 or later) needs", "", -148, true, false},
         {"held by other hypervisor", -7, in_use, true, "   NOTE: VirtualBox hypervisor reports",
          "Forign VM Hypervisor locked hardware acceleration features.", 0, true, false},
         {"host memory", -7, no_memory, true, "   NOTE: VirtualBox has failed to allocate",
