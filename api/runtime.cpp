@@ -43,6 +43,9 @@ void take_lock_or_exit() {
     if (!rc) return;
     fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n", prefix(), rc);
     temporary_exit(600, "Waiting to acquire lock", false);
+    // Going on without the lock would put two instances in one slot; an exit
+    // with 0 and no finish marker still has the client start the job again.
+    runtime_exit(0);
 }
 
 // The init data fields the timer thread reads, copied so that a re-read on

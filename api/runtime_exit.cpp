@@ -1,10 +1,12 @@
 // The runtime's exits.
 #include "api/runtime_exit.h"
 
+#include <errno.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "api/diagnostics.h"
 #include "api/message_prefix.h"
@@ -14,12 +16,32 @@
 #include "lib/process_table.h"
 
 const char RUNTIME_LOCK_FILE_NAME[] = "kavro_lockfile";
+const char TEMPORARY_EXIT_FILE_NAME[] = "kavro_temporary_exit";
 
 namespace {
 
 char* prefix() {
     static thread_local char buf[256];
     return message_prefix(buf, sizeof buf);
+}
+
+// Empty, so only its existence counts; a failure leaves the client without
+// the success marker, which the log must explain.
+void create_finish_marker() {
+    FILE* f = fopen("kavro_finish_called", "w");
+    if (f && fclose(f) == 0) return;
+    fprintf(stderr, "%s Can't create kavro_finish_called: %s\n", prefix(), strerror(errno));
+}
+
+// True when the whole request reached the file.
+bool write_temporary_exit_request(FILE* f, int delay, const char* reason, bool is_notice) {
+    bool ok = fprintf(f, "%d\n", delay) > 0;
+    if (reason) {
+        ok = fprintf(f, "%s\n", reason) >= 0 && ok;
+        if (is_notice) ok = fputs("notice\n", f) >= 0 && ok;
+    }
+    // A full disk often shows only when the buffer is written out.
+    return fclose(f) == 0 && ok;
 }
 
 }  // namespace
@@ -64,21 +86,18 @@ void kavro_finish(int status) {
     runtime_state.finish_flag = true;
     sleep_seconds(2);
     runtime_state.timer_idle = true;
-    if (runtime_state.options.is_main_program && status == 0) {
-        FILE* f = fopen("kavro_finish_called", "w");
-        if (f) fclose(f);
-    }
+    if (runtime_state.options.is_main_program && status == 0) create_finish_marker();
     runtime_exit(status);
 }
 
 int temporary_exit(int delay, const char* reason, bool is_notice) {
-    FILE* f = fopen("kavro_temporary_exit", "w");
-    if (!f) return ERR_FOPEN;
-    fprintf(f, "%d\n", delay);
-    if (reason) {
-        fprintf(f, "%s\n", reason);
-        if (is_notice) fputs("notice\n", f);
-    }
-    fclose(f);
-    runtime_exit(0);
+    FILE* f = fopen(TEMPORARY_EXIT_FILE_NAME, "w");
+    int rc = f ? 0 : ERR_FOPEN;
+    if (f && !write_temporary_exit_request(f, delay, reason, is_notice)) rc = ERR_WRITE;
+    if (!rc) runtime_exit(0);
+    int err = errno;
+    // A request cut short (an empty delay line) must not reach the client.
+    if (f) remove(TEMPORARY_EXIT_FILE_NAME);
+    fprintf(stderr, "%s Can't write %s: %s\n", prefix(), TEMPORARY_EXIT_FILE_NAME, strerror(err));
+    return rc;
 }

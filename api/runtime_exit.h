@@ -10,9 +10,15 @@
 // The lock file that keeps a second instance out of the slot.
 extern const char RUNTIME_LOCK_FILE_NAME[];  // "kavro_lockfile"
 
+// The client's request to run the job again after a delay.
+extern const char TEMPORARY_EXIT_FILE_NAME[];  // "kavro_temporary_exit"
+
 [[noreturn]] void kavro_finish(int status);
 // Writes "kavro_temporary_exit" (delay, then the reason and "notice" when
-// given) and exits with 0; returns ERR_FOPEN only when it cannot write it.
+// given) and exits with 0. Returns only when the request could not be
+// written whole: ERR_FOPEN or ERR_WRITE, with a log line saying why and no
+// request file left behind. The caller must then not go on as if the job
+// were finished.
 int temporary_exit(int delay, const char* reason, bool is_notice);
 [[noreturn]] void runtime_exit(int status);
 

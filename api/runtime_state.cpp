@@ -38,8 +38,9 @@ void reset_runtime_state() {
     s.exit_requested = false;
     s.critical_section_depth = 0;
     s.deferred_suspend = false;
-    s.have_new_trickle_up = false;
-    s.have_new_upload_file = false;
+    s.trickle_up_stage = TRICKLE_UP_NONE;
+    s.upload_requests_made = 0;
+    s.upload_requests_announced = 0;
     s.have_trickle_down = true;
 }
 

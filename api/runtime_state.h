@@ -18,6 +18,17 @@
 constexpr int HEARTBEAT_GIVE_UP_TICKS = 300;
 constexpr int CLIENT_PID_CHECK_TICKS = 100;
 
+// The trickle-up file's way to the client. Only one file exists, so a new
+// message may be written only once the client has taken the last one: its
+// notice was emptied from trickle_up, and a second has passed for the client
+// to read the file it announced.
+enum TRICKLE_UP_STAGE {
+    TRICKLE_UP_NONE,       // nothing waiting: a new trickle-up may be written
+    TRICKLE_UP_WRITTEN,    // written, its notice not yet accepted
+    TRICKLE_UP_ANNOUNCED,  // the notice waits in trickle_up
+    TRICKLE_UP_READING,    // the client took the notice and is reading the file
+};
+
 class RUNTIME_STATE {
   public:
     // Set up by runtime_init.
@@ -68,10 +79,16 @@ class RUNTIME_STATE {
     RELAXED<bool> deferred_suspend;       // under control_mutex
     std::mutex control_mutex;
 
-    // Trickles and uploads: set by the main thread once the file is complete,
-    // cleared by the timer thread once the notice was accepted.
-    RELAXED<bool> have_new_trickle_up;
-    RELAXED<bool> have_new_upload_file;
+    // Trickles and uploads. trickle_up_stage is where the one trickle-up file
+    // stands (TRICKLE_UP_STAGE): the main thread moves it out of
+    // TRICKLE_UP_NONE once the file is complete, the timer thread moves it on
+    // from there, so each step has one writer.
+    std::atomic<int> trickle_up_stage{0};
+    // Upload requests written (main), and how many of them the last accepted
+    // notice covered (timer): a request made while a notice is being posted
+    // is announced by the next one.
+    std::atomic<unsigned> upload_requests_made{0};
+    RELAXED<unsigned> upload_requests_announced;
     RELAXED<bool> have_trickle_down{true};  // timer sets, main clears
 };
 

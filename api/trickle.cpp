@@ -29,6 +29,15 @@ std::mutex upload_mutex;
 // Never destroyed: the timer thread may still scan while the process exits.
 UPLOAD_STATUS_LIST& upload_statuses = *new UPLOAD_STATUS_LIST;
 
+int trickle_up_stage() {
+    return runtime_state.trickle_up_stage.load(std::memory_order_acquire);
+}
+
+// Release: the file is complete before the stage says so.
+void set_trickle_up_stage(int stage) {
+    runtime_state.trickle_up_stage.store(stage, std::memory_order_release);
+}
+
 bool starts_with(const std::string& s, const char* prefix) {
     return s.rfind(prefix, 0) == 0;
 }
@@ -70,26 +79,53 @@ void read_upload_status_file(const std::string& entry) {
 
 int send_trickle_up(const char* variety, const char* text) {
     if (!runtime_state.options.trickle_ups) return ERR_NO_OPTION;
+    // The client knows one file only: writing it again before the client has
+    // taken the last one would lose that message.
+    if (trickle_up_stage() != TRICKLE_UP_NONE) return ERR_IN_PROGRESS;
     FILE* f = open_file("trickle_up.xml", "wb");
     if (!f) return ERR_FOPEN;
-    fprintf(f, "<variety>%s</variety>\n", variety);
+    bool written = fprintf(f, "<variety>%s</variety>\n", variety) >= 0;
     size_t blocks = fwrite(text, strlen(text), 1, f);
-    fclose(f);
-    if (blocks != 1) return ERR_WRITE;
-    runtime_state.have_new_trickle_up = true;
+    // A full disk often shows only when the buffer is written out.
+    written = fclose(f) == 0 && written;
+    if (blocks != 1 || !written) return ERR_WRITE;
+    // Standalone, no notice is ever sent, so nothing waits for a client.
+    if (attached_block()) set_trickle_up_stage(TRICKLE_UP_WRITTEN);
     return 0;
+}
+
+PENDING_NOTICES pending_notices() {
+    PENDING_NOTICES p;
+    p.trickle_up = trickle_up_stage() == TRICKLE_UP_WRITTEN;
+    p.upload_requests = runtime_state.upload_requests_made.load(std::memory_order_acquire);
+    p.upload_file = p.upload_requests != runtime_state.upload_requests_announced;
+    return p;
+}
+
+void notices_accepted(const PENDING_NOTICES& p) {
+    if (p.trickle_up) set_trickle_up_stage(TRICKLE_UP_ANNOUNCED);
+    // Only what the notice covered: a request made since waits for the next.
+    if (p.upload_file) runtime_state.upload_requests_announced = p.upload_requests;
+}
+
+void follow_trickle_up(const MESSAGE_CHANNEL& channel) {
+    int stage = trickle_up_stage();
+    if (stage == TRICKLE_UP_READING) set_trickle_up_stage(TRICKLE_UP_NONE);
+    if (stage == TRICKLE_UP_ANNOUNCED && !channel_is_full(channel)) {
+        set_trickle_up_stage(TRICKLE_UP_READING);
+    }
 }
 
 void send_trickle_up_notices() {
     runtime_debug_note("Sending Trickle Up Message");
     SHMEM_BLOCK* block = attached_block();
     if (!block) return;
+    follow_trickle_up(block->trickle_up);
+    PENDING_NOTICES p = pending_notices();
     char text[64] = "";
-    if (runtime_state.have_new_trickle_up) strlcat(text, "<have_new_trickle_up/>\n", sizeof text);
-    if (runtime_state.have_new_upload_file) strlcat(text, "<have_new_upload_file/>\n", sizeof text);
-    if (!text[0] || !post_msg(block->trickle_up, text)) return;
-    runtime_state.have_new_trickle_up = false;
-    runtime_state.have_new_upload_file = false;
+    if (p.trickle_up) strlcat(text, "<have_new_trickle_up/>\n", sizeof text);
+    if (p.upload_file) strlcat(text, "<have_new_upload_file/>\n", sizeof text);
+    if (text[0] && post_msg(block->trickle_up, text)) notices_accepted(p);
 }
 
 void scan_upload_status_files() {
@@ -129,8 +165,8 @@ int upload_file(const std::string& name) {
     if (rc) return rc;
     FILE* f = open_file((UPLOAD_REQUEST_PREFIX + name).c_str(), "w");
     if (!f) return ERR_FOPEN;
-    runtime_state.have_new_upload_file = true;
     fclose(f);
+    runtime_state.upload_requests_made.fetch_add(1, std::memory_order_release);
     return 0;
 }
 

@@ -10,9 +10,12 @@
 
 #include <string>
 
+#include "api/shmem.h"
+
 // Writes "trickle_up.xml" for the next notice. 0; ERR_NO_OPTION without the
-// trickle_ups option; ERR_FOPEN; ERR_WRITE when the text was not written
-// whole (an empty text counts as such).
+// trickle_ups option; ERR_IN_PROGRESS while the client has not yet taken the
+// last trickle-up (nothing is written: try again later); ERR_FOPEN; ERR_WRITE
+// when the text was not written whole (an empty text counts as such).
 int send_trickle_up(const char* variety, const char* text);
 // The name of a trickle-down file in the slot directory, if any.
 bool receive_trickle_down(char* buf, int len);
@@ -24,7 +27,22 @@ int upload_status(const std::string& name);
 
 // Timer thread.
 void handle_trickle_down_msg(const char* text);
+// Once a second: follows the last trickle-up to the client, then posts the
+// notices of what is new, if the channel is empty.
 void send_trickle_up_notices();
+
+// What a notice would announce now, and marking it announced once posted;
+// the two halves of send_trickle_up_notices.
+class PENDING_NOTICES {
+  public:
+    bool trickle_up = false;
+    bool upload_file = false;
+    unsigned upload_requests = 0;  // requests made when it was read
+};
+PENDING_NOTICES pending_notices();
+void notices_accepted(const PENDING_NOTICES& notices);
+// Moves the trickle-up on once the client has emptied its notice from channel.
+void follow_trickle_up(const MESSAGE_CHANNEL& channel);
 // Reads every "kavro_ufs_" file of the slot into the status list.
 void scan_upload_status_files();
 // Empties the status list (tests).

@@ -6,6 +6,8 @@
 #include "api/runtime_status.h"
 #include "api/status_reports.h"
 #include "api/trickle.h"
+#include "lib/error_codes.h"
+#include "lib/log_line.h"
 #include "wrapper/client_link.h"
 
 static CLIENT_FLAGS read_runtime_flags() {
@@ -19,12 +21,24 @@ static CLIENT_FLAGS read_runtime_flags() {
     return f;
 }
 
+// When the restart request cannot be written, going on would clean the VM
+// away and finish as if the job were done. Ending with 0 and no finish marker
+// is how a quit ends: the client starts the job again, and the VM, kept
+// registered with its snapshot, resumes it.
+[[noreturn]] static void end_unfinished(int rc) {
+    log_msg(
+        "ERROR: the request to run this job again later could not be written (%d, %s). The VM "
+        "is kept for the restart, and keldrun ends without finishing the job.\n",
+        rc, error_text(rc));
+    runtime_exit(0);
+}
+
 static bool exit_through_runtime(const JOB_EXIT& e) {
     if (e.kind == JOB_EXIT::FINISH) kavro_finish(e.status);
     if (e.kind == JOB_EXIT::TEMPORARY_EXIT) {
-        temporary_exit(e.delay, e.has_reason ? e.reason.c_str() : nullptr, e.notice);
+        end_unfinished(
+            temporary_exit(e.delay, e.has_reason ? e.reason.c_str() : nullptr, e.notice));
     }
-    // Only a temporary exit whose request file could not be written returns.
     return false;
 }
 

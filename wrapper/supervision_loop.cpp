@@ -7,6 +7,7 @@
 
 #include "api/app_init_data.h"
 #include "lib/clock.h"
+#include "lib/error_codes.h"
 #include "lib/log_line.h"
 #include "vm/virtual_machine.h"
 #include "wrapper/checkpoint_file.h"
@@ -183,11 +184,14 @@ void trickle_up_if_due(SUPERVISOR& s) {
     if (j.trickle_interval == 0 || j.elapsed_time - j.last_trickle_time < j.trickle_interval) {
         return;
     }
+    char text[256];
+    snprintf(text, sizeof(text), "<cpu_time>%f</cpu_time>", j.elapsed_time);
+    int rc = s.client.send_trickle_up("cpu_time", text);
+    // The client has not taken the last trickle-up yet: this one waits its
+    // turn and is tried again next second, with the time of then.
+    if (rc == ERR_IN_PROGRESS) return;
     j.last_trickle_time = j.elapsed_time;
     log_msg("Status Report: Trickle-Up Event.\n");
-    char text[256];
-    snprintf(text, sizeof(text), "<cpu_time>%f</cpu_time>", j.last_trickle_time);
-    int rc = s.client.send_trickle_up("cpu_time", text);
     if (rc) log_msg("Sending Trickle-Up Event failed (%d).\n", rc);
 }
 

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "lib/error_codes.h"
 #include "lib/log_line.h"
 #include "vm/virtual_machine.h"
@@ -71,6 +73,13 @@ void scan_trickle_trigger_files(const char* shared_dir, const std::vector<std::s
             continue;
         }
         int rc = send(name.c_str(), text.c_str());
+        // The client has not yet taken the last trickle-up: this trigger and
+        // those after it wait, in order, for a later scan.
+        if (rc == ERR_IN_PROGRESS) return;
+        if (rc == 0) {
+            log_msg("Trickle-up message from trigger file %s written for the client (%zu bytes).\n",
+                    name.c_str(), strlen(text.c_str()));
+        }
         // One that cannot be read (a link, a device) never reads better: it goes.
         if (rc && readable) {
             warn_once(warned, name, why_not_sent(rc));

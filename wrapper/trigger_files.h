@@ -29,9 +29,12 @@ constexpr size_t TRIGGER_NAME_MAX = 255;
 
 // For each name, in order, that exists in shared_dir: reads it (never through
 // a link, at most TRICKLE_TRIGGER_MAX_BYTES), sends its text with the name as
-// the variety, and removes it. A trigger whose message is not accepted stays
-// for the next scan, so that no guest message is lost; a WARNING line says
-// why, once per name, as for names that are too long or leave shared_dir.
+// the variety, and removes it once its message is written, with a line in the
+// log. While the client has not taken the last trickle-up (ERR_IN_PROGRESS),
+// this trigger and the later ones wait for the next scan. A trigger whose
+// message is refused for another reason stays too, so that no guest message
+// is lost; a WARNING line says why, once per name, as for names that are too
+// long or leave shared_dir.
 void scan_trickle_trigger_files(const char* shared_dir, const std::vector<std::string>& names,
                                 const TRICKLE_SENDER& send, TRIGGER_WARNINGS& warned);
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "api/runtime_state.h"
+#include "lib/error_codes.h"
 #include "tests/api/runtime_fixture.h"
 
 namespace {
@@ -47,9 +48,29 @@ TEST_F(ExitTest, TemporaryExitFile) {
     }
 }
 
+// A request that cannot be written whole comes back to the caller, with a
+// log line and no half-written file for the client to misread.
 TEST_F(ExitTest, TemporaryExitReturnsWhenItCannotWrite) {
     ASSERT_EQ(mkdir("kavro_temporary_exit", 0700), 0);
+    testing::internal::CaptureStderr();
     EXPECT_EQ(temporary_exit(86400, "x", false), -108);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(" Can't write kavro_temporary_exit: "),
+              std::string::npos);
+    ASSERT_EQ(rmdir("kavro_temporary_exit"), 0);
+    // A full disk: the open works, the text never reaches the file.
+    ASSERT_EQ(symlink("/dev/full", "kavro_temporary_exit"), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(temporary_exit(86400, nullptr, false), ERR_WRITE);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("No space left on device"),
+              std::string::npos);
+    EXPECT_NE(access("kavro_temporary_exit", F_OK), 0);
+}
+
+TEST_F(ExitTest, FinishSaysWhenItCannotLeaveTheMarker) {
+    runtime_state.options.is_main_program = 1;
+    ASSERT_EQ(mkdir("kavro_finish_called", 0700), 0);
+    EXPECT_EXIT(kavro_finish(0), testing::ExitedWithCode(0),
+                "Can't create kavro_finish_called: Is a directory");
 }
 
 TEST_F(ExitTest, MainProgramReleasesTheLockFileOnExit) {

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "api/file_names.h"
 #include "api/timer_thread.h"
 #include "lib/error_codes.h"
@@ -60,6 +64,93 @@ TEST_F(TrickleTest, NoticeWaitsForTheClientAndCombines) {
     EXPECT_EQ(client_takes(block.trickle_up), "unread");
     ticks(10);
     EXPECT_EQ(client_takes(block.trickle_up), "<have_new_trickle_up/>\n<have_new_upload_file/>\n");
+}
+
+// One trickle_up.xml is all the client reads, and only when it takes a
+// notice: a second trickle-up written before that would replace the first.
+TEST_F(TrickleTest, NextTrickleUpWaitsUntilTheClientHasTakenTheLast) {
+    ASSERT_EQ(send_trickle_up("a", "first"), 0);
+    EXPECT_EQ(send_trickle_up("b", "second"), ERR_IN_PROGRESS) << "not yet announced";
+    ticks(10);
+    EXPECT_EQ(send_trickle_up("b", "second"), ERR_IN_PROGRESS) << "announced, not yet taken";
+    ticks(10);
+    EXPECT_EQ(send_trickle_up("b", "second"), ERR_IN_PROGRESS) << "the client has not looked";
+    ASSERT_EQ(client_takes(block.trickle_up), "<have_new_trickle_up/>\n");
+    EXPECT_EQ(read_file("trickle_up.xml"), "<variety>a</variety>\nfirst");
+    ticks(10);
+    EXPECT_EQ(send_trickle_up("b", "second"), ERR_IN_PROGRESS)
+        << "the client gets a second to read the file after taking the notice";
+    ticks(10);
+    ASSERT_EQ(send_trickle_up("b", "second"), 0);
+    ticks(10);
+    EXPECT_EQ(client_takes(block.trickle_up), "<have_new_trickle_up/>\n");
+    EXPECT_EQ(read_file("trickle_up.xml"), "<variety>b</variety>\nsecond");
+}
+
+// Without a client nothing is announced, so nothing waits for one.
+TEST_F(TrickleTest, StandaloneTrickleUpsNeverWait) {
+    go_standalone();
+    EXPECT_EQ(send_trickle_up("a", "1"), 0);
+    EXPECT_EQ(send_trickle_up("b", "2"), 0);
+    EXPECT_EQ(read_file("trickle_up.xml"), "<variety>b</variety>\n2");
+}
+
+// A full disk fails only when the buffered text is written out, at close.
+TEST_F(TrickleTest, TrickleUpThatDoesNotReachTheDiskIsAFailure) {
+    ASSERT_EQ(symlink("/dev/full", "trickle_up.xml"), 0);
+    EXPECT_EQ(send_trickle_up("cpu_time", "<cpu_time>1</cpu_time>"), ERR_WRITE);
+    ticks(10);
+    EXPECT_EQ(client_takes(block.trickle_up), "") << "no notice for a message that is not there";
+    ASSERT_EQ(unlink("trickle_up.xml"), 0);
+    EXPECT_EQ(send_trickle_up("cpu_time", "<cpu_time>2</cpu_time>"), 0) << "nothing waits";
+}
+
+// An upload request made while a notice is being posted must not be counted
+// as announced by it.
+TEST_F(TrickleTest, UploadRequestMadeWhileANoticeIsPostedGetsItsOwn) {
+    ASSERT_EQ(upload_file("a.dat"), 0);
+    PENDING_NOTICES read = pending_notices();
+    ASSERT_TRUE(read.upload_file);
+    ASSERT_TRUE(post_msg(block.trickle_up, "<have_new_upload_file/>\n"));
+    ASSERT_EQ(upload_file("b.dat"), 0);
+    notices_accepted(read);
+    EXPECT_TRUE(pending_notices().upload_file);
+    client_takes(block.trickle_up);
+    ticks(10);
+    EXPECT_EQ(client_takes(block.trickle_up), "<have_new_upload_file/>\n");
+    ticks(10);
+    EXPECT_EQ(client_takes(block.trickle_up), "") << "both announced";
+}
+
+// The application and the timer thread at once, as in a run: every request
+// is announced by a notice the client takes after it was made. The race
+// itself is too narrow to hit reliably here (the test above pins it); under
+// ThreadSanitizer this checks the hand-over between the threads.
+TEST_F(TrickleTest, EveryUploadRequestIsAnnouncedWhileTheTimerRuns) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> notices_taken{0};
+    std::thread timer([&] {
+        while (!stop) send_trickle_up_notices();
+    });
+    std::thread client([&] {
+        while (!stop) {
+            if (!client_takes(block.trickle_up).empty()) notices_taken++;
+        }
+    });
+    int lost = 0;
+    for (int i = 0; i < 300 && !lost; i++) {
+        int before = notices_taken;
+        ASSERT_EQ(upload_file("r" + std::to_string(i % 5)), 0);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (notices_taken == before && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        if (notices_taken == before) lost = i + 1;
+    }
+    stop = true;
+    timer.join();
+    client.join();
+    EXPECT_EQ(lost, 0) << "request " << lost << " was never announced";
 }
 
 TEST_F(TrickleTest, StandaloneSendsNoNotice) {

@@ -1,6 +1,8 @@
 // keldrun end to end under the client's control: suspend, resume, quit,
 // abort and a client that stops answering; restarts in the same slot.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/e2e/e2e_slot.h"
 
@@ -41,6 +43,38 @@ TEST(KeldrunControl, QuitWhileSuspendedIsObeyed) {
               0);
     EXPECT_NE(e.summary().find("\"temporary_exit\":[\"86400\"]"), std::string::npos) << e.summary();
     EXPECT_TRUE(registered(e)) << "a quit job must stay registered for its restart";
+}
+
+// A quit whose restart request cannot be written (a directory in its way, a
+// full disk) must not turn into a finished job: the VM and its image stay,
+// no success marker is left, and the log says why.
+TEST(KeldrunControl, QuitWithAnUnwritableRestartRequestKeepsTheJob) {
+    struct CASE {
+        const char* name;
+        bool full_disk;
+    } cases[] = {{"unopenable", false}, {"full disk", true}};
+    for (const CASE& c : cases) {
+        E2E_SLOT e;
+        e.job(basic_job("<job_duration>60</job_duration>"));
+        if (c.full_disk) {
+            ASSERT_EQ(symlink("/dev/full", (e.slot + "/kavro_temporary_exit").c_str()), 0);
+        } else {
+            ASSERT_EQ(mkdir((e.slot + "/kavro_temporary_exit").c_str(), 0700), 0);
+        }
+        ASSERT_EQ(e.run({"--field", "result_name=abc", "--at", "5:quit"}, {}, 60), 0) << c.name;
+        std::string summary = e.summary(), log = e.log();
+        EXPECT_NE(summary.find("\"exit_status\":0"), std::string::npos) << c.name << summary;
+        EXPECT_NE(summary.find("\"finish_called\":false"), std::string::npos) << c.name << summary;
+        EXPECT_EQ(log.find("called kavro_finish"), std::string::npos) << c.name << log;
+        EXPECT_NE(log.find("Can't write kavro_temporary_exit: "), std::string::npos)
+            << c.name << log;
+        EXPECT_NE(log.find("ERROR: the request to run this job again later could not be written"),
+                  std::string::npos)
+            << c.name << log;
+        EXPECT_TRUE(registered(e)) << c.name << ": the VM was cleaned away";
+        EXPECT_TRUE(e.exists("vm_image.vdi")) << c.name;
+        EXPECT_EQ(e.calls().find("unregistervm"), std::string::npos) << c.name;
+    }
 }
 
 TEST(KeldrunControl, QuitThenRestartResumesTheRegisteredVmFromItsSnapshot) {

@@ -43,6 +43,42 @@ TEST(KeldrunGuest, TrickleTriggerIsSentOnceAndRemoved) {
     EXPECT_FALSE(e.exists("shared/result_trickle"));
 }
 
+// The client reads the one trickle_up.xml only when it takes a notice. Two
+// triggers found in one scan and keldrun's own periodic message must each
+// wait until the one before has been taken, or all but the last are lost.
+TEST(KeldrunGuest, TrickleUpsFoundTogetherEachReachTheClient) {
+    E2E_SLOT e;
+    e.set_scenario(
+        "at 2 create first <a>1</a>\n"
+        "at 2 create second <b>2</b>\n");
+    e.job(
+        basic_job("<job_duration>32</job_duration><enable_shared_directory/>"
+                  "<trickle_trigger_file>first</trickle_trigger_file>"
+                  "<trickle_trigger_file>second</trickle_trigger_file>"));
+    ASSERT_EQ(e.run({"--field", "result_name=abc"}, {"--trickle", "10"}, 90), 0) << e.log();
+    std::string transcript = e.transcript(), log = e.log();
+    for (const char* text :
+         {"<variety>first</variety>\\n<a>1</a>", "<variety>second</variety>\\n<b>2</b>",
+          "<variety>cpu_time</variety>"}) {
+        EXPECT_NE(transcript.find(std::string("\"channel\":\"trickle_up_file\",\"msg\":\"") + text),
+                  std::string::npos)
+            << text << " never reached the client:\n"
+            << transcript;
+    }
+    for (const char* name : {"first", "second"}) {
+        EXPECT_EQ(E2E_SLOT::count(log, std::string("Trickle-up message from trigger file ") + name +
+                                           " written for the client"),
+                  1)
+            << log;
+        EXPECT_FALSE(e.exists(std::string("shared/") + name));
+    }
+    // Every message keldrun wrote was announced and read before the next.
+    int written = E2E_SLOT::count(log, "Trickle-up message from trigger file ") +
+                  E2E_SLOT::count(log, "Status Report: Trickle-Up Event.");
+    EXPECT_EQ(E2E_SLOT::count(transcript, "\"channel\":\"trickle_up_file\""), written)
+        << log << transcript;
+}
+
 // Without "--trickle" the runtime refuses every trickle-up: the guest's
 // message stays in its file, and the log says once why it was not sent.
 TEST(KeldrunGuest, TrickleTriggerWithoutTrickleOptionIsKeptWithOneWarning) {

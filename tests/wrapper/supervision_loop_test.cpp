@@ -8,6 +8,7 @@
 
 #include "api/app_init_data.h"
 #include "lib/clock.h"
+#include "lib/error_codes.h"
 #include "tests/test_dir.h"
 #include "tests/wrapper/simulated_vbox.h"
 #include "vm/virtual_machine.h"
@@ -28,6 +29,7 @@ struct FAKE_CLIENT {
     int checkpoint_asks = 0;
     int checkpoints_completed = 0;
     std::vector<std::pair<std::string, std::string>> trickles;
+    int trickle_answer = 0;  // what send_trickle_up returns; only a 0 is recorded
     int reloads = 0;
     double reloaded_cpu_limit = 0;
 
@@ -51,8 +53,8 @@ struct FAKE_CLIENT {
         l.time_to_checkpoint = [this] { return ++checkpoint_asks, checkpoint_answer; };
         l.checkpoint_completed = [this] { checkpoints_completed++; };
         l.send_trickle_up = [this](const char* v, const char* t) {
-            trickles.emplace_back(v, t);
-            return 0;
+            if (trickle_answer == 0) trickles.emplace_back(v, t);
+            return trickle_answer;
         };
         l.reload_init_data = [this](APP_INIT_DATA& aid) {
             reloads++;
@@ -408,6 +410,36 @@ TEST_F(SupervisionLoop, TrickleUpCarriesTheElapsedTime) {
     job.elapsed_time = 8600;
     trickle_up_if_due(s);
     EXPECT_EQ(client.trickles.size(), 2u);
+}
+
+// While the client has not taken the last trickle-up, the periodic one waits
+// and is tried each second with the time of then; other failures are logged
+// and the next one follows after another interval.
+TEST_F(SupervisionLoop, TrickleUpWaitsItsTurn) {
+    job.trickle_interval = 3600;
+    job.elapsed_time = 3600;
+    client.trickle_answer = ERR_IN_PROGRESS;
+    testing::internal::CaptureStderr();
+    trickle_up_if_due(s);
+    std::string waiting = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(waiting, "") << "nothing was sent yet";
+    client.trickle_answer = 0;
+    job.elapsed_time = 3602;
+    testing::internal::CaptureStderr();
+    trickle_up_if_due(s);
+    std::string sent = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(client.trickles.size(), 1u);
+    EXPECT_EQ(client.trickles[0].second, "<cpu_time>3602.000000</cpu_time>");
+    EXPECT_NE(sent.find("Status Report: Trickle-Up Event."), std::string::npos) << sent;
+    EXPECT_DOUBLE_EQ(job.last_trickle_time, 3602);
+
+    client.trickle_answer = ERR_FOPEN;
+    job.elapsed_time = 7300;
+    testing::internal::CaptureStderr();
+    trickle_up_if_due(s);
+    std::string failed = testing::internal::GetCapturedStderr();
+    EXPECT_NE(failed.find("Sending Trickle-Up Event failed (-108)."), std::string::npos) << failed;
+    EXPECT_DOUBLE_EQ(job.last_trickle_time, 7300) << "a failure is not retried each second";
 }
 
 TEST_F(SupervisionLoop, PreferenceChangeReloadsAndAppliesThrottles) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "lib/error_codes.h"
 #include "tests/test_dir.h"
 
 struct SentTrickles {
@@ -135,6 +136,45 @@ TEST(ScanTrickleTriggers, RefusedMessageKeepsItsFileAndWarnsOnce) {
         ASSERT_EQ(t.sent.size(), c.offered + 1);
         EXPECT_EQ(t.sent.back().second, "<r>1</r>");
     }
+}
+
+// The runtime takes one trickle-up at a time and says ERR_IN_PROGRESS until
+// the client has taken it. Two triggers found in one scan: the first is sent,
+// the second keeps its file, silently, and goes out in a later scan.
+TEST(ScanTrickleTriggers, TriggerWaitsWhileTheLastTrickleUpIsNotTaken) {
+    TEST_DIR slot{TEST_DIR::ENTER};
+    ASSERT_EQ(mkdir("shared", 0755), 0);
+    TEST_DIR::write_file("shared/a", "<a>1</a>");
+    TEST_DIR::write_file("shared/b", "<b>2</b>");
+    TEST_DIR::write_file("shared/c", "<c>3</c>");
+    std::vector<std::string> written;
+    bool client_has_taken = true;
+    TRICKLE_SENDER runtime = [&](const char* variety, const char* text) {
+        if (!client_has_taken) return ERR_IN_PROGRESS;
+        written.push_back(std::string(variety) + "=" + text);
+        client_has_taken = false;
+        return 0;
+    };
+    TRIGGER_WARNINGS warned;
+    testing::internal::CaptureStderr();
+    scan_trickle_trigger_files("shared", {"a", "b", "c"}, runtime, warned);
+    scan_trickle_trigger_files("shared", {"a", "b", "c"}, runtime, warned);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(written, std::vector<std::string>{"a=<a>1</a>"});
+    EXPECT_FALSE(exists("shared/a"));
+    EXPECT_TRUE(exists("shared/b") && exists("shared/c")) << "a waiting message was deleted";
+    EXPECT_EQ(log.find("WARNING"), std::string::npos) << "waiting is no fault: " << log;
+    EXPECT_NE(
+        log.find(" Trickle-up message from trigger file a written for the client (8 bytes).\n"),
+        std::string::npos)
+        << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    for (int scan = 0; scan < 2; scan++) {
+        client_has_taken = true;
+        scan_trickle_trigger_files("shared", {"a", "b", "c"}, runtime, warned);
+    }
+    EXPECT_EQ(written, (std::vector<std::string>{"a=<a>1</a>", "b=<b>2</b>", "c=<c>3</c>"}));
+    EXPECT_FALSE(exists("shared/b") || exists("shared/c"));
 }
 
 TEST(ScanTrickleTriggers, NamesThatCannotBeWatchedAreLoggedOnce) {
