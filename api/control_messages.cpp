@@ -10,10 +10,9 @@
 
 #include "api/diagnostics.h"
 #include "api/message_prefix.h"
-#include "api/runtime_exit.h"
 #include "api/runtime_state.h"
 #include "api/runtime_status.h"
-#include "api/timer_thread.h"
+#include "api/suspension.h"
 #include "lib/clock.h"
 #include "lib/process_helpers.h"
 #include "lib/process_table.h"
@@ -59,11 +58,6 @@ bool acts_now() {
 
 }  // namespace
 
-void suspend_activities(bool wait) {
-    if (runtime_state.options.multi_process) stop_or_continue_descendants(false);
-    while (wait && runtime_status.suspended) sleep_seconds(1);
-}
-
 void apply_heartbeat_msg(const char* text) {
     runtime_status.network_suspended = 0;
     if (strstr(text, "<heartbeat/>")) {
@@ -83,25 +77,27 @@ void handle_heartbeat_msg() {
     if (block && take_msg(block->heartbeat, text)) apply_heartbeat_msg(text);
 }
 
-void apply_control_msg(const char* text) {
+CONTROL_ACTION apply_control_msg(const char* text) {
     std::lock_guard<std::mutex> hold(runtime_state.control_mutex);
+    CONTROL_ACTION action;
     if (strstr(text, "<suspend/>")) handle_suspend();
     if (strstr(text, "<resume/>")) handle_resume();
     if (runtime_status.quit_requested || strstr(text, "<quit/>")) {
         runtime_debug_note("Received quit message");
         runtime_status.quit_requested = 1;
-        if (acts_now()) request_exit(0);
+        if (acts_now()) action = {true, EXIT_OK};
     }
     if (runtime_status.abort_requested || strstr(text, "<abort/>")) {
         runtime_debug_note("Received abort message");
         runtime_status.abort_requested = 1;
         if (acts_now()) {
             set_aborted_via_client();
-            request_exit(194);
+            action = {true, EXIT_ABORTED};
         }
     }
     if (strstr(text, "<reread_app_info/>")) runtime_status.prefs_changed = 1;
     if (strstr(text, "<network_available/>")) runtime_state.have_network = 1;
+    return action;
 }
 
 bool client_is_dead() {
@@ -118,11 +114,4 @@ bool client_is_dead() {
     fprintf(stderr, "%s No heartbeat from client for 30 sec - exiting\n",
             message_prefix(prefix, sizeof prefix));
     return true;
-}
-
-void request_exit(int status) {
-    prepare_requested_exit();
-    runtime_state.exit_status = status;
-    runtime_state.exit_requested.store(true, std::memory_order_release);
-    start_timer_for_exit();
 }

@@ -3,7 +3,7 @@
 #pragma once
 
 void begin_critical_section();
-// Closes one level. At depth 0 a waiting quit (status 0) or abort (194) ends
+// Closes one level. At depth 0 a waiting quit (EXIT_OK) or abort (EXIT_ABORTED) ends
 // the process; with direct_control a deferred suspend holds the caller until
 // the job is resumed.
 void end_critical_section();

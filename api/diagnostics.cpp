@@ -1,5 +1,6 @@
 // Diagnostics state and the fatal-signal handler.
 #include "api/diagnostics.h"
+#include "api/exit_status.h"
 
 #include <errno.h>
 #include <execinfo.h>
@@ -41,7 +42,7 @@ class DIAGNOSTICS {
 };
 
 DIAGNOSTICS diag;
-std::atomic<int> fatal_exit_status{FATAL_SIGNAL_EXIT_STATUS};
+std::atomic<int> fatal_exit_status{EXIT_CRASHED};
 
 const int fatal_signals[] = {SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGSYS, SIGPIPE};
 

@@ -1,6 +1,6 @@
 // Diagnostics: where standard error and standard output go, the previous
 // run's ".old" copies, a time-stamped trace, log cycling, and the handler that
-// turns a fatal signal into a report with a stack trace and exit status 193.
+// turns a fatal signal into a report with a stack trace and EXIT_CRASHED.
 //
 // Threads: setup_diagnostics runs before the timer thread exists; the
 // accessors and trace may be called from any thread afterwards.
@@ -21,8 +21,7 @@ constexpr int DIAG_HOME_DIR = 0x2000;
 
 // What runtime_init asks for: trace and standard error appended to
 // "stderr.txt", unbuffered.
-constexpr int DIAG_RUNTIME_DEFAULT = 551;
-constexpr int FATAL_SIGNAL_EXIT_STATUS = 193;
+constexpr int DIAG_RUNTIME_DEFAULT = DIAG_TRACE_STDERR | DIAG_STDERR_TO_FILE;
 
 // 0; ERR_INVALID_PARAM when already initialised (the mark stays set) or for
 // conflicting flags; ERR_FOPEN when a stream cannot be reopened.

@@ -1,4 +1,4 @@
-// The fork_worker monitor loop.
+// The fork_worker parent's monitor loop.
 #include "api/fork_monitor.h"
 
 #include <signal.h>
@@ -10,11 +10,10 @@
 #include <cstring>
 
 #include "api/control_messages.h"
-#include "api/diagnostics.h"
-#include "api/runtime.h"
+#include "api/exit_status.h"
+#include "api/runtime_exit.h"
 #include "api/runtime_state.h"
 #include "lib/clock.h"
-#include "lib/error_codes.h"
 
 namespace {
 
@@ -28,20 +27,22 @@ void relay_control(pid_t child) {
         if (strstr(text, "<resume/>")) kill(child, SIGCONT);
         if (strstr(text, "<quit/>")) {
             kill(child, SIGKILL);
-            exit(0);
+            exit(EXIT_OK);
         }
         if (strstr(text, "<abort/>")) {
             kill(child, SIGKILL);
-            exit(194);
+            exit(EXIT_ABORTED);
         }
     }
     if (client_is_dead()) {
         kill(child, SIGKILL);
-        exit(0);
+        exit(EXIT_OK);
     }
 }
 
-[[noreturn]] void monitor(pid_t child) {
+}  // namespace
+
+void monitor_worker(pid_t child) {
     for (;;) {
         sleep_seconds(0.1);
         runtime_state.tick_count.add(1);
@@ -50,26 +51,6 @@ void relay_control(pid_t child) {
         int status = 0;
         if (waitpid(child, &status, WNOHANG) != child) continue;
         // A child killed by a signal counts as a crash.
-        kavro_finish(WIFEXITED(status) ? WEXITSTATUS(status) : FATAL_SIGNAL_EXIT_STATUS);
+        kavro_finish(WIFEXITED(status) ? WEXITSTATUS(status) : EXIT_CRASHED);
     }
-}
-
-}  // namespace
-
-int fork_worker_and_monitor() {
-    RUNTIME_OPTIONS& o = runtime_state.options;
-    pid_t child = fork();
-    if (child < 0) return ERR_FORK;
-    if (child == 0) {
-        o.is_main_program = o.watch_heartbeat = o.process_control = 0;
-        o.fork_worker = o.multi_process = 0;
-        return runtime_init(o);
-    }
-    o.status_messages = 0;
-    int rc = runtime_setup();
-    if (rc) {
-        kill(child, SIGKILL);
-        return rc;
-    }
-    monitor(child);
 }

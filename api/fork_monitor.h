@@ -1,13 +1,12 @@
-// The fork_worker start-up: the child does the application's work under an
-// ordinary runtime, while the parent only relays the client's control
-// messages to it as signals and finishes with the child's exit status.
+// The parent's side of a fork_worker start-up: runtime_init forks, the child
+// does the application's work under an ordinary runtime, and the parent
+// stays here, relaying the client's control messages to the child as signals
+// and finishing with the child's exit status.
 #pragma once
 
-// The runtime set-up steps before the timer thread (diagnostics, lock file,
-// init data, shared block, bookkeeping). 0 or the diagnostics error.
-int runtime_setup();
+#include <sys/types.h>
 
-// In the child: runtime_init's result with the monitoring options cleared.
-// In the parent: never returns unless set-up fails (its error); ERR_FORK
-// when no child could be made.
-int fork_worker_and_monitor();
+// Every 0.1 s: reads the heartbeat and control channels and signals child;
+// a quit, an abort or a dead client ends both. Every second: once the child
+// has ended, kavro_finish with its status (EXIT_CRASHED for a signal).
+[[noreturn]] void monitor_worker(pid_t child);

@@ -2,6 +2,7 @@
 // api/runtime_exit.cpp.
 #include "api/runtime.h"
 
+#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -88,11 +89,9 @@ void set_up_bookkeeping() {
     s.heartbeat_give_up_tick = s.tick_count + HEARTBEAT_GIVE_UP_TICKS;
 }
 
-}  // namespace
-
 // Steps shared by an ordinary start-up and the fork_worker parent: everything
 // up to the timer thread.
-int runtime_setup() {
+int set_up_runtime() {
     if (!diagnostics_initialised()) {
         int rc = init_diagnostics(DIAG_RUNTIME_DEFAULT);
         if (rc) return rc;
@@ -111,12 +110,36 @@ int runtime_setup() {
     return 0;
 }
 
+int start_runtime() {
+    int rc = set_up_runtime();
+    return rc ? rc : start_timer_thread();
+}
+
+// The child does the work under an ordinary runtime without the monitoring
+// options; the parent sets up all but the timer and stays in the monitor.
+int fork_worker() {
+    RUNTIME_OPTIONS& o = runtime_state.options;
+    pid_t child = fork();
+    if (child < 0) return ERR_FORK;
+    if (child == 0) {
+        o.is_main_program = o.watch_heartbeat = o.process_control = 0;
+        o.fork_worker = o.multi_process = 0;
+        return start_runtime();
+    }
+    o.status_messages = 0;
+    int rc = set_up_runtime();
+    if (rc) {
+        kill(child, SIGKILL);
+        return rc;
+    }
+    monitor_worker(child);
+}
+
+}  // namespace
+
 int runtime_init(const RUNTIME_OPTIONS& options) {
     runtime_state.options = options;
-    if (options.fork_worker) return fork_worker_and_monitor();
-    int rc = runtime_setup();
-    if (rc) return rc;
-    return start_timer_thread();
+    return options.fork_worker ? fork_worker() : start_runtime();
 }
 
 int runtime_init_default() {

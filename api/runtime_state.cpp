@@ -1,7 +1,7 @@
 // The runtime's process-wide state.
 #include "api/runtime_state.h"
 
-#include "api/timer_thread.h"
+#include <sys/resource.h>
 
 RUNTIME_STATE runtime_state;
 
@@ -42,6 +42,13 @@ void reset_runtime_state() {
     s.upload_requests_made = 0;
     s.upload_requests_announced = 0;
     s.have_trickle_down = true;
+}
+
+void sample_cpu_usage() {
+    struct rusage usage;
+    if (getrusage(RUSAGE_SELF, &usage)) return;
+    runtime_state.cpu_user_seconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6;
+    runtime_state.cpu_system_seconds = usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
 }
 
 double process_cpu_time() {

@@ -103,6 +103,8 @@ inline SHMEM_BLOCK* attached_block() {
     return runtime_state.shmem ? runtime_state.shmem->block : nullptr;
 }
 
+// Refreshes the CPU usage sample (the SIGALRM handler does so first).
+void sample_cpu_usage();
 // User plus system seconds of the latest CPU usage sample, taken now when no
 // interval timer takes it.
 double process_cpu_time();

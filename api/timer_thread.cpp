@@ -3,13 +3,13 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/time.h>
 
 #include <atomic>
 #include <cstdio>
 
 #include "api/control_messages.h"
+#include "api/exit_status.h"
 #include "api/message_prefix.h"
 #include "api/runtime_exit.h"
 #include "api/runtime_state.h"
@@ -40,7 +40,10 @@ void poll_client_channels() {
     char text[MSG_TEXT_SIZE];
     if (o.watch_heartbeat) handle_heartbeat_msg();
     if (o.trickle_downs && take_msg(block->trickle_down, text)) handle_trickle_down_msg(text);
-    if (o.process_control && take_msg(block->control_request, text)) apply_control_msg(text);
+    if (o.process_control && take_msg(block->control_request, text)) {
+        CONTROL_ACTION action = apply_control_msg(text);
+        if (action.exit) request_exit(action.status);
+    }
 }
 
 void check_client_alive() {
@@ -50,7 +53,7 @@ void check_client_alive() {
     fprintf(stderr, "%s timer handler: client dead, exiting\n",
             message_prefix(prefix, sizeof prefix));
     if (runtime_state.options.direct_control) {
-        request_exit(0);
+        request_exit(EXIT_OK);
     } else {
         runtime_status.heartbeat_lost = 1;
     }
@@ -67,7 +70,7 @@ void once_a_second() {
     send_pending_graphics();
 }
 
-bool exit_requested() {
+bool exit_is_requested() {
     return runtime_state.exit_requested.load(std::memory_order_acquire);
 }
 
@@ -105,13 +108,20 @@ bool timer_tick() {
     runtime_state.tick_count.add(1);
     if (!runtime_status.suspended) runtime_state.running_tick_count.add(1);
     poll_client_channels();
-    if (exit_requested()) return false;
+    if (exit_is_requested()) return false;
     if (runtime_state.tick_count % 10 == 0) once_a_second();
-    return !exit_requested();
+    return !exit_is_requested();
 }
 
 void start_timer_for_exit() {
     if (alarm_handler_installed) start_interval_timer();
+}
+
+void request_exit(int status) {
+    prepare_requested_exit();
+    runtime_state.exit_status = status;
+    runtime_state.exit_requested.store(true, std::memory_order_release);
+    start_timer_for_exit();
 }
 
 void* timer_thread(void*) {
@@ -125,16 +135,9 @@ void* timer_thread(void*) {
     return nullptr;
 }
 
-void sample_cpu_usage() {
-    struct rusage usage;
-    if (getrusage(RUSAGE_SELF, &usage)) return;
-    runtime_state.cpu_user_seconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6;
-    runtime_state.cpu_system_seconds = usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
-}
-
 void worker_timer_handler(int) {
     sample_cpu_usage();
-    if (exit_requested()) runtime_exit_from_signal(runtime_state.exit_status);
+    if (exit_is_requested()) runtime_exit_from_signal(runtime_state.exit_status);
     if (!runtime_state.options.direct_control) return;
     while (runtime_status.suspended && runtime_state.critical_section_depth == 0) sleep_seconds(1);
 }

@@ -26,8 +26,8 @@ void start_timer_for_exit();
 // Samples CPU usage, carries out a requested exit, and with direct_control
 // holds the main thread while the job is suspended.
 void worker_timer_handler(int);
-// Refreshes the CPU usage sample (what the handler does first).
-void sample_cpu_usage();
+// Timer thread: asks the main thread to end the process with status.
+void request_exit(int status);
 
 // fn runs on the timer thread once a second; it must not block for long.
 void register_timer_callback(void (*fn)());

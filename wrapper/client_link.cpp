@@ -11,7 +11,7 @@ JOB_EXIT JOB_EXIT::finish(int status) {
 JOB_EXIT JOB_EXIT::retry_later(const char* reason, bool notice) {
     JOB_EXIT e;
     e.kind = TEMPORARY_EXIT;
-    e.delay = 86400;
+    e.delay = RETRY_DELAY;
     e.has_reason = reason != nullptr;
     e.reason = reason ? reason : "";
     e.notice = notice;

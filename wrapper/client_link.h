@@ -20,6 +20,9 @@ struct CLIENT_FLAGS {
     bool network_suspended = false;
 };
 
+// Seconds after which the client runs again a job the wrapper gave back.
+constexpr int RETRY_DELAY = 86400;
+
 // How the job ends: kavro_finish(status) or temporary_exit(delay, reason, notice).
 struct JOB_EXIT {
     enum KIND { NONE, FINISH, TEMPORARY_EXIT };

@@ -1,9 +1,13 @@
 // The "--help" and "--version" texts; see help_text.h.
 #include "wrapper/help_text.h"
 
+#include <string>
+
+#include "api/exit_status.h"
+
 namespace {
 
-const char* const HELP =
+const char* const HELP_BEFORE_STATUSES =
     "Usage: keldrun [--trickle SECONDS] [--nthreads COUNT] [--vmimage INDEX] [--register_only]\n"
     "               [--query_every_second]\n"
     "       keldrun --check-job [FILE]\n"
@@ -37,14 +41,23 @@ const char* const HELP =
     "  Exit status: 0 fine, 1 problems found, 2 a mistyped command line or (--check-job)\n"
     "  the file cannot be read.\n"
     "\n"
-    "Exit status:\n"
-    "  0    the job is done, or keldrun asked the client to run it again later\n"
-    "       (the slot then holds kavro_temporary_exit)\n"
-    "  2    run from a terminal: the command line held something keldrun does not know\n"
-    "  193  keldrun crashed (a stack trace is in the log)\n"
-    "  194  the job was aborted, or the VM stopped before the job was done\n"
-    "  197  the job's duration was already used up when it started\n"
-    "  205  the guest ran out of memory\n"
+    "Exit status:\n";
+
+// The statuses by name, so that the text cannot drift from what keldrun does.
+const struct {
+    int status;
+    const char* meaning;
+} EXIT_STATUSES[] = {
+    {EXIT_OK,
+     "the job is done, or keldrun asked the client to run it again later\n"
+     "       (the slot then holds kavro_temporary_exit, or the log says why it could not)"},
+    {EXIT_CRASHED, "keldrun crashed (a stack trace is in the log)"},
+    {EXIT_ABORTED, "the job was aborted, or the VM stopped before the job was done"},
+    {EXIT_DURATION_EXCEEDED, "the job's duration was already used up when it started"},
+    {EXIT_GUEST_OUT_OF_MEMORY, "the guest ran out of memory"},
+};
+
+const char* const HELP_AFTER_STATUSES =
     "  other  an error code of VirtualBox or of keldrun, explained in the log; a negative\n"
     "         code shows as 256 plus the code (-112, a broken vbox_job.xml, as 144)\n"
     "\n"
@@ -52,10 +65,21 @@ const char* const HELP =
 
 const char* const VERSION = "keldrun 7.5.26092";
 
+std::string build_help() {
+    std::string help = HELP_BEFORE_STATUSES;
+    for (const auto& e : EXIT_STATUSES) {
+        char line[256];
+        snprintf(line, sizeof line, "  %-3d  %s\n", e.status, e.meaning);
+        help += line;
+    }
+    return help + HELP_AFTER_STATUSES;
+}
+
 }  // namespace
 
 const char* help_text() {
-    return HELP;
+    static const std::string help = build_help();
+    return help.c_str();
 }
 
 const char* version_line() {
@@ -63,7 +87,7 @@ const char* version_line() {
 }
 
 int print_info(int request, FILE* out) {
-    if (request == INFO_HELP) fputs(HELP, out);
+    if (request == INFO_HELP) fputs(help_text(), out);
     if (request == INFO_VERSION) fprintf(out, "%s\n", VERSION);
     return fflush(out) == 0 && !ferror(out) ? 0 : 1;
 }

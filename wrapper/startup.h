@@ -6,6 +6,7 @@
 #pragma once
 
 #include "api/app_init_data.h"
+#include "api/exit_status.h"
 #include "vm/virtual_machine.h"
 #include "wrapper/client_link.h"
 #include "wrapper/job_state.h"
@@ -27,10 +28,6 @@ constexpr int WRAPPER_RELEASE = 26092;
 
 // Seconds the VM has to reach a running state after it was started.
 constexpr double ONLINE_TIMEOUT = 300;
-// Delay before the client restarts a job the wrapper gave back.
-constexpr int RETRY_DELAY = 86400;
-// Returned from main when the checkpoint already lies past the job's duration.
-constexpr int EXIT_DURATION_EXCEEDED = 197;
 
 // The phases, in order. Those that can end the job return true when it
 // ended (only a fake exit returns at all); a temporary exit that could not be

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "api/app_init_data.h"
+#include "api/exit_status.h"
 #include "lib/clock.h"
 #include "lib/error_codes.h"
 #include "lib/log_line.h"
@@ -42,7 +43,7 @@ JOB_EXIT check_abort(SUPERVISOR& s) {
     s.vm.restore_vm_priority();
     s.vm.cleanup();
     s.vm.print_hypervisor_logs(true);
-    return JOB_EXIT::finish(194);
+    return JOB_EXIT::finish(EXIT_ABORTED);
 }
 
 JOB_EXIT check_vm_stopped(SUPERVISOR& s) {
@@ -59,7 +60,7 @@ JOB_EXIT check_vm_stopped(SUPERVISOR& s) {
         s.vm.print_hypervisor_logs(true);
         unsigned long status = 0;
         s.vm.read_vm_exit_status(status);
-        return JOB_EXIT::finish(status ? static_cast<int>(status) : 194);
+        return JOB_EXIT::finish(status ? static_cast<int>(status) : EXIT_ABORTED);
     }
     log_msg("Virtual machine exited.\n");
     s.vm.print_hypervisor_logs(false);
@@ -72,7 +73,7 @@ JOB_EXIT check_guest_out_of_memory(SUPERVISOR& s) {
     s.vm.restore_vm_priority();
     s.vm.print_hypervisor_logs(true);
     s.vm.poweroff();
-    return JOB_EXIT::finish(205);
+    return JOB_EXIT::finish(EXIT_GUEST_OUT_OF_MEMORY);
 }
 
 static JOB_EXIT unmanageable(SUPERVISOR& s, const char* verb) {
@@ -224,7 +225,7 @@ JOB_EXIT check_job_duration(SUPERVISOR& s) {
     if (s.vm.job_duration == 0 || s.job.elapsed_time <= s.vm.job_duration) return JOB_EXIT();
     s.vm.cleanup();
     if (s.vm.enable_vorn_dataformat) write_output_file();
-    return JOB_EXIT::finish(0);
+    return JOB_EXIT::finish(EXIT_OK);
 }
 
 void follow_network_suspension(SUPERVISOR& s) {
