@@ -201,7 +201,7 @@ const char* signal_text(int sig, char* unknown, size_t size) {
     memcpy(line + len, " frames):\n", 10);
     write_all(line, (size_t)len + 10);
     backtrace_symbols_fd(frames, count, STDERR_FILENO);
-    fwrite("\nExiting...\n", 1, 12, stderr);
+    write_all("\nExiting...\n", 12);
     _exit(fatal_exit_status.load());
 }
 
@@ -301,7 +301,8 @@ int set_symstore(const char* location) {
 void kavro_catch_signal(int sig) {
     char unknown[48];
     const char* text = signal_text(sig, unknown, sizeof unknown);
-    fwrite(text, 1, strlen(text), stderr);
+    // Not through stderr: another thread may hold the stream's lock.
+    write_all(text, strlen(text));
     if (sig == SIGHUP || sig == SIGPIPE) return;
     stack_trace_and_exit();
 }

@@ -19,8 +19,10 @@ class LOCK_FILE {
     LOCK_FILE& operator=(const LOCK_FILE&) = delete;
 
     // 0; ERR_OPEN if the file cannot be opened; ERR_FCNTL while another
-    // process holds the lock (the descriptor stays open for the next try).
+    // process holds the lock (the descriptor stays open for the next try). A
+    // lock is held only on the file that name gives at that moment: a file
+    // removed since it was opened is dropped and the name opened again.
     int lock(const char* name);
-    // Releases the lock and removes the file; always 0.
+    // Removes the file, then releases the lock; always 0.
     int unlock(const char* name);
 };

@@ -2,6 +2,7 @@
 #include "wrapper/supervision_loop.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
 
@@ -214,18 +215,25 @@ void apply_changed_preferences(SUPERVISOR& s) {
     log_msg("Checkpoint Interval is now %d seconds.\n", checkpoint_interval_used(s));
 }
 
-static void write_output_file() {
+// 0, or the error that kept "output" from being written whole (errno says why).
+static int write_output_file() {
     FILE* f = fopen("output", "w");
-    if (!f) return;
-    fputs("Work Unit completed!\n", f);
-    fclose(f);
+    if (!f) return ERR_FOPEN;
+    bool written = fputs("Work Unit completed!\n", f) >= 0;
+    // A full disk often shows only when the buffer is written out.
+    return fclose(f) == 0 && written ? 0 : ERR_WRITE;
 }
 
 JOB_EXIT check_job_duration(SUPERVISOR& s) {
     if (s.vm.job_duration == 0 || s.job.elapsed_time <= s.vm.job_duration) return JOB_EXIT();
     s.vm.cleanup();
-    if (s.vm.enable_vorn_dataformat) write_output_file();
-    return JOB_EXIT::finish(EXIT_OK);
+    int rc = s.vm.enable_vorn_dataformat ? write_output_file() : 0;
+    // The project reads the job's result from that file: without it the job
+    // is not done, and saying so is all that is left.
+    if (rc)
+        log_msg("ERROR: can't write the file 'output': %s; the job ends with %d.\n",
+                strerror(errno), rc);
+    return JOB_EXIT::finish(rc ? rc : EXIT_OK);
 }
 
 void follow_network_suspension(SUPERVISOR& s) {

@@ -4,11 +4,14 @@
 #include "api/diagnostics.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "lib/error_codes.h"
 #include "tests/api/runtime_fixture.h"
@@ -148,6 +151,31 @@ TEST_F(DiagnosticsTest, FatalSignalsEndWithAStackTrace) {
         EXPECT_NE(log.find(" frames):\n", header), std::string::npos) << log;
         EXPECT_EQ(log.substr(log.size() - 12), "\nExiting...\n") << log;
     }
+}
+
+// The report must not wait for the stderr stream's lock: the thread that
+// holds it may be the one that never runs again. An alarm turns a hang into
+// a failure.
+TEST_F(DiagnosticsTest, CrashWhileAnotherThreadHoldsStandardError) {
+    remove("stderr.txt");
+    int status = in_child([] {
+        if (init_diagnostics(DIAG_RUNTIME_DEFAULT)) return 10;
+        std::atomic<bool> holding{false};
+        std::thread writer([&] {
+            flockfile(stderr);
+            holding = true;
+            for (;;) pause();
+        });
+        writer.detach();
+        while (!holding) sched_yield();
+        alarm(5);
+        raise(SIGSEGV);
+        return 11;
+    });
+    EXPECT_EQ(expect_exit_code(status), 193) << "the report hung on the stream's lock";
+    std::string log = read_file("stderr.txt");
+    EXPECT_NE(log.find("SIGSEGV: segmentation violation\nStack trace ("), std::string::npos) << log;
+    EXPECT_EQ(log.substr(log.size() - 12), "\nExiting...\n") << log;
 }
 
 TEST_F(DiagnosticsTest, BrokenPipeIsReportedAndTheProgramGoesOn) {

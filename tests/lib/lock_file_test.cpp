@@ -85,6 +85,40 @@ TEST(LockFile, FailedTryKeepsItsDescriptorForTheNextTry) {
     for (int p : {to_child[0], to_child[1], from_child[0], from_child[1]}) close(p);
 }
 
+// A waiter opened the file before the holder released it; the release
+// removes the name. The waiter's next try must lock the file the name gives
+// now, or a newcomer, creating the file again, would hold the lock too.
+TEST(LockFile, WaiterAndNewcomerNeverBothHoldTheLockAfterARelease) {
+    TEST_DIR dir;
+    std::string name = dir.at("kavro_lockfile");
+    int to_child[2];
+    int from_child[2];
+    ASSERT_EQ(pipe(to_child), 0);
+    ASSERT_EQ(pipe(from_child), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        LOCK_FILE holder;
+        char c = holder.lock(name.c_str()) == 0 ? 'y' : 'n';
+        if (write(from_child[1], &c, 1) != 1) _exit(2);
+        if (read(to_child[0], &c, 1) != 1) _exit(2);
+        holder.unlock(name.c_str());
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(from_child[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    LOCK_FILE waiter;
+    ASSERT_EQ(waiter.lock(name.c_str()), ERR_FCNTL);
+    c = 'x';
+    ASSERT_EQ(write(to_child[1], &c, 1), 1);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(waiter.lock(name.c_str()), 0);
+    EXPECT_TRUE(path_exists(name.c_str())) << "the waiter holds a file nobody can find";
+    EXPECT_EQ(lock_in_child(name), ERR_FCNTL) << "two processes hold the lock";
+    waiter.unlock(name.c_str());
+    for (int p : {to_child[0], to_child[1], from_child[0], from_child[1]}) close(p);
+}
+
 TEST(LockFile, UnopenableNameAndDestructorClose) {
     TEST_DIR dir;
     int fds = open_fd_count();

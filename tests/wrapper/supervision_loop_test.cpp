@@ -490,6 +490,33 @@ TEST_F(SupervisionLoop, DurationReachedWritesOutputAndFinishes) {
     EXPECT_EQ(fake.count("unregistervm"), 1);
 }
 
+// The project reads the result from "output": a job that could not write it
+// must not finish as done.
+TEST_F(SupervisionLoop, UnwritableOutputFileIsNoSuccess) {
+    struct CASE {
+        const char* name;
+        bool full_disk;  // else a directory in the way
+        int status;
+    } cases[] = {{"directory", false, ERR_FOPEN}, {"full disk", true, ERR_WRITE}};
+    for (const CASE& c : cases) {
+        if (c.full_disk) {
+            ASSERT_EQ(symlink("/dev/full", "output"), 0);
+        } else {
+            ASSERT_EQ(mkdir("output", 0700), 0);
+        }
+        vm.job_duration = 20;
+        vm.enable_vorn_dataformat = true;
+        job.elapsed_time = 21;
+        testing::internal::CaptureStderr();
+        JOB_EXIT e = check_job_duration(s);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(e.kind, JOB_EXIT::FINISH) << c.name;
+        EXPECT_EQ(e.status, c.status) << c.name;
+        EXPECT_NE(log.find("ERROR: can't write the file 'output': "), std::string::npos) << log;
+        ASSERT_EQ(c.full_disk ? unlink("output") : rmdir("output"), 0);
+    }
+}
+
 TEST_F(SupervisionLoop, FractionDoneFromDurationOrFileNeverAboveOne) {
     vm.job_duration = 3600;
     job.elapsed_time = 1800;
