@@ -3,6 +3,7 @@
 // the runtime's real 30 s and 35 s limits; they run in parallel with the rest.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "lib/lock_file.h"
@@ -209,23 +210,37 @@ TEST(RuntimeUnderClient, VanishedClientProcessIsNoticedWithinTenSeconds) {
     EXPECT_TRUE(r.has(r.stderr_txt, " KAVRO client no longer exists - exiting\n"));
 }
 
+// A second instance never runs on without the lock: when even its request
+// to be restarted cannot be written, it ends all the same, unfinished.
 TEST(RuntimeUnderClient, HeldLockFileLeadsToATemporaryExit) {
-    CLIENT_RUN r;
-    LOCK_FILE held;
-    ASSERT_EQ(held.lock(r.slot.at("kavro_lockfile").c_str()), 0);
-    r.app_steps = {"init", "finish:0"};
-    ASSERT_TRUE(r.run(90));
-    EXPECT_TRUE(r.has(r.summary, "\"exit_status\":0,")) << r.summary;
-    EXPECT_TRUE(r.has(r.summary, "\"temporary_exit\":[\"600\",\"Waiting to acquire lock\"]"))
-        << r.summary;
-    EXPECT_TRUE(r.has(r.summary, "\"finish_called\":false")) << r.summary;
-    EXPECT_TRUE(r.has(r.stderr_txt, " Can't acquire lockfile (-154) - waiting 35s\n"))
-        << r.stderr_txt;
-    EXPECT_TRUE(r.has(r.stderr_txt, " Can't acquire lockfile (-154) - exiting\n")) << r.stderr_txt;
-    double seconds = atof(r.summary.c_str() + r.summary.find("\"seconds\":") + 10);
-    EXPECT_GT(seconds, 34);
-    EXPECT_EQ(r.output, "") << "the application never got past init";
-    held.unlock(r.slot.at("kavro_lockfile").c_str());
+    struct CASE {
+        bool request_writable;
+        const char* temporary_exit;  // in the summary
+    } cases[] = {{true, "\"temporary_exit\":[\"600\",\"Waiting to acquire lock\"]"},
+                 {false, "\"temporary_exit\":[]"}};
+    for (const CASE& c : cases) {
+        CLIENT_RUN r;
+        LOCK_FILE held;
+        ASSERT_EQ(held.lock(r.slot.at("kavro_lockfile").c_str()), 0);
+        if (!c.request_writable) {
+            ASSERT_EQ(mkdir(r.slot.at("kavro_temporary_exit").c_str(), 0700), 0);
+        }
+        r.app_steps = {"init", "finish:0"};
+        ASSERT_TRUE(r.run(90));
+        EXPECT_TRUE(r.has(r.summary, "\"exit_status\":0,")) << r.summary;
+        EXPECT_TRUE(r.has(r.summary, c.temporary_exit)) << r.summary;
+        EXPECT_TRUE(r.has(r.summary, "\"finish_called\":false")) << r.summary;
+        EXPECT_TRUE(r.has(r.stderr_txt, " Can't acquire lockfile (-154) - waiting 35s\n"))
+            << r.stderr_txt;
+        EXPECT_TRUE(r.has(r.stderr_txt, " Can't acquire lockfile (-154) - exiting\n"))
+            << r.stderr_txt;
+        EXPECT_EQ(r.has(r.stderr_txt, " Can't write kavro_temporary_exit: "), !c.request_writable)
+            << r.stderr_txt;
+        double seconds = atof(r.summary.c_str() + r.summary.find("\"seconds\":") + 10);
+        EXPECT_GT(seconds, 34);
+        EXPECT_EQ(r.output, "") << "the application got past init";
+        held.unlock(r.slot.at("kavro_lockfile").c_str());
+    }
 }
 
 TEST(RuntimeUnderClient, CrashEndsWith193AndAStackTrace) {
