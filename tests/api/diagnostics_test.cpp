@@ -157,6 +157,9 @@ TEST_F(DiagnosticsTest, FatalSignalsEndWithAStackTrace) {
 // holds it may be the one that never runs again. An alarm turns a hang into
 // a failure.
 TEST_F(DiagnosticsTest, CrashWhileAnotherThreadHoldsStandardError) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's own _exit waits for the stream's lock";
+#endif
     remove("stderr.txt");
     int status = in_child([] {
         if (init_diagnostics(DIAG_RUNTIME_DEFAULT)) return 10;
