@@ -62,6 +62,10 @@ class CLIENT {
     CLIENT_SUMMARY summary;
     int guardian_fd = -1;  // write end of the guardian's pipe
     pid_t guardian = -1;
+    // The trickle-up file as last read (modification time and size), so that
+    // the look after the application's exit reads only a message not yet read.
+    struct timespec trickle_read_mtime = {0, 0};
+    off_t trickle_read_size = -1;
 
     double elapsed() const { return monotonic_seconds() - start; }
 };
@@ -346,7 +350,13 @@ void send_heartbeat(CLIENT& c) {
 // said is in the slot's trickle_up.xml. The transcript keeps it, since the
 // application rewrites that file for its next message.
 void record_trickle_file(CLIENT& c) {
-    std::ifstream in(c.options.slot_dir + "/trickle_up.xml", std::ios::binary);
+    std::string path = c.options.slot_dir + "/trickle_up.xml";
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        c.trickle_read_mtime = st.st_mtim;
+        c.trickle_read_size = st.st_size;
+    }
+    std::ifstream in(path, std::ios::binary);
     std::string text(TRICKLE_FILE_KEPT, '\0');
     in.read(&text[0], static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<size_t>(in.gcount()));
@@ -428,8 +438,20 @@ int open_control_pipe(CLIENT& c) {
     return c.pipe_fd < 0 ? -1 : 0;
 }
 
+// After the application has ended the client also reads a trickle-up file
+// that was never announced; one it has read already is not sent twice.
+void record_unread_trickle_file(CLIENT& c) {
+    struct stat st;
+    if (stat((c.options.slot_dir + "/trickle_up.xml").c_str(), &st) != 0) return;
+    bool read_before = st.st_size == c.trickle_read_size &&
+                       st.st_mtim.tv_sec == c.trickle_read_mtime.tv_sec &&
+                       st.st_mtim.tv_nsec == c.trickle_read_mtime.tv_nsec;
+    if (!read_before) record_trickle_file(c);
+}
+
 void finish(CLIENT& c) {
     if (c.block && !c.summary.interrupted) exchange(c, false);  // what the last moments left
+    if (c.summary.ran && !c.summary.interrupted) record_unread_trickle_file(c);
     c.summary.seconds = c.elapsed();
     read_slot_markers(c.options.slot_dir, c.summary);
     if (!write_summary(c.options.summary_file, c.summary)) {

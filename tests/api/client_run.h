@@ -82,6 +82,12 @@ class CLIENT_RUN {
     bool has(const std::string& text, const std::string& part) const {
         return text.find(part) != std::string::npos;
     }
+    static int count(const std::string& text, const std::string& part) {
+        int n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            n++;
+        return n;
+    }
     // The application's "key=" line, without the key; "" when missing.
     std::string result(const std::string& key) const {
         std::istringstream in(output);

@@ -74,6 +74,29 @@ TEST(StandInClient, ControlPipeWordsReachTheApplication) {
     EXPECT_NE(access(pipe_path.c_str(), F_OK), 0) << "the pipe is removed at the end";
 }
 
+// Like the real client, the stand-in reads trickle_up.xml when it takes a
+// notice and, after the application has ended, once more if the file holds a
+// message it has not read; never twice the same one.
+TEST(StandInClient, TrickleUpFileIsReadWhenNotifiedAndOnceAfterTheExit) {
+    struct CASE {
+        const char* name;
+        std::vector<std::string> client_args;
+        int notices_taken;
+    } cases[] = {{"taken", {}, 1}, {"held", {"--hold", "trickle_up"}, 0}};
+    for (const CASE& c : cases) {
+        CLIENT_RUN r;
+        r.client_args = c.client_args;
+        r.app_steps = {"init:is_main_program,watch_heartbeat,process_control,trickle_ups",
+                       "trickle:report:<n>1</n>", "wait:2.5", "finish:0"};
+        ASSERT_TRUE(r.run());
+        EXPECT_EQ(r.count(r.transcript, "\"channel\":\"trickle_up\""), c.notices_taken)
+            << c.name << r.transcript;
+        EXPECT_EQ(
+            r.count(r.transcript, "\"channel\":\"trickle_up_file\",\"msg\":\"<variety>report"), 1)
+            << c.name << r.transcript;
+    }
+}
+
 TEST(StandInClient, CommandThatCannotRunIsTheClientsFailure) {
     CLIENT_RUN r;
     r.app = r.slot.at("no-such-program");
