@@ -58,11 +58,13 @@ int save_checkpoint_file(const char* path, const CHECKPOINT& cp) {
                        cp.pf_host_port, cp.remote_desktop_port);
     if (len < 0 || static_cast<size_t>(len) >= sizeof(line)) return ERR_WRITE;
     // The temporary file lives beside the target so the rename stays on one
-    // file system and is atomic.
-    std::string tmp = std::string(path) + ".XXXXXX";
-    int fd = mkstemp(&tmp[0]);
+    // file system and is atomic. Its name is fixed (one wrapper per slot): a
+    // kill between its creation and the rename leaves this one file, which
+    // the next save takes over, rather than a new one per kill.
+    std::string tmp = std::string(path) + ".new";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return ERR_FOPEN;
-    // mkstemp creates 0600; the checkpoint was always an ordinary readable file.
+    // The checkpoint was always an ordinary readable file, whatever the umask.
     fchmod(fd, 0644);
     int rc = write_all(fd, line, static_cast<size_t>(len));
     if (!rc && fsync(fd) != 0) rc = ERR_FSYNC;

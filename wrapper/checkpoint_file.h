@@ -19,8 +19,8 @@ extern const char* const CHECKPOINT_FILENAME;  // "vbox_checkpoint.txt"
 // values are read: a missing, partial or damaged file means a fresh start.
 void load_checkpoint_file(const char* path, CHECKPOINT& cp);
 
-// Replaces path crash-safely: the line goes to a temporary file beside it,
-// which is flushed, synced and renamed over path; the directory is synced
+// Replaces path crash-safely: the line goes to the temporary file path
+// ".new" beside it, which is flushed, synced and renamed over path; the directory is synced
 // too, so that the new name survives a power cut. On any failure the previous
 // file is left as it was. Returns 0 or a negative error code.
 int save_checkpoint_file(const char* path, const CHECKPOINT& cp);

@@ -12,6 +12,7 @@
 #include "lib/file_helpers.h"
 #include "lib/log_line.h"
 #include "lib/md5.h"
+#include "wrapper/busy_vm.h"
 #include "wrapper/checkpoint_file.h"
 #include "wrapper/give_back.h"
 #include "wrapper/guest_handoff.h"
@@ -214,6 +215,15 @@ bool restore_progress(STARTUP& s) {
     return s.vm.job_duration != 0 && s.job.elapsed_time > s.vm.job_duration;
 }
 
+// The job is over before it starts: a VM the earlier run left registered
+// would stay on the volunteer's machine for good.
+static void remove_leftover_vm(STARTUP& s) {
+    if (s.vm.is_vm_registered() != 0) return;
+    log_msg("The job's time is used up; removing the VM an earlier run left registered.\n");
+    s.vm.poll(false);  // power-off acts only on a VM it knows to be online
+    s.vm.cleanup();
+}
+
 static void report_vm_process(STARTUP& s) {
     s.client.report_status_ex(s.job.job_cpu_time, s.job.last_checkpoint_cpu_time,
                               s.job.fraction_done, s.vm.vm_pid, s.job.bytes_sent,
@@ -250,7 +260,11 @@ static bool registered_only(STARTUP& s, int rc) {
 }
 
 bool start_vm(STARTUP& s) {
-    int rc = s.vm.run(s.job.job_cpu_time > 0);
+    // Elapsed time is only ever checkpointed with a snapshot; CPU time alone
+    // can stay 0 (an unreadable /proc), and a cold boot would then claim the
+    // checkpoint's progress.
+    bool restore = s.job.elapsed_time > 0 || s.job.job_cpu_time > 0;
+    int rc = start_past_busy_vm(s.vm, [&] { return s.vm.run(restore); });
     if (rc) {
         if (registered_only(s, rc)) {
             if (ended(s, JOB_EXIT::finish(0))) return true;
@@ -300,7 +314,10 @@ int run_startup(STARTUP& s, bool standalone) {
     if (check_hypervisor(s, standalone) || read_job_description(s, standalone)) return -1;
     prepare_shared_directory(s);
     name_vm(s, standalone);
-    if (restore_progress(s)) return EXIT_DURATION_EXCEEDED;
+    if (restore_progress(s)) {
+        remove_leftover_vm(s);
+        return EXIT_DURATION_EXCEEDED;
+    }
     if (start_vm(s) || wait_until_online(s)) return -1;
     hand_off_to_guest(s);
     return 0;

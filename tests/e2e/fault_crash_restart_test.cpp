@@ -113,11 +113,37 @@ bool wait_for_moment(const E2E_SLOT& e, MOMENT m, const std::string& transcript,
     return came && !ended();
 }
 
+// A run killed after the checkpoint that used the job's time up: its
+// restart ends with 197 at once, and takes the VM the killed run left
+// registered and running with it rather than leaving it on the host.
+TEST(CrashRestart, UsedUpTimeAtRestartRemovesTheLeftoverVm) {
+    E2E_SLOT e;
+    e.job(basic_job("<job_duration>3000</job_duration>"));
+    pid_t c = e.start({"--field", "result_name=abc"}, {}, 60);
+    CLIENT_GUARD guard_c(c);
+    ASSERT_TRUE(E2E_SLOT::wait_until([&] { return loop_running(e); }, 60)) << e.log();
+    pid_t w = wrapper_pid(c);
+    ASSERT_GT(w, 0);
+    kill(w, SIGKILL);
+    ASSERT_EQ(E2E_SLOT::wait_for(c, 30), 0);
+    ASSERT_NE(vms_registered(e).find(VM_ABC), std::string::npos) << "nothing left to remove";
+
+    e.write("vbox_checkpoint.txt", "100.000000 50.000000 0 0\n");
+    e.job(basic_job("<job_duration>50</job_duration>"));
+    ASSERT_EQ(e.run({"--field", "result_name=abc"}, {}, 60), 0) << e.log();
+    EXPECT_NE(e.summary().find("\"exit_status\":197"), std::string::npos) << e.summary();
+    EXPECT_EQ(vms_registered(e).find(VM_ABC), std::string::npos) << vms_registered(e);
+    EXPECT_EQ(disks_registered(e), 0) << e.vboxmanage({"list", "hdds"});
+    EXPECT_TRUE(E2E_SLOT::wait_until([&] { return vm_processes(e).empty(); }, 10))
+        << "the leftover VM still runs";
+}
+
 TEST(CrashRestart, TwentyKillsInARowLoseNothing) {
     unsigned seed = static_cast<unsigned>(time(nullptr));
     std::mt19937 rng(seed);
     SCOPED_TRACE("random seed " + std::to_string(seed));
     E2E_SLOT e;
+    LEFTOVER_CALLS_GUARD calls_guard(e);
     e.set_scenario("guest cpu 0.1\nguest snapshot-seconds 0.6\n");
     // Long enough that no killed run can finish it; the last run shortens it.
     std::string job =
@@ -129,13 +155,11 @@ TEST(CrashRestart, TwentyKillsInARowLoseNothing) {
     const MOMENT cycle[] = {MOMENT::startup, MOMENT::loop, MOMENT::snapshot,
                             MOMENT::checkpoint_write};
     double last_elapsed = 0;
-    int killed = 0;
-    int ended_by_themselves = 0;
-    for (int round = 0; killed < 20; round++) {
-        ASSERT_LT(round, 30) << "too many runs ended before they could be killed";
-        // The first snapshot of a fresh job waits for the random offset
-        // (18 s here); once the checkpointed time has passed it, every
-        // restart snapshots at once, so the later kills can hit snapshots.
+    // Every round ends in its kill: nothing may end a run of this job by
+    // itself, not even a VM still busy with the killed run's last call.
+    for (int round = 0; round < 20; round++) {
+        // Each run's first snapshot waits for the random offset (18 s here),
+        // so the snapshot rounds take a while.
         MOMENT m = round == 0 ? MOMENT::progress : cycle[round % 4];
         std::string where = "round " + std::to_string(round) + " (" + moment_name(m) + ")";
         std::string transcript = e.root + "/transcript_" + std::to_string(round) + ".jsonl";
@@ -147,24 +171,15 @@ TEST(CrashRestart, TwentyKillsInARowLoseNothing) {
         pid_t w = wrapper_pid(c);
         if (w > 0) kill(w, SIGKILL);
         ASSERT_EQ(E2E_SLOT::wait_for(c, 60), 0) << where;
-        if (w > 0 && e.summary().find("\"signal\":9") != std::string::npos) {
-            EXPECT_TRUE(came) << where << ": the moment never came\n" << e.log();
-            killed++;
-        } else {
-            // A run may find the VM still busy with the killed run's last
-            // command; the only acceptable ending of its own is a request to
-            // be started again later.
-            EXPECT_NE(e.summary().find("\"temporary_exit\":[\"86400\""), std::string::npos)
-                << where << ": " << e.summary() << "\n"
-                << e.log();
-            ended_by_themselves++;
-        }
+        ASSERT_TRUE(w > 0 && e.summary().find("\"signal\":9") != std::string::npos)
+            << where << ": the run ended by itself: " << e.summary() << "\n"
+            << e.log();
+        EXPECT_TRUE(came) << where << ": the moment never came\n" << e.log();
         if (!e.exists("vbox_checkpoint.txt")) continue;  // killed before the first save
         double elapsed = checked_elapsed(e, where);
         EXPECT_GE(elapsed, last_elapsed) << where << ": elapsed time went back";
         last_elapsed = elapsed;
     }
-    RecordProperty("runs_ended_by_themselves", ended_by_themselves);
     EXPECT_GE(last_elapsed, 25) << "the progress of the first run was lost";
 
     // The last run is left alone; a short remaining duration keeps it brief.
@@ -178,6 +193,7 @@ TEST(CrashRestart, TwentyKillsInARowLoseNothing) {
     EXPECT_EQ(disks_registered(e), 0) << e.vboxmanage({"list", "hdds"});
     EXPECT_TRUE(E2E_SLOT::wait_until([&] { return vm_processes(e).empty(); }, 10))
         << "a stand-in VM process is still running";
+    EXPECT_TRUE(stop_leftover_calls(e, 30)) << "a killed run's VBoxManage call never ended";
 }
 
 }  // namespace

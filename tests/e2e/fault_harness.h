@@ -69,6 +69,45 @@ inline std::vector<pid_t> vm_processes(const E2E_SLOT& e) {
     return processes_matching({"kavro-vbox-vm", "--home " + e.home + " "});
 }
 
+// VBoxManage processes running in this test's slot directory (keldrun runs
+// them there), whoever their parent is now: a killed keldrun's calls go on.
+inline std::vector<pid_t> vboxmanage_processes(const E2E_SLOT& e) {
+    std::vector<pid_t> out;
+    char* slot = realpath(e.slot.c_str(), nullptr);
+    if (!slot) return out;
+    for (pid_t pid : processes_matching({"VBoxManage"})) {
+        char cwd[4096];
+        std::string link = "/proc/" + std::to_string(pid) + "/cwd";
+        ssize_t n = readlink(link.c_str(), cwd, sizeof(cwd) - 1);
+        if (n > 0 && std::string(cwd, static_cast<size_t>(n)) == slot) out.push_back(pid);
+    }
+    free(slot);
+    return out;
+}
+
+// Gives the calls a killed keldrun left running timeout seconds to end by
+// themselves, then kills the rest. True when none had to be killed.
+inline bool stop_leftover_calls(const E2E_SLOT& e, double timeout) {
+    if (E2E_SLOT::wait_until([&] { return vboxmanage_processes(e).empty(); }, timeout)) {
+        return true;
+    }
+    for (pid_t pid : vboxmanage_processes(e)) kill(pid, SIGKILL);
+    return false;
+}
+
+// Kills, when a test ends, the VBoxManage calls still running in its slot,
+// before the slot goes away under them.
+class LEFTOVER_CALLS_GUARD {
+  public:
+    explicit LEFTOVER_CALLS_GUARD(const E2E_SLOT& slot) : e(slot) {}
+    ~LEFTOVER_CALLS_GUARD() { stop_leftover_calls(e, 0); }
+    LEFTOVER_CALLS_GUARD(const LEFTOVER_CALLS_GUARD&) = delete;
+    LEFTOVER_CALLS_GUARD& operator=(const LEFTOVER_CALLS_GUARD&) = delete;
+
+  private:
+    const E2E_SLOT& e;
+};
+
 // Ends a client that is still running when a test leaves early (a failed
 // assertion), so that no client, wrapper or VM outlives the test.
 class CLIENT_GUARD {

@@ -85,3 +85,29 @@ TEST(SaveCheckpointFile, FailedWriteKeepsThePreviousFile) {
 TEST(SaveCheckpointFile, UnwritableDirectoryIsAnErrorNotACrash) {
     EXPECT_LT(save_checkpoint_file("/nonexistent-dir/vbox_checkpoint.txt", {1, 1, 0, 0}), 0);
 }
+
+// A wrapper killed at any moment of a save, again and again: each restart
+// finds a whole checkpoint, and the kills leave at most the one temporary
+// file that the next save takes over, not one more per kill.
+TEST(SaveCheckpointFile, KillsDuringSavesLeaveAtMostOneTemporary) {
+    TEST_DIR slot{TEST_DIR::ENTER};
+    ASSERT_EQ(save_checkpoint_file(CHECKPOINT_FILENAME, {1, 1, 0, 0}), 0);
+    srand(static_cast<unsigned>(getpid()));
+    for (int kill_round = 0; kill_round < 60; kill_round++) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (double t = 2;; t++) save_checkpoint_file(CHECKPOINT_FILENAME, {t, t, 40001, 0});
+        }
+        usleep(static_cast<useconds_t>(200 + rand() % 3000));
+        kill(pid, SIGKILL);
+        ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+        CHECKPOINT cp;
+        load_checkpoint_file(CHECKPOINT_FILENAME, cp);
+        ASSERT_GE(cp.elapsed_time, 1)
+            << "round " << kill_round << ": '" << TEST_DIR::read_file(CHECKPOINT_FILENAME) << "'";
+    }
+    EXPECT_LE(count_entries(), 2) << "temporary files piled up";
+    ASSERT_EQ(save_checkpoint_file(CHECKPOINT_FILENAME, {5, 5, 0, 0}), 0);
+    EXPECT_EQ(count_entries(), 1) << "the next save left the temporary file";
+}

@@ -189,14 +189,77 @@ TEST_F(Startup, ProgressRestoredAndExhaustedDurationDetected) {
     }
 }
 
-TEST_F(Startup, ExhaustedDurationReturns197BeforeAnyVmCommand) {
-    TEST_DIR::write_file("vbox_job.xml", "<vbox_job><job_duration>3600</job_duration></vbox_job>");
-    TEST_DIR::write_file("vbox_checkpoint.txt", "3700 100 0 0\n");
-    EXPECT_EQ(run_startup(s, false), 197);
-    EXPECT_TRUE(exits.empty());
-    ASSERT_EQ(fake.commands.size(), 2u);
-    EXPECT_EQ(fake.commands[0], "--version");
-    EXPECT_EQ(fake.commands[1], "list hostinfo");
+// 197 starts nothing. A VM that an earlier run left registered (killed
+// after the checkpoint that used the time up) is removed, as at any end of
+// the job; without one only the registration is asked.
+// The snapshot is restored whenever the checkpoint holds progress: elapsed
+// time is checkpointed only with a snapshot, while CPU time stays 0 where
+// /proc cannot be read. A cold boot would claim progress the guest lost.
+TEST_F(Startup, SnapshotRestoredWheneverTheCheckpointHoldsProgress) {
+    struct Case {
+        const char* checkpoint;  // nullptr: none
+        int restores;
+    };
+    const Case cases[] = {
+        {"30.000000 0.000000 0 0\n", 1},
+        {"30.000000 12.000000 0 0\n", 1},
+        {"0.000000 0.000000 0 0\n", 0},
+        {nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.checkpoint ? c.checkpoint : "no checkpoint");
+        TEST_DIR slot{TEST_DIR::ENTER};
+        SIMULATED_VBOX vbox;
+        vbox.clock = &clock;
+        vbox.state = "poweroff";
+        vbox.fail["startvm"] = 0x80004005u;  // ends the start right after the restore
+        if (c.checkpoint) TEST_DIR::write_file("vbox_checkpoint.txt", c.checkpoint);
+        STARTUP t;
+        t.vm.vm_base_name = t.vm.vm_name = "kavro_test";
+        t.vm.disk_image_file = "vm_image.vdi";
+        t.client.exit_job = [](const JOB_EXIT&) { return true; };
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(restore_progress(t));
+        start_vm(t);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(vbox.count("restorecurrent"), c.restores);
+    }
+}
+
+TEST_F(Startup, ExhaustedDurationReturns197AndRemovesOnlyALeftoverVm) {
+    for (bool leftover : {false, true}) {
+        SCOPED_TRACE(leftover ? "VM left registered" : "no VM");
+        TEST_DIR slot{TEST_DIR::ENTER};
+        SIMULATED_VBOX vbox;
+        vbox.clock = &clock;
+        vbox.say["--version"] = "7.0.14r161095\n";
+        vbox.say["list"] = "Host Information:\nProcessor count: 4\n";
+        if (!leftover) {
+            vbox.say["showvminfo"] =
+                "VBoxManage: error: Could not find a registered machine named 'kavro_x'\n"
+                "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)\n";
+        }
+        TEST_DIR::write_file("vbox_job.xml",
+                             "<vbox_job><job_duration>3600</job_duration></vbox_job>");
+        TEST_DIR::write_file("vbox_checkpoint.txt", "3700 100 0 0\n");
+        STARTUP t;
+        t.client.exit_job = [this](const JOB_EXIT& e) {
+            exits.push_back(e);
+            return true;
+        };
+        EXPECT_EQ(run_startup(t, false), 197);
+        EXPECT_TRUE(exits.empty());
+        ASSERT_GE(vbox.commands.size(), 3u);
+        EXPECT_EQ(vbox.commands[0], "--version");
+        EXPECT_EQ(vbox.commands[1], "list hostinfo");
+        EXPECT_EQ(vbox.commands[2].rfind("showvminfo", 0), 0u) << vbox.commands[2];
+        EXPECT_EQ(vbox.count("startvm"), 0);
+        EXPECT_EQ(vbox.count("createvm"), 0);
+        EXPECT_EQ(vbox.count("controlvm") + vbox.count("unregistervm"), leftover ? 2 : 0);
+        if (leftover) {
+            EXPECT_EQ(vbox.state, "poweroff") << "the leftover VM still runs";
+        }
+    }
 }
 
 TEST_F(Startup, SharedDirectoryPreparedWithoutWritingThroughLinks) {
