@@ -6,6 +6,7 @@
 #include "lib/clock.h"
 #include "lib/log_line.h"
 #include "vm/command_runner.h"
+#include "vm/vbm_result.h"
 #include "vm/virtual_machine.h"
 #include "vm/vm_output_parsing.h"
 
@@ -69,14 +70,20 @@ int start_past_busy_vm(VIRTUAL_MACHINE& vm, const std::function<int()>& start_on
     double deadline = now_seconds() + bound;
     double pause = BUSY_VM_FIRST_PAUSE;
     int rc = start_once();
-    while (is_busy_vm_result(rc) && now_seconds() < deadline) {
-        log_msg("NOTE: The VM is busy with an earlier call (%d); trying again.\n", rc);
-        if (!wait_out_passing_state(vm, deadline)) {
+    while (now_seconds() < deadline) {
+        bool refused = is_busy_vm_result(rc);
+        if (!refused && !is_session_lock_error(rc)) break;
+        // The runner already ran a locked call again for half a minute: a
+        // lock is waited for further only while the VM shows what holds it.
+        bool waited = wait_out_passing_state(vm, deadline);
+        if (!waited && !refused) break;
+        if (!waited) {
             // Refused without a passing state to show for it: the call that
             // holds the VM ends on its own, given time.
             sleep_seconds(std::min(pause, std::max(deadline - now_seconds(), 0.01)));
             pause = std::min(pause * 2, BUSY_VM_MAX_PAUSE);
         }
+        log_msg("NOTE: The VM was busy with an earlier call (%d); trying again.\n", rc);
         rc = start_once();
     }
     return rc;

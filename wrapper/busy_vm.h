@@ -35,7 +35,8 @@ std::string query_vm_state(VIRTUAL_MACHINE& vm);
 // False when it was in none to begin with.
 bool wait_out_passing_state(VIRTUAL_MACHINE& vm, double deadline);
 
-// Runs start_once; while it fails with a busy result and the bound from now
-// has not passed, waits the VM out and runs it again. Returns the last result.
+// Runs start_once; while it fails with a busy result, or with a locked
+// session while the VM is in a passing state, and the bound from now has
+// not passed, waits the VM out and runs it again. Returns the last result.
 int start_past_busy_vm(VIRTUAL_MACHINE& vm, const std::function<int()>& start_once,
                        double bound = BUSY_VM_BOUND);

@@ -210,7 +210,7 @@ TEST(KeldrunRun, RefusalsBeforeAnyVmIsTouched) {
          "\"exit_status\":197",
          nullptr,
          false,
-         2},
+         3},  // and whether an earlier run left a VM registered to remove
     };
     for (const Case& c : cases) {
         E2E_SLOT e;
@@ -238,7 +238,8 @@ TEST(KeldrunRun, RefusalsBeforeAnyVmIsTouched) {
         EXPECT_EQ(E2E_SLOT::count(calls, "\"argv\""), c.calls) << c.name << ": " << calls;
         EXPECT_EQ(calls.find("createvm"), std::string::npos) << c.name;
         EXPECT_EQ(calls.find("startvm"), std::string::npos) << c.name;
-        EXPECT_EQ(calls.find("showvminfo"), std::string::npos) << c.name << ": " << calls;
+        bool used_up = c.expect_in_summary == std::string("\"exit_status\":197");
+        EXPECT_EQ(E2E_SLOT::count(calls, "showvminfo"), used_up ? 1 : 0) << c.name << ": " << calls;
     }
 }
 

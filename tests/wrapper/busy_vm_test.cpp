@@ -15,6 +15,7 @@ namespace {
 
 const int INVALID_VM_STATE = static_cast<int>(0x80BB0002u);
 const int E_FAIL = static_cast<int>(0x80004005u);
+const int LOCKED = static_cast<int>(0x80BB0007u);
 
 // Answers each state query with the next scripted state; the last one stays.
 class SCRIPTED_STATES {
@@ -52,6 +53,10 @@ TEST(BusyVm, StartIsTriedAgainOnceTheVmIsNoLongerBusy) {
         {"snapshot", {"livesnapshotting", "running"}, {INVALID_VM_STATE, 0}, 0, 2, 1, 1},
         // Refused with no passing state to show: growing pauses.
         {"refused", {"running"}, {-149, -149, 0}, 0, 3, 6, 6},
+        // A session held by the snapshot's call, and one locked for good
+        // with nothing to wait for (the runner already retried that).
+        {"locked by a snapshot", {"saving", "paused"}, {LOCKED, 0}, 0, 2, 1, 1},
+        {"locked", {"poweroff"}, {LOCKED}, LOCKED, 1, 0, 0},
         // Not a busy VM: the failure stands at once.
         {"other failure", {"running"}, {E_FAIL}, E_FAIL, 1, 0, 0},
         {"success", {"running"}, {0}, 0, 1, 0, 0},
