@@ -220,7 +220,7 @@ bool restore_progress(STARTUP& s) {
 static void remove_leftover_vm(STARTUP& s) {
     if (s.vm.is_vm_registered() != 0) return;
     log_msg("The job's time is used up; removing the VM an earlier run left registered.\n");
-    s.vm.poll(false);  // power-off acts only on a VM it knows to be online
+    s.vm.query_state(false);  // power-off acts only on a VM it knows to run
     s.vm.cleanup();
 }
 
