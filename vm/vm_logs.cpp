@@ -150,14 +150,28 @@ void VIRTUAL_MACHINE::report_guest_log_lines() {
     }
 }
 
+// The tail of a log for the dump. The job's end removes the VM with its own
+// log before the dump, so the slot copy (up to date from the last poll) then
+// stands in for it; a log that never existed says so rather than leave its
+// section blank.
+static std::string dump_section(int rc, std::string text, const std::string& copy,
+                                const char* file) {
+    if (rc == ERR_NOT_FOUND && !copy.empty()) rc = read_log(copy, "", text, true);
+    if (rc == ERR_NOT_FOUND) return std::string("(") + file + " not found)\n";
+    return text;
+}
+
 void VIRTUAL_MACHINE::print_hypervisor_logs(bool include_error_logs) {
     std::string service, vm, trace;
     unsigned long code = 0;
-    read_service_log(service, true);
-    read_vm_log(vm, true);
-    read_trace_log(trace, true);
+    int service_rc = read_service_log(service, true);
+    int vm_rc = read_vm_log(vm, true);
+    int trace_rc = read_trace_log(trace, true);
     read_vm_exit_status(code);
     if (include_error_logs) {
+        service = dump_section(service_rc, service, slot_path("VBoxSVC.log"), "VBoxSVC.log");
+        vm = dump_section(vm_rc, vm, slot_path("VBox.log"), "VBox.log");
+        trace = dump_section(trace_rc, trace, "", "vbox_trace.txt");
         fprintf(stderr,
                 "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n    VM Trace "
                 "Log:\n\n%s",

@@ -110,6 +110,11 @@ JOB_EXIT scan_completion_trigger(SUPERVISOR& s) {
     if (!due) return JOB_EXIT();
     log_msg("Completion trigger file '%s' found; ending the job.\n", name);
     s.vm.cleanup();
+    // The same dump follows a failure: a volunteer must not read it as one.
+    log_msg(
+        "The job succeeded (the guest created '%s'). VirtualBox's logs follow for the "
+        "project team; they do not mean that anything failed.\n",
+        name);
     s.vm.print_hypervisor_logs(true);
     return JOB_EXIT::finish(0);
 }

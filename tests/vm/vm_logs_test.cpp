@@ -106,6 +106,25 @@ TEST_F(Logs, DumpPrintsTheThreeTailsInOrder) {
               "    VM Trace Log:\n\ntrace text\n");
 }
 
+// The job's end removes the VM, its own log with it, before the dump: the
+// slot copy of the last poll stands in for it, and a log that never existed
+// is named rather than left blank.
+TEST_F(Logs, DumpAfterTheVmIsRemovedShowsItsLogFromTheSlotCopy) {
+    vm.virtualbox_home_directory = slot() + "/no-home";
+    write_vm_log("vm text\n");
+    std::string polled;
+    ASSERT_EQ(vm.read_vm_log(polled, true), 0);
+    const std::string logs = vm.vm_base_name + "/Logs";
+    ASSERT_EQ(unlink((logs + "/VBox.log").c_str()), 0);
+    ASSERT_EQ(rmdir(logs.c_str()), 0);
+    write_text_file("vbox_trace.txt", "trace text\n");
+    capture();
+    vm.print_hypervisor_logs(true);
+    EXPECT_EQ(captured(),
+              "\n    Hypervisor System Log:\n\n(VBoxSVC.log not found)\n\n    VM Execution "
+              "Log:\n\nvm text\n\n    VM Trace Log:\n\ntrace text\n");
+}
+
 TEST_F(Logs, DumpWithoutErrorLogsShowsOnlyTheExitCode) {
     capture();
     vm.print_hypervisor_logs(false);

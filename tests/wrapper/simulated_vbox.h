@@ -5,6 +5,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -87,6 +88,13 @@ class SIMULATED_VBOX {
         if (f != fail.end()) {
             out = failure_text(f->second, verb, vm_named(argv));
             return 0;
+        }
+        // "unregistervm --delete" removes the VM's logs with it, as
+        // Machine::deleteConfig does (MachineImpl.cpp, 7.0.18).
+        if (verb == "unregistervm" && line.find("--delete") != std::string::npos) {
+            std::string logs = vm_named(argv) + "/Logs";
+            unlink((logs + "/VBox.log").c_str());
+            rmdir(logs.c_str());
         }
         if (action == "poweroff") state = "poweroff";
         if (action == "pause") state = "paused";

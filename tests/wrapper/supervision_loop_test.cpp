@@ -570,6 +570,42 @@ TEST_F(SupervisionLoop, TriggersAreScannedEveryTenthIteration) {
         << ending;
 }
 
+// A completion gets the dump a failure gets: the line before it says the job
+// succeeded, and the VM's log, removed with the VM just before, is there
+// from its slot copy.
+TEST_F(SupervisionLoop, CompletionSaysTheJobSucceededBeforeAWholeLogDump) {
+    ASSERT_EQ(mkdir("shared", 0755), 0);
+    ASSERT_EQ(mkdir("kavro_test", 0755), 0);
+    ASSERT_EQ(mkdir("kavro_test/Logs", 0755), 0);
+    const std::string vm_log =
+        "00:00:01.000000 Changing the VM state from 'RESUMING' to "
+        "'RUNNING'\n00:00:09.000000 Guest Log: writing results\n";
+    TEST_DIR::write_file("kavro_test/Logs/VBox.log", vm_log);
+    ASSERT_EQ(vm.read_vm_log(vm.vm_log, true), 0);  // as each poll does
+    vm.completion_trigger_file = "done";
+    TEST_DIR::write_file("shared/done", "");
+    job.completion_seen_at = clock.now() - 61;
+
+    testing::internal::CaptureStderr();
+    JOB_EXIT e = scan_completion_trigger(s);
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(e.kind, JOB_EXIT::FINISH);
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(fake.count("unregistervm"), 1);
+    struct stat st;
+    ASSERT_NE(stat("kavro_test/Logs/VBox.log", &st), 0) << "the VM's own log outlived it";
+    size_t dump = out.find("\n    Hypervisor System Log:\n");
+    ASSERT_NE(dump, std::string::npos) << out;
+    const std::string success =
+        "The job succeeded (the guest created 'done'). VirtualBox's logs follow for the project "
+        "team; they do not mean that anything failed.\n";
+    ASSERT_GE(dump, success.size()) << out;
+    EXPECT_EQ(out.substr(dump - success.size(), success.size()), success) << out;
+    EXPECT_NE(out.find("\n    VM Execution Log:\n\n" + vm_log + "\n    VM Trace Log:\n"),
+              std::string::npos)
+        << out;
+}
+
 TEST_F(SupervisionLoop, RefusedNetworkReportIsRetried) {
     job.net_report_pending = true;
     client.report_ex_results = {-103};
