@@ -50,7 +50,14 @@ TEST(DemoBuild, TwoDemosOnAFreshBuildDirectoryBothFinish) {
     for (const std::string* t : {&text1, &text2}) {
         EXPECT_NE(t->find("keldrun: exit status 0 - the job finished"), std::string::npos) << *t;
         EXPECT_EQ(t->find("build first"), std::string::npos) << *t;
+        // --remove: the summary lists nothing that is about to be deleted.
+        EXPECT_EQ(t->find("files left in the slot"), std::string::npos) << *t;
+        EXPECT_NE(t->find("is removed (--remove)"), std::string::npos) << *t;
     }
+    // The one that built says so; the one that waited found nothing to build.
+    EXPECT_EQ(E2E_SLOT::count(text1 + text2, "building keldrun and the stand-ins in " + build), 1)
+        << text1 << "\n----\n"
+        << text2;
     // One of them found the other building and waited for it.
     EXPECT_EQ(E2E_SLOT::count(text1 + text2, "another demo is building in " + build), 1)
         << text1 << "\n----\n"

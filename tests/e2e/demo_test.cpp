@@ -157,7 +157,7 @@ TEST(Demo, RunsAWholeJobShowingEachEventAndLeavesNothingRunning) {
                                              "] snapshot taken",
                                              "] VM powered off",
                                              "] VM removed from VirtualBox",
-                                             "] finished with status 0",
+                                             "] finished with exit status 0",
                                              "keldrun: exit status 0 - the job finished"};
     std::vector<size_t> at = positions(out, events);
     for (size_t i = 0; i < events.size(); i++) {
@@ -208,7 +208,7 @@ TEST(Demo, RunsAWholeJobShowingEachEventAndLeavesNothingRunning) {
     EXPECT_GT(fraction.front().second, fraction.back().second);
     EXPECT_EQ(E2E_SLOT::count(svg, "class=\"request\""), 2) << svg;
     EXPECT_GE(E2E_SLOT::count(svg, "class=\"snapshot\""), 2) << svg;
-    EXPECT_NE(svg.find("<title>paused</title>"), std::string::npos);
+    EXPECT_NE(svg.find("<title>paused from "), std::string::npos);
 
     // Nothing of the run is left: no VM process, no segment, no registry.
     int vm_pid = atoi(out.c_str() + at[1] + strlen("] VM started, PID "));
@@ -280,8 +280,8 @@ TEST(Demo, SummaryNamesTheReasonForTheStatus) {
          {},
          "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>2",
          144,
-         "keldrun: exit status 144 - vbox_job.xml is no job description keldrun can read (can't "
-         "parse job file: -112); keldrun --check-job lists its problems\n"},
+         "keldrun: error -112 (exit status 144) - vbox_job.xml is no job description keldrun can "
+         "read (can't parse job file: -112); keldrun --check-job lists its problems\n"},
     };
     for (const Case& c : cases) {
         TEMP_ROOT root;
@@ -296,6 +296,41 @@ TEST(Demo, SummaryNamesTheReasonForTheStatus) {
         std::string out = E2E_SLOT::read_path(out_file);
         EXPECT_EQ(status, c.status) << c.name << "\n" << out;
         EXPECT_NE(out.find(c.summary), std::string::npos) << c.name << "\n" << out;
+    }
+}
+
+// --keldrun runs the given file as the job's application (a project's
+// release file, say); a missing or non-executable one is refused before
+// anything runs.
+TEST(Demo, RunsTheGivenKeldrunFileAndRefusesOneItCannotRun) {
+    TEMP_ROOT root;
+    std::string app = root.path + "/keldrun_9.9_test";
+    std::ofstream(app) << "#!/bin/sh\necho \"$@\" >ran_with\nexit 3\n";
+    ASSERT_EQ(chmod(app.c_str(), 0755), 0);
+    std::string out_file = root.path + "/out.txt";
+    int status = run_to_file(demo_command({"--keldrun", app, "--", "--trickle", "7"}), root.path,
+                             out_file, 60);
+    std::string out = E2E_SLOT::read_path(out_file);
+    EXPECT_EQ(status, 3) << out;
+    EXPECT_NE(out.find("keldrun: exit status 3"), std::string::npos) << out;
+    EXPECT_EQ(E2E_SLOT::read_path(demo_dir(root.path) + "/slot/ran_with"), "--trickle 7\n");
+
+    std::string plain = root.path + "/not_executable";
+    std::ofstream(plain) << "#!/bin/sh\n";
+    struct Case {
+        std::string file, message;
+    };
+    const Case refused[] = {
+        {root.path + "/missing", "scripts/demo: no such file: " + root.path + "/missing"},
+        {plain, "scripts/demo: " + plain + " is not executable (chmod +x it)"},
+    };
+    for (const Case& c : refused) {
+        TEMP_ROOT other;
+        status = run_to_file(demo_command({"--keldrun", c.file}), other.path, out_file, 30);
+        out = E2E_SLOT::read_path(out_file);
+        EXPECT_EQ(status, 2) << out;
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        EXPECT_EQ(demo_dir(other.path), "") << "a demo directory was made";
     }
 }
 
@@ -327,8 +362,8 @@ TEST(Demo, ResumeRunsTheSlotAgainFromItsCheckpoint) {
                              root.path, again_file, 90);
     std::string again = E2E_SLOT::read_path(again_file);
     EXPECT_EQ(status, 0) << again;
-    std::vector<size_t> at =
-        positions(again, {"] snapshot restored", "] VM started, PID ", "] finished with status 0"});
+    std::vector<size_t> at = positions(
+        again, {"] snapshot restored", "] VM started, PID ", "] finished with exit status 0"});
     for (size_t i = 0; i < at.size(); i++) {
         ASSERT_NE(at[i], std::string::npos) << again;
         if (i > 0) {

@@ -77,6 +77,13 @@ bool state_change_event(const std::string& msg, const DEMO_PROGRESS& progress, s
 
 }  // namespace
 
+std::string finish_status_text(int status) {
+    int exit_status = status & 0xff;  // what the process's parent sees
+    std::string exit_text = "exit status " + std::to_string(exit_status);
+    if (status == exit_status) return exit_text;
+    return (status < 0 ? "error " : "status ") + std::to_string(status) + " (" + exit_text + ")";
+}
+
 std::string log_message(const std::string& line) {
     // The prefix ends with the process id in parentheses and a colon.
     size_t open = line.find(" (");
@@ -132,7 +139,7 @@ bool log_line_event(const std::string& line, DEMO_PROGRESS& progress, std::strin
     if (starts_with(msg, "called kavro_finish(")) {
         progress.finish_status = atoi(msg.c_str() + strlen("called kavro_finish("));
         progress.finish_seen = true;
-        event = "finished with status " + std::to_string(progress.finish_status);
+        event = "finished with " + finish_status_text(progress.finish_status);
         return true;
     }
     for (const char* shown : SHOWN_AS_IS) {

@@ -18,6 +18,11 @@ class DEMO_PROGRESS {
     bool powering_off = false;  // keldrun itself is stopping the VM
 };
 
+// The status keldrun ends the job with, in the words the demo uses for it
+// everywhere: "exit status N", or for a code that is no exit status itself
+// (an error code, a VM status above 255) "error -112 (exit status 144)".
+std::string finish_status_text(int status);
+
 // The message part of a keldrun log line: the text after its
 // "DATE TIME (PID): " or "TIME (PID): " prefix, or "" for a line without one.
 std::string log_message(const std::string& line);

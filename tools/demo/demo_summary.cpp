@@ -151,7 +151,10 @@ std::string outcome_text(const RUN_OUTCOME& o, const std::string& reason) {
     if (o.timed_out) return "the client stopped keldrun: the run took longer than its timeout";
     if (o.interrupted) return "the demo was interrupted";
     if (o.exit_status < 0) return "keldrun was killed by signal " + std::to_string(o.signal);
-    std::string status = "exit status " + std::to_string(o.exit_status);
+    // The words of the event line when the log tells the status it became.
+    bool same = o.finish_seen && (o.finish_status & 0xff) == o.exit_status;
+    std::string status =
+        same ? finish_status_text(o.finish_status) : "exit status " + std::to_string(o.exit_status);
     if (!o.temporary_exit.empty()) {
         std::string why = o.temporary_exit.size() > 1 ? ": " + o.temporary_exit[1] : "";
         return status + " - keldrun asked the client to run the job again in " +
@@ -183,29 +186,48 @@ std::vector<std::string> slot_listing(const std::string& slot) {
         closedir(d);
     }
     std::sort(names.begin(), names.end());
+    size_t width = 28;
+    for (const std::string& n : names) width = std::max(width, n.size() + 2);
     std::vector<std::string> lines;
     for (const std::string& n : names) {
         struct stat st;
         std::string path = slot + "/" + n;
         if (lstat(path.c_str(), &st) != 0) continue;
-        char buf[512];
+        std::string line = S_ISDIR(st.st_mode) ? n + "/" : n;
+        line.resize(width, ' ');
+        char size[64];
         if (S_ISDIR(st.st_mode)) {
-            snprintf(buf, sizeof buf, "%-28s (directory)", (n + "/").c_str());
+            snprintf(size, sizeof size, "(directory)");
         } else {
-            snprintf(buf, sizeof buf, "%-28s %10lld bytes", n.c_str(), (long long)st.st_size);
+            snprintf(size, sizeof size, "%10lld bytes", (long long)st.st_size);
         }
-        lines.push_back(buf);
+        lines.push_back(line + size);
     }
     return lines;
 }
 
-void print_summary(FILE* out, const RUN_OUTCOME& o, const std::string& slot, const std::string& log,
-                   const std::string& timeline) {
+namespace {
+
+// The status of the log's last "called kavro_finish(N)" line.
+void note_finish_status(RUN_OUTCOME& o, const std::string& log) {
+    std::string msg = last_message(log, "called kavro_finish(");
+    if (msg.empty()) return;
+    o.finish_seen = true;
+    o.finish_status = atoi(msg.c_str() + strlen("called kavro_finish("));
+}
+
+}  // namespace
+
+void print_summary(FILE* out, RUN_OUTCOME o, const std::string& slot, const std::string& log,
+                   const std::string& timeline, bool removing) {
+    note_finish_status(o, log);
     std::string reason = outcome_reason(o, log, read_whole_file(slot + "/client_transcript.jsonl"));
-    fprintf(out, "\nSummary\n  keldrun: %s\n  files left in the slot %s:\n",
-            outcome_text(o, reason).c_str(), slot.c_str());
-    for (const std::string& line : slot_listing(slot)) fprintf(out, "    %s\n", line.c_str());
-    fprintf(out, "  the log: %s/stderr.txt\n", slot.c_str());
-    if (!timeline.empty()) fprintf(out, "  the timeline: %s\n", timeline.c_str());
+    fprintf(out, "\nSummary\n  keldrun: %s\n", outcome_text(o, reason).c_str());
+    if (!removing) {
+        fprintf(out, "  files left in the slot %s:\n", slot.c_str());
+        for (const std::string& line : slot_listing(slot)) fprintf(out, "    %s\n", line.c_str());
+        fprintf(out, "  the log: %s/stderr.txt\n", slot.c_str());
+        if (!timeline.empty()) fprintf(out, "  the timeline: %s\n", timeline.c_str());
+    }
     fflush(out);
 }

@@ -17,6 +17,8 @@ class RUN_OUTCOME {
     bool interrupted = false;
     bool finish_called = false;
     std::vector<std::string> temporary_exit;  // the request file's lines, if any
+    bool finish_seen = false;                 // the log names the status keldrun finished with
+    int finish_status = 0;                    // that status, before it became the exit status
 };
 
 // Reads the client's summary JSON; known stays false when it is missing.
@@ -36,10 +38,12 @@ std::string outcome_text(const RUN_OUTCOME& o, const std::string& reason = "");
 // signal that killed it, or 1 when it did not run to an end.
 int demo_exit_status(const RUN_OUTCOME& o, int client_status);
 
-// Names and sizes of the slot's files, sorted by name.
+// Names and sizes of the slot's files, sorted by name, in columns as wide
+// as the longest name needs.
 std::vector<std::string> slot_listing(const std::string& slot);
 
 // log: this run's part of the slot's log; timeline: the picture's path, or
-// "" when none was written.
-void print_summary(FILE* out, const RUN_OUTCOME& o, const std::string& slot, const std::string& log,
-                   const std::string& timeline);
+// "" when none was written; removing: the slot is about to be deleted, so
+// neither its files nor their paths are shown.
+void print_summary(FILE* out, RUN_OUTCOME o, const std::string& slot, const std::string& log,
+                   const std::string& timeline, bool removing = false);

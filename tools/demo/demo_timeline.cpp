@@ -103,17 +103,43 @@ void draw_axes(CANVAS& c) {
     c.text(RIGHT, TOP - 28, "fraction done", "text-anchor=\"end\" fill=\"#d62728\"");
 }
 
+// "m:ss" of a time in seconds.
+std::string clock_text(double t) {
+    int s = static_cast<int>(t + 0.5);
+    char buf[32];
+    snprintf(buf, sizeof buf, "%d:%02d", s / 60, s % 60);
+    return buf;
+}
+
+// The hover text of a stretch: its state and when, so that one too narrow
+// for a label is still told.
+std::string stretch_title(const std::string& state, double from, double to) {
+    char length[32];
+    snprintf(length, sizeof length, to - from < 10 ? "%.1f s" : "%.0f s", to - from);
+    return state + " from " + clock_text(from) + " to " + clock_text(to) + " (" + length + ")";
+}
+
+// Width of a label of 11-unit sans-serif text: about 0.6 of the font size
+// a character, with room for the 3-unit inset on either side.
+bool label_fits(const std::string& label, double width) {
+    return 6.6 * static_cast<double>(label.size()) + 6 <= width;
+}
+
 void draw_states(CANVAS& c, const DEMO_TIMELINE& tl) {
     for (size_t i = 0; i < tl.states.size(); i++) {
         double from = tl.states[i].t;
         double to = i + 1 < tl.states.size() ? tl.states[i + 1].t : c.span;
         if (to <= from) continue;
+        const std::string& state = tl.states[i].state;
+        double width = c.x(to) - c.x(from);
         c.svg += "<rect class=\"state\" x=\"" + num(c.x(from)) + "\" y=\"" + num(BAND_TOP) +
-                 "\" width=\"" + num(c.x(to) - c.x(from)) + "\" height=\"" +
-                 num(BAND_BOTTOM - BAND_TOP) + "\" fill=\"" + state_colour(tl.states[i].state) +
-                 "\"><title>" + escaped(tl.states[i].state) + "</title></rect>\n";
-        if (c.x(to) - c.x(from) > 8 * tl.states[i].state.size()) {
-            c.text(c.x(from) + 3, BAND_BOTTOM - 6, tl.states[i].state, "font-size=\"11\"");
+                 "\" width=\"" + num(width) + "\" height=\"" + num(BAND_BOTTOM - BAND_TOP) +
+                 "\" fill=\"" + state_colour(state) + "\"><title>" +
+                 escaped(stretch_title(state, from, to)) + "</title></rect>\n";
+        if (label_fits(state, width)) {
+            // The label lets the pointer through to the stretch and its title.
+            c.text(c.x(from) + 3, BAND_BOTTOM - 6, state,
+                   "font-size=\"11\" pointer-events=\"none\"");
         }
     }
     c.text(LEFT - 6, BAND_BOTTOM - 6, "VM", "text-anchor=\"end\"");

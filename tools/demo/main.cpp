@@ -3,11 +3,13 @@
 // terminal and an event line for each step that matters; at the end a
 // summary of how the job ended and what it left in the slot.
 //
-//   keldrun-demo --slot DIR --vbox-home DIR [--timeline FILE] [--plain] -- COMMAND [ARGS...]
+//   keldrun-demo --slot DIR --vbox-home DIR [--timeline FILE] [--plain] [--removing]
+//                -- COMMAND [ARGS...]
 //
 // It only reads the slot and the stand-in's home; it never touches the VM.
 // With --timeline it draws the job over time into FILE at the end. A slot
-// run again keeps its log: only what this run adds is shown.
+// run again keeps its log: only what this run adds is shown. --removing:
+// the slot is deleted once the demo ends, so the summary lists none of it.
 // Exit status: keldrun's own (see demo_summary.h), 2 for a usage error.
 #include <signal.h>
 #include <sys/stat.h>
@@ -47,12 +49,13 @@ class DEMO {
     std::string slot, vbox_home, timeline;
     std::vector<char*> command;
     bool plain = false;
+    bool removing = false;
 };
 
 int usage() {
     fprintf(stderr,
-            "usage: keldrun-demo --slot DIR --vbox-home DIR [--timeline FILE] [--plain] -- COMMAND "
-            "[ARGS...]\n");
+            "usage: keldrun-demo --slot DIR --vbox-home DIR [--timeline FILE] [--plain] "
+            "[--removing] -- COMMAND [ARGS...]\n");
     return 2;
 }
 
@@ -62,6 +65,8 @@ int parse(int argc, char** argv, DEMO& d) {
         std::string a = argv[i];
         if (a == "--plain") {
             d.plain = true;
+        } else if (a == "--removing") {
+            d.removing = true;
         } else if ((a == "--slot" || a == "--vbox-home") && i + 1 < argc) {
             (a == "--slot" ? d.slot : d.vbox_home) = argv[++i];
         } else if (a == "--timeline" && i + 1 < argc) {
@@ -185,6 +190,6 @@ int main(int argc, char** argv) {
         fprintf(stderr, "keldrun-demo: can't write %s: %s\n", timeline.c_str(), strerror(errno));
         timeline.clear();
     }
-    print_summary(stdout, outcome, d.slot, w.this_runs_log(), timeline);
+    print_summary(stdout, outcome, d.slot, w.this_runs_log(), timeline, d.removing);
     return demo_exit_status(outcome, client_status);
 }
