@@ -4,6 +4,20 @@
 # empty root. Rebuilt with every build so that the test never runs a stale
 # copy; only what changed is compiled again.
 include(ExternalProject)
+include(CheckCXXSourceCompiles)
+
+# Some distributions install no static C library by default; the
+# development build must still build there, without the release tests.
+set(CMAKE_REQUIRED_LINK_OPTIONS -static)
+check_cxx_source_compiles("#include <string>\nint main() { return std::string(\"x\").size() - 1; }"
+                          KELDRUN_CAN_LINK_STATIC)
+unset(CMAKE_REQUIRED_LINK_OPTIONS)
+if(NOT KELDRUN_CAN_LINK_STATIC)
+  message(STATUS "No static C and C++ libraries (Debian: libc6-dev): the release build and "
+                 "its tests are left out")
+  return()
+endif()
+
 set(KELDRUN_STATIC_BUILD_JOBS 2 CACHE STRING
     "Parallel jobs of the static build, which runs beside the main build's own")
 set(KELDRUN_STATIC_DIR ${CMAKE_BINARY_DIR}/static)

@@ -24,7 +24,8 @@
 
 #ifndef KELDRUN_STATIC_DIR
 // A sanitizer build makes no release build (a static link and sanitizers do
-// not mix); the plain build runs these tests.
+// not mix), nor one without static C libraries; the plain build runs these
+// tests.
 #define KELDRUN_STATIC_DIR ""
 #define KELDRUN_VERSION ""
 #endif
@@ -34,7 +35,8 @@ namespace {
 const std::string STATIC_DIR = KELDRUN_STATIC_DIR;
 
 #define SKIP_WITHOUT_RELEASE_BUILD() \
-    if (STATIC_DIR.empty()) GTEST_SKIP() << "this build makes no release build (sanitizers)"
+    if (STATIC_DIR.empty())          \
+    GTEST_SKIP() << "this build makes no release build (sanitizers, or no static C library)"
 
 // A fresh directory for one test, removed afterwards.
 class TEMP_ROOT {
