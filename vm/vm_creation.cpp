@@ -232,11 +232,10 @@ static int enable_shared_folder(VIRTUAL_MACHINE& vm, const std::string& slot) {
 }
 
 // VirtualBox 7.1 takes the platform from the guest type and refuses a type it
-// does not know; the fix is in the job description, so say which setting.
+// does not know (6.1 and 7.0 store any type as given); the fix is in the job
+// description, so say which setting.
 static void report_unknown_os_type(const std::string& output, const std::string& os_name) {
-    if (!contains(output, "Unknown or invalid guest OS type") &&
-        !contains(output, "Guest OS type '"))
-        return;
+    if (!contains(output, "Unknown or invalid guest OS type")) return;
     log_msg("ERROR: VirtualBox does not know the guest OS type '%s' (os_name of the job).\n",
             os_name.c_str());
 }

@@ -89,9 +89,21 @@ int scripted_failure(unsigned code, const std::string& subject) {
     return com_error("Operation on '" + subject + "' failed", code, "MachineWrap", "IMachine");
 }
 
+static bool refused = false;
+
 int syntax_error(const std::string& message) {
     fprintf(stderr, "VBoxManage: error: %s\n", message.c_str());
+    refused = true;
     return 2;
+}
+
+int refusal(const std::string& message) {
+    syntax_error(message);
+    return 1;
+}
+
+bool call_was_refused() {
+    return refused;
 }
 
 int plain_error(const std::string& message) {

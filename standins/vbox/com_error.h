@@ -32,6 +32,12 @@ int com_error(const std::string& message, unsigned code, const std::string& comp
 int scripted_failure(unsigned code, const std::string& subject);
 // A command-line mistake: one error line, exit status 2, no result code.
 int syntax_error(const std::string& message);
+// A handler's own refusal of an option or value it cannot take: the same
+// line, but exit status 1, as where the handler sets a failure and goes on
+// to its end (modifyvm, VBoxManageModifyVM.cpp).
+int refusal(const std::string& message);
+// Whether this call printed a syntax error or a refusal.
+bool call_was_refused();
 // "VBoxManage: error: ..." without details (state complaints of controlvm).
 int plain_error(const std::string& message);
 // 0%...10%...100% on standard error, as VirtualBox's progress display.

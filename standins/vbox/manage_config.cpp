@@ -33,12 +33,11 @@ static bool valid_ostype(const std::string& id) {
     return false;
 }
 
-static int invalid_ostype(CONTEXT& ctx, const std::string& id) {
-    // 7.1 derives the platform from the type and refuses the command line.
-    if (version_at_least(ctx.scenario, 7, 1, 0))
-        return syntax_error("Unknown or invalid guest OS type given.");
-    return com_error("Guest OS type '" + id + "' is invalid", VBOX_E_OBJECT_NOT_FOUND,
-                     "VirtualBoxWrap", "IVirtualBox");
+// createvm from 7.1 looks the type up for its platform and refuses an unknown
+// one with RTMsgErrorExit(RTEXITCODE_FAILURE) (VBoxManageMisc.cpp); 6.1 and
+// 7.0 store any type as given (VirtualBoxImpl.cpp createMachine).
+static bool createvm_refuses_ostype(CONTEXT& ctx, const std::string& id) {
+    return version_at_least(ctx.scenario, 7, 1, 0) && !valid_ostype(id);
 }
 
 static std::string default_machine_folder() {
@@ -70,7 +69,8 @@ int cmd_createvm(CONTEXT& ctx, const ARGS& a) {
             uuid = v;
     }
     if (name.empty()) return syntax_error("Parameter --name is required");
-    if (!valid_ostype(ostype)) return invalid_ostype(ctx, ostype);
+    if (createvm_refuses_ostype(ctx, ostype))
+        return plain_error("Unknown or invalid guest OS type given.");
     MACHINE m;
     m.name = name;
     m.ostype = ostype;
@@ -238,16 +238,18 @@ static const MODIFY_OPTION kModify[] = {
     {"--lpt1", "lpt1", PORT_PAIR, "", 0, 0},
     {"--lpt2", "lpt2", PORT_PAIR, "", 0, 0},
     {"--audio", "audio", CHOICE, "none|null|dsound|oss|alsa|pulse|coreaudio|default", 0, 0},
+    // 7.0.6 added these and deprecated --audio
     {"--audio-driver", "audio", CHOICE, "none|null|dsound|oss|alsa|pulse|coreaudio|default", 0, 0,
-     70000},
-    {"--audio-enabled", "audio-enabled", ON_OFF, "", 0, 0, 70000},
+     70006},
+    {"--audio-enabled", "audio-enabled", ON_OFF, "", 0, 0, 70006},
     {"--clipboard", "clipboard", CHOICE, "disabled|hosttoguest|guesttohost|bidirectional", 0, 0},
     {"--clipboard-mode", "clipboard", CHOICE, "disabled|hosttoguest|guesttohost|bidirectional", 0,
      0},
     {"--draganddrop", "draganddrop", CHOICE, "disabled|hosttoguest|guesttohost|bidirectional", 0,
      0},
+    // the hyphenated spelling is 7.0's (VBoxManageModifyVM.cpp)
     {"--drag-and-drop", "draganddrop", CHOICE, "disabled|hosttoguest|guesttohost|bidirectional", 0,
-     0},
+     0, 70000},
     {"--vrde", "vrde", ON_OFF, "", 0, 0},
     {"--vrdeport", "vrdeport", TEXT, "", 0, 0},
     {"--vrdeaddress", "vrdeaddress", TEXT, "", 0, 0},
@@ -311,24 +313,6 @@ static bool parse_nat_rule(const std::string& text, NAT_RULE_FIELDS& r) {
            r.guest_port > 0 && r.guest_port < 65536;
 }
 
-// A port some other program listens on (or a UDP port taken) is busy.
-static bool host_port_busy(const NAT_RULE_FIELDS& r) {
-    int fd = socket(AF_INET, r.proto == "udp" ? SOCK_DGRAM : SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    struct sockaddr_in sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(r.host_port));
-    if (r.host_ip.empty() || inet_pton(AF_INET, r.host_ip.c_str(), &sa.sin_addr) != 1)
-        sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    bool busy =
-        bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0 && errno == EADDRINUSE;
-    close(fd);
-    return busy;
-}
-
 static bool rule_uses_port(const std::string& rule, const NAT_RULE_FIELDS& r) {
     NAT_RULE_FIELDS o;
     return parse_nat_rule(rule, o) && o.host_port == r.host_port && o.proto == r.proto &&
@@ -340,7 +324,7 @@ static int nat_conflict() {
                      NS_ERROR_INVALID_ARG, "NATEngineWrap", "INATEngine");
 }
 
-static int add_nat_rule(CONTEXT& ctx, MACHINE& m, const std::string& text) {
+static int add_nat_rule(MACHINE& m, const std::string& text) {
     NAT_RULE_FIELDS r;
     if (!parse_nat_rule(text, r)) return invalid_argument("--natpf1", text);
     if (r.name.empty())
@@ -351,11 +335,8 @@ static int add_nat_rule(CONTEXT& ctx, MACHINE& m, const std::string& text) {
                              "NATEngineWrap", "INATEngine");
         if (rule_uses_port(old, r)) return nat_conflict();
     }
-    for (const MACHINE& other : ctx.reg.machines)
-        if (other.uuid != m.uuid)
-            for (const std::string& old : other.nat_rules)
-                if (rule_uses_port(old, r)) return nat_conflict();
-    if (host_port_busy(r)) return nat_conflict();
+    // Only the adapter's own rules are checked (NATEngineImpl.cpp addRedirect,
+    // 6.1 to 7.1): another VM's rule or a busy host port is no error here.
     std::vector<std::string> f = split(text, ',');
     f[0] = r.name;
     m.nat_rules.push_back(f[0] + "," + f[1] + "," + f[2] + "," + f[3] + "," + f[4] + "," + f[5]);
@@ -385,10 +366,13 @@ static int apply_option(CONTEXT& ctx, MACHINE& m, const MODIFY_OPTION& o, ARG_CU
             break;
         case CHOICE:
             if (!in_choices(v, o.choices)) return invalid_argument(o.name, v);
+            // 6.1's --audio knows no "default" (VBoxManageModifyVM.cpp 6.1.38)
+            if (o.name == std::string("--audio") && iequals(v, "default") &&
+                !version_at_least(ctx.scenario, 7, 0, 0))
+                return invalid_argument(o.name, v);
             v = lower(v);
             break;
-        case OSTYPE:
-            if (!valid_ostype(v)) return invalid_ostype(ctx, v);
+        case OSTYPE:  // Machine::setOSTypeId stores an unknown type as given (6.1 to 7.1)
             m.ostype = v;
             return 0;
         case PORT_PAIR: {  // "off", or an I/O base and an IRQ
@@ -399,7 +383,7 @@ static int apply_option(CONTEXT& ctx, MACHINE& m, const MODIFY_OPTION& o, ARG_CU
             break;
         }
         case NAT_RULE: {
-            if (v != "delete") return add_nat_rule(ctx, m, v);
+            if (v != "delete") return add_nat_rule(m, v);
             std::string name;
             if (!c.value(name)) return missing_value(o.name);
             return delete_nat_rule(m, name);
@@ -433,12 +417,16 @@ int cmd_modifyvm(CONTEXT& ctx, const ARGS& a) {
     ARG_CURSOR c(a, 1);
     while (c.next()) {
         const MODIFY_OPTION* o = modify_option(ctx.scenario, c.opt);
-        if (!o) return unknown_option(c.opt);
+        // modifyvm's handler notes a failure and returns RTEXITCODE_FAILURE at
+        // its end for an unknown option or a bad value (VBoxManageModifyVM.cpp,
+        // 6.1 to 7.1); only a bad boot device returns the syntax status.
+        if (!o) return (unknown_option(c.opt), 1);
         if (c.opt == "--audio" && version_at_least(ctx.scenario, 7, 0, 6))
             fprintf(stderr,
                     "Warning: --audio is deprecated and will be removed soon. Use --audio-driver "
                     "instead!\n");
         int rc = apply_option(ctx, m, *o, c);
+        if (rc == 2 && !starts_with(o->name, "--boot")) rc = 1;
         if (rc) return rc;
     }
     *found = m;

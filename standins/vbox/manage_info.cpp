@@ -65,12 +65,22 @@ static int list_extpacks(CONTEXT& ctx) {
     }
     const SCENARIO& sc = ctx.scenario;
     std::string number = version_number(sc.version), revision = version_revision(sc.version);
-    if (!version_at_least(sc, 7, 2, 0)) {
+    if (!version_at_least(sc, 7, 0, 0)) {  // VBoxManageList.cpp 6.1.38: no crypto module line
         printf(
             "Extension Packs: 1\nPack no. 0:   Oracle VM VirtualBox Extension Pack\n"
             "Version:      %s\nRevision:     %s\nEdition:      \n"
             "Description:  Host Webcam, VirtualBox RDP, PXE ROM, Disk Encryption, NVMe.\n"
             "VRDE Module:  VBoxVRDP\nUsable:       true \nWhy unusable: \n",
+            number.c_str(), revision.c_str());
+        return 0;
+    }
+    if (!version_at_least(sc, 7, 2, 0)) {  // VBoxManageList.cpp 7.0.18, 7.1.12
+        printf(
+            "Extension Packs: 1\nPack no. 0:   Oracle VM VirtualBox Extension Pack\n"
+            "Version:        %s\nRevision:       %s\nEdition:        \n"
+            "Description:    Host Webcam, VirtualBox RDP, PXE ROM, Disk Encryption, NVMe.\n"
+            "VRDE Module:    VBoxVRDP\nCrypto Module:  VBoxPuelCrypto\nUsable:         true\n"
+            "Why unusable:   \n",
             number.c_str(), revision.c_str());
         return 0;
     }

@@ -290,6 +290,6 @@ int main(int argc, char** argv) {
     ctx.lock = &lock;
     ctx.load();
     rc = dispatch(ctx, sub, rest);
-    if (rc == 2) record_syntax_error(ctx.paths, argc, argv, rc);
+    if (rc == 2 || call_was_refused()) record_syntax_error(ctx.paths, argc, argv, rc);
     return rc;
 }

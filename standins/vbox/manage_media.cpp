@@ -212,10 +212,16 @@ int cmd_storageattach(CONTEXT& ctx, const ARGS& a) {
     if (rc) return rc;
     MACHINE* m = find_vm(ctx, a[0]);
     if (!m) return 1;
-    if (settings_locked(ctx, *m)) return 1;
+    // storageattach takes a shared lock (VBoxManageStorageController.cpp): a
+    // running VM is no lock error, but a disk on a controller without
+    // hot-plugging is refused (MachineImpl.cpp attachDevice, 6.1 to 7.1).
     CONTROLLER* ctl = m->controller(r.controller);
     if (!ctl) return no_controller(r.controller, false);
     const BUS* bus = find_bus(ctl->bus);
+    if (ctx.scenario.settings_locked_while_running && r.type == "hdd" && ctl->bus != "sata" &&
+        ctl->bus != "usb" && is_online_state(vm_state(ctx, *m)))
+        return com_error("Controller '" + ctl->name + "' does not support hot-plugging",
+                         VBOX_E_INVALID_VM_STATE, "SessionMachine", "IMachine");
     int ports = ctl->bus == "sata" ? ctl->port_count : bus->max_ports;
     if (r.port >= ports || r.device >= bus->devices_per_port || r.device < 0)
         return com_error("Invalid port or device for a " + ctl->bus + " controller",

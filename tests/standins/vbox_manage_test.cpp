@@ -41,9 +41,19 @@ TEST_F(VboxManage, VersionHostinfoAndExtpacksFollowTheScenario) {
          {"-q", "list", "hostinfo"},
          {"WARNING: The vboxdrv kernel module is not loaded.", "Processor count: "},
          {}},
-        {"version 7.0.20r163906\n",
+        // VBoxManageList.cpp: 6.1's layout, and 7.0's with its crypto module line
+        {"version 6.1.50r161033\n",
          {"-q", "list", "extpacks"},
          {"Pack no. 0:   Oracle VM VirtualBox Extension Pack\n", "VRDE Module:  VBoxVRDP\n"},
+         {"Crypto Module"}},
+        {"version 7.0.20r163906\n",
+         {"-q", "list", "extpacks"},
+         {"Pack no. 0:   Oracle VM VirtualBox Extension Pack\n", "VRDE Module:    VBoxVRDP\n",
+          "Crypto Module:  VBoxPuelCrypto\n"},
+         {}},
+        {"version 7.1.10r169112\n",
+         {"-q", "list", "extpacks"},
+         {"VRDE Module:    VBoxVRDP\n", "Crypto Module:  VBoxPuelCrypto\n"},
          {}},
         {"extpack absent\n",
          {"-q", "list", "extpacks"},
@@ -162,12 +172,19 @@ TEST_F(VboxManage, OptionTablesAndWarningsFollowTheRelease) {
          0,
          "Warning: --audio is deprecated and will be removed soon. Use --audio-driver instead!\n",
          "error"},
+        // modifyvm refuses with exit status 1 (VBoxManageModifyVM.cpp)
         {"6.1.50r161033",
          {"modifyvm", "--audio-enabled", "off"},
-         2,
+         1,
          "Unknown option: --audio-enabled",
          ""},
+        {"7.0.5r155595", {"modifyvm", "--audio-enabled", "off"}, 1, "Unknown option", ""},
+        {"7.0.5r155595", {"modifyvm", "--audio-driver", "none"}, 1, "Unknown option", ""},
         {"7.0.20r163906", {"modifyvm", "--audio-enabled", "off"}, 0, "", "Warning"},
+        {"6.1.50r161033", {"modifyvm", "--audio", "default"}, 1, "Invalid --audio argument", ""},
+        {"7.0.20r163906", {"modifyvm", "--audio", "default"}, 0, "", "error"},
+        {"6.1.50r161033", {"modifyvm", "--drag-and-drop", "disabled"}, 1, "Unknown option", ""},
+        {"7.0.0r154998", {"modifyvm", "--drag-and-drop", "disabled"}, 0, "", "error"},
         {"7.2.22r175245", {"modifyvm", "--hwvirtex", "off"}, 0, "", "error"},
     };
     for (const CASE& c : cases) {
@@ -193,14 +210,23 @@ TEST_F(VboxManage, OptionTablesAndWarningsFollowTheRelease) {
         scenario(std::string("version ") + v + "\n");
         RESULT r = vbm({"-q", "createvm", "--name", "x", "--basefolder", slot, "--ostype",
                         "Bogus99_64", "--register"});
+        // 7.1 refuses the type (VBoxManageMisc.cpp, RTEXITCODE_FAILURE); 7.0
+        // stores it as given (VirtualBoxImpl.cpp)
         bool platform_split = v[2] == '1';
-        EXPECT_EQ(platform_split ? 2 : 1, r.exit_code) << v << r.out;
+        EXPECT_EQ(platform_split ? 1 : 0, r.exit_code) << v << r.out;
         EXPECT_EQ(platform_split, has(r.out,
                                       "VBoxManage: error: Unknown or invalid guest OS type "
                                       "given.\n"))
             << r.out;
-        EXPECT_TRUE(has(vbm({"-q", "showvminfo", "x"}).out, "VBOX_E_OBJECT_NOT_FOUND"));
+        EXPECT_FALSE(has(r.out, "(0x")) << r.out;
+        EXPECT_EQ(platform_split ? "" : "Bogus99_64", vm_info("x", "ostype")) << v;
+        if (!platform_split) vbm({"-q", "unregistervm", "x", "--delete"});
     }
+    // modifyvm stores an unknown type as given in every release (MachineImpl.cpp)
+    scenario("version 7.1.10r169112\n");
+    make_vm("typed", false);
+    EXPECT_EQ(0, vbm({"-q", "modifyvm", "typed", "--ostype", "Bogus99_64"}).exit_code);
+    EXPECT_EQ("Bogus99_64", vm_info("typed", "ostype"));
 }
 
 TEST_F(VboxManage, ConfiguresAVmAsKeldrunDoesAndShowsEverySetting) {
@@ -282,7 +308,10 @@ TEST_F(VboxManage, RejectsBadCommandLinesAsVirtualBoxDoes) {
     for (const auto& args : bad) {
         RESULT r = vbm(args);
         SCOPED_TRACE(args[1] + " " + args.back());
-        EXPECT_EQ(2, r.exit_code) << r.out;
+        // modifyvm's handler fails at its end (exit 1), except for a boot
+        // device, which it returns as a syntax error (VBoxManageModifyVM.cpp)
+        bool modify = args[1] == "modifyvm" && args[3] != "--boot1";
+        EXPECT_EQ(modify ? 1 : 2, r.exit_code) << r.out;
         EXPECT_TRUE(has(r.out, "VBoxManage: error: ")) << r.out;
         EXPECT_FALSE(has(r.out, "(0x")) << r.out;
     }
@@ -319,9 +348,6 @@ TEST_F(VboxManage, ReportsMissingAndDuplicateObjectsWithTheirResultCodes) {
         {{"-q", "closemedium", "disk", "SLOT/vm.vdi"}, "VBOX_E_OBJECT_IN_USE (0x80bb000c)"},
         {{"-q", "snapshot", "vm", "delete", "nope"}, "VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)"},
         {{"-q", "controlvm", "vm", "pause"}, "Machine 'vm' is not currently running"},
-        // before 7.1 (7.1 refuses it as a command-line error)
-        {{"-q", "createvm", "--name", "x", "--ostype", "Martian_64"},
-         "Guest OS type 'Martian_64' is invalid"},
     };
     for (const CASE& c : cases) {
         std::vector<std::string> args = c.args;
@@ -404,7 +430,9 @@ TEST_F(VboxManage, RegistervmBringsBackAnUnregisteredVmWithItsMedia) {
     EXPECT_TRUE(has(vbm({"-q", "registervm", slot + "/none/none.vbox"}).out, "VBOX_E_FILE_ERROR"));
 }
 
-TEST_F(VboxManage, PortForwardingRuleOnABusyHostPortFails) {
+// VirtualBox checks a rule only against the adapter's own rules
+// (NATEngineImpl.cpp): a busy host port and another VM's rule pass.
+TEST_F(VboxManage, PortForwardingRulesConflictOnlyWithinTheirAdapter) {
     make_vm("vm", false);
     make_vm("vm2", false);
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -416,16 +444,18 @@ TEST_F(VboxManage, PortForwardingRuleOnABusyHostPortFails) {
     socklen_t len = sizeof sa;
     getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
     std::string busy = std::to_string(ntohs(sa.sin_port));
-    RESULT r = vbm({"-q", "modifyvm", "vm", "--natpf1", "keldrun,tcp,127.0.0.1," + busy + ",,80"});
-    EXPECT_EQ(1, r.exit_code);
-    EXPECT_TRUE(has(r.out, "(0x80070057)")) << r.out;
-    close(fd);  // now free: the rule goes in, and no second VM may take the port
     EXPECT_EQ(0, vbm({"-q", "modifyvm", "vm", "--natpf1", "keldrun,tcp,127.0.0.1," + busy + ",,80"})
                      .exit_code);
+    close(fd);
     EXPECT_EQ("keldrun,tcp,127.0.0.1," + busy + ",,80", vm_info("vm", "Forwarding(0)"));
-    EXPECT_TRUE(
-        has(vbm({"-q", "modifyvm", "vm2", "--natpf1", "r2,tcp,127.0.0.1," + busy + ",,22"}).out,
-            "already exists"));
+    EXPECT_EQ(
+        0,
+        vbm({"-q", "modifyvm", "vm2", "--natpf1", "r2,tcp,127.0.0.1," + busy + ",,22"}).exit_code);
+    RESULT same = vbm({"-q", "modifyvm", "vm", "--natpf1", "r3,tcp,127.0.0.1," + busy + ",,22"});
+    EXPECT_EQ(1, same.exit_code);
+    EXPECT_TRUE(has(same.out, "A NAT rule for this host port and this host IP already exists"))
+        << same.out;
+    EXPECT_TRUE(has(same.out, "(0x80070057)")) << same.out;
     EXPECT_TRUE(has(vbm({"-q", "modifyvm", "vm", "--natpf1", "keldrun,tcp,,1,,2"}).out,
                     "A NAT rule of this name already exists"));
 }
