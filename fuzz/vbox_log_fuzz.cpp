@@ -1,6 +1,6 @@
 // Reads arbitrary bytes as VBox.log, which VirtualBox writes and the guest
 // partly fills ("Guest Log:" lines): the process id, the time stamps and new
-// guest log lines, the tail trimming, the VERR_/EXIT_ failure word tests, and
+// guest log lines, the VM state lines, the tail trimming, the VERR_/EXIT_ failure word tests, and
 // the slot copy of the log, first made from half the log and then brought up
 // to date after the other half was appended. Beyond memory faults, leaks and
 // hangs it checks that the copy always equals the log, that no guest log line
@@ -73,6 +73,22 @@ void drive_text_readers(const std::string& log) {
         require(line.compare(0, 10, "Guest Log:") == 0);
     }
     require(new_guest_log_lines(log, last).empty());
+
+    // Every state line's names are quoted text of their own, and any name
+    // leads to a machine state or to "unknown".
+    std::string state = "running";
+    size_t begin = 0;
+    while (begin < log.size()) {
+        size_t end = log.find('\n', begin);
+        std::string line = log.substr(begin, end == std::string::npos ? end : end - begin);
+        begin = end == std::string::npos ? log.size() : end + 1;
+        std::string from, to;
+        if (!parse_vm_state_line(line, from, to)) continue;
+        require(!to.empty() && to.find('\'') == std::string::npos);
+        VMM_STATE_MEANING m = machine_state_after(to, state);
+        if (m.known && !m.state.empty()) state = m.state;
+        require(!state.empty());
+    }
 
     VIRTUAL_MACHINE vm;
     vm.vm_log = log;

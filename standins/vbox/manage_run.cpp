@@ -215,6 +215,28 @@ static int control_poweroff(CONTEXT& ctx, const std::string uuid) {
     return 0;
 }
 
+// "controlvm savestate" of a running or paused VM (VBoxManageControlVM.cpp):
+// the VM process saves and ends, and the machine is "saved".
+static int control_savestate(CONTEXT& ctx, const std::string uuid, const std::string& state) {
+    if (state != "running" && state != "paused") return invalid_state(state);
+    if (send_to_vm(ctx, uuid, "savestate " + std::to_string(ctx.scenario.snapshot_seconds),
+                   60 + ctx.scenario.snapshot_seconds) != 0)
+        return com_error("Could not save the machine state", VBOX_E_VM_ERROR, "ConsoleWrap",
+                         "IConsole");
+    std::string dir = ctx.paths.run_dir(uuid);
+    RUN_STATE rs;
+    double deadline = mono_seconds() + 30;
+    while (mono_seconds() < deadline && read_run_state(dir, rs) == 0 && process_alive(rs.pid))
+        sleep_for(0.02);
+    if (MACHINE* again = ctx.reg.machine(uuid)) {
+        vm_state(ctx, *again);
+        again->saved_guest_time = rs.guest_time;
+        ctx.save();
+    }
+    print_progress();
+    return 0;
+}
+
 static int control_cap(CONTEXT& ctx, const std::string uuid, const ARGS& a) {
     long cap = 0;
     if (a.size() < 3) return missing_value("cpuexecutioncap");
@@ -234,7 +256,8 @@ int cmd_controlvm(CONTEXT& ctx, const ARGS& a) {
     if (a.size() < 2) return syntax_error("Not enough parameters");
     const std::string& action = a[1];
     static const char* const known[] = {"pause",           "resume",          "poweroff",
-                                        "cpuexecutioncap", "acpipowerbutton", "setlinkstate1"};
+                                        "cpuexecutioncap", "acpipowerbutton", "setlinkstate1",
+                                        "savestate"};
     bool ok = false;
     for (const char* k : known) ok |= action == k;
     if (!ok) return syntax_error("Invalid parameter '" + action + "'");
@@ -243,6 +266,7 @@ int cmd_controlvm(CONTEXT& ctx, const ARGS& a) {
     std::string state = vm_state(ctx, *m);
     if (!is_online_state(state)) return not_running(*m);
     if (action == "poweroff") return control_poweroff(ctx, m->uuid);
+    if (action == "savestate") return control_savestate(ctx, m->uuid, state);
     if (action == "cpuexecutioncap") return control_cap(ctx, m->uuid, a);
     if (action == "setlinkstate1") {
         if (a.size() < 3 || (a[2] != "on" && a[2] != "off"))

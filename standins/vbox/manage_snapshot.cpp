@@ -32,8 +32,10 @@ static void list_tree(const MACHINE& m, const std::string& parent, const std::st
 static int take(CONTEXT& ctx, const std::string uuid, const ARGS& a) {
     if (a.size() < 3) return syntax_error("Missing snapshot name");
     std::string name = a[2], description, v;
+    bool live = false;
     ARG_CURSOR c(a, 3);
     while (c.next()) {
+        live |= c.opt == "--live";
         if (c.opt == "--live" || c.opt == "--pause") continue;
         if (c.opt != "--description" && c.opt != "--uniquename") return unknown_option(c.opt);
         if (!c.value(v)) return missing_value(c.opt);
@@ -44,6 +46,7 @@ static int take(CONTEXT& ctx, const std::string uuid, const ARGS& a) {
     SNAPSHOT s{new_uuid(), m->current_snapshot, name, description, false, m->saved_guest_time};
     if (state == "running" || state == "paused") {
         std::string request = "snapshot " + std::to_string(ctx.scenario.snapshot_seconds);
+        if (live) request += " live";  // only --live keeps a running VM running
         if (send_to_vm(ctx, uuid, request, 60 + ctx.scenario.snapshot_seconds) != 0)
             return com_error("Failed to take snapshot: the machine stopped",
                              VBOX_E_INVALID_VM_STATE, "SessionMachine", "IMachine");

@@ -128,6 +128,8 @@ static bool parse_guest(std::string rest, SCENARIO& sc) {
         sc.online_delay = v;
     else if (key == "log-delay")
         sc.log_delay = v;
+    else if (key == "log-buffered")
+        sc.log_buffer_bytes = v;
     else if (key == "snapshot-seconds")
         sc.snapshot_seconds = v;
     else if (key == "restore-seconds")

@@ -54,9 +54,10 @@ struct SCENARIO {
     double online_delay = 0.2;  // seconds spent "starting"
     double log_delay = 0;       // seconds before VBox.log gets its header
     bool no_pid_line = false;
-    std::string startvm_error;  // VERR_ word: the VM fails to power up
-    int startvm_exit = -1;      // >= 0: the VM process ends with it during startup
-    std::string progress_file;  // in the shared folder
+    double log_buffer_bytes = 0;  // VBox.log written in blocks this big (a buffered log), 0: not
+    std::string startvm_error;    // VERR_ word: the VM fails to power up
+    int startvm_exit = -1;        // >= 0: the VM process ends with it during startup
+    std::string progress_file;    // in the shared folder
     double progress_interval = 0;
     double snapshot_seconds = 0.3;
     double restore_seconds = 0.3;

@@ -126,13 +126,15 @@ static void guest_file_event(VM_PROCESS& vm, const GUEST_EVENT& e) {
     vm.guest_log(e.action + " " + e.arg + (rc == 0 ? "" : " failed"));
 }
 
+// VM.cpp's state line comes first, then the console's, then the dump.
 static void guru_meditation(VM_PROCESS& vm) {
+    vm.vmm("GURU_MEDITATION");
+    vm.set_state("gurumeditation", "Stuck");
     vm.log("!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
     vm.log("!!");
     vm.log("!!         VCPU0: Guru Meditation 1155 (VINF_EM_TRIPLE_FAULT)");
     vm.log("!!");
     vm.log("!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
-    vm.set_state("gurumeditation", "Stuck");
 }
 
 static void crash_aborted(VM_PROCESS& vm) {

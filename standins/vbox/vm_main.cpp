@@ -1,6 +1,7 @@
 // Entry and main loop of the stand-in VM process (see vm_process.h).
 // Arguments (given by VBoxManage startvm): --home H --uuid U --settings FILE
 // --guest-time T [--restoring] [--scenario FILE].
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -26,8 +27,34 @@ double VM_PROCESS::elapsed() const {
     return mono_seconds() - started;
 }
 
+// VirtualBox writes each release-log call with one write to the file it
+// opened once, unbuffered (ConsoleImpl.cpp creates the log without
+// RTLOGFLAGS_BUFFERED; log.cpp, 6.1 to 7.1). VBOX_RELEASE_LOG_FLAGS=buffered
+// makes it write whole buffers instead, and a crash loses the last one.
 void VM_PROCESS::log(const std::string& text) {
-    if (log_open) append_file(log_path, log_stamp(elapsed()) + " " + text + "\n");
+    if (!log_open) return;
+    std::string line = log_stamp(elapsed()) + " " + text + "\n";
+    if (sc.log_buffer_bytes > 0) {
+        log_pending += line;
+        if (log_pending.size() >= sc.log_buffer_bytes) flush_log();
+        return;
+    }
+    if (log_fd >= 0) (void)!write(log_fd, line.data(), line.size());
+}
+
+void VM_PROCESS::flush_log() {
+    if (log_fd >= 0 && !log_pending.empty()) {
+        (void)!write(log_fd, log_pending.data(), log_pending.size());
+    }
+    log_pending.clear();
+}
+
+// VM.cpp logs every VMM state change; releases before 5.0 end it with a period.
+void VM_PROCESS::vmm(const char* next) {
+    if (vmm_state == next) return;
+    log("Changing the VM state from '" + vmm_state + "' to '" + next + "'" +
+        (version_at_least(sc, 5, 0, 0) ? "" : "."));
+    vmm_state = next;
 }
 
 void VM_PROCESS::guest_log(const std::string& text) {
@@ -66,6 +93,7 @@ static void rotate_logs(const std::string& log) {
 static void open_log(VM_PROCESS& vm) {
     make_dirs(dir_name(vm.log_path));
     rotate_logs(vm.log_path);
+    vm.log_fd = open(vm.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     vm.log_open = true;
     struct utsname un;
     uname(&un);
@@ -89,6 +117,10 @@ static void open_log(VM_PROCESS& vm) {
     vm.log("RamSize <integer> = " + vm.m.setting("memory", "128") + " MB");
     for (const std::string& rule : vm.m.nat_rules) vm.log("NAT: port-forward rule '" + rule + "'");
     vm.log("Console: Machine state changed to 'Starting'");
+    // VirtualBox's own header is tens of KB, more than any buffer: it reaches
+    // the file; a buffered log holds back what follows.
+    vm.flush_log();
+    vm.vmm("CREATED");
 }
 
 static void power_up_failure(VM_PROCESS& vm) {
@@ -101,50 +133,109 @@ static void power_up_failure(VM_PROCESS& vm) {
     vm.publish(true);
 }
 
+// Powering off from any state (Console::i_powerDown, VM.cpp): the VM process
+// says each step and ends.
 static void power_off(VM_PROCESS& vm) {
     vm.set_state("stopping", "Stopping");
     stop_burners(vm);
-    vm.log("Changing the VM state from 'RUNNING' to 'POWERING_OFF'");
+    vm.vmm("POWERING_OFF");
+    vm.vmm("OFF");
     vm.log("Console: Machine state changed to 'PoweredOff'");
+    vm.vmm("DESTROYING");
+    vm.vmm("TERMINATED");
+    vm.flush_log();
     vm.state = "poweroff";
+    vm.publish(true);
+}
+
+// A savestate ends like a power-off, with the state kept (VM.cpp's vmR3Save,
+// then the power-down).
+static void end_saving(VM_PROCESS& vm) {
+    stop_burners(vm);
+    vm.vmm("SUSPENDED");
+    vm.vmm("POWERING_OFF");
+    vm.vmm("OFF");
+    vm.log("Console: Machine state changed to 'Saved'");
+    vm.vmm("DESTROYING");
+    vm.vmm("TERMINATED");
+    vm.flush_log();
+    vm.state = "saved";
+    vm.saved = true;
     vm.publish(true);
 }
 
 static const char* console_name(const std::string& state) {
     if (state == "livesnapshotting") return "LiveSnapshotting";
+    if (state == "onlinesnapshotting") return "OnlineSnapshotting";
     if (state == "saving") return "Saving";
     if (state == "deletingsnapshotlive") return "DeletingSnapshotOnline";
     if (state == "deletingsnapshotlivepaused") return "DeletingSnapshotPaused";
     return state == "paused" ? "Paused" : "Running";
 }
 
-static void begin_busy(VM_PROCESS& vm, const std::string& busy, double seconds, long seq) {
+static void begin_busy(VM_PROCESS& vm, const std::string& busy, double seconds, long seq,
+                       std::vector<std::string> vmm_after) {
     vm.after_busy = vm.state;
     vm.busy_until = vm.elapsed() + seconds;
     vm.busy_seq = seq;
+    vm.busy_vmm_after = std::move(vmm_after);
     vm.set_state(busy, console_name(busy));
 }
 
+// A snapshot without --live pauses a running VM for its length and shows
+// "onlinesnapshotting"; only --live keeps it running, "livesnapshotting"
+// (SnapshotImpl.cpp and VM.cpp, 6.1 to 7.1).
+static void begin_snapshot(VM_PROCESS& vm, double seconds, long seq, bool live) {
+    if (live && vm.state == "running") {
+        vm.vmm("RUNNING_LS");
+        return begin_busy(vm, "livesnapshotting", seconds, seq, {"RUNNING"});
+    }
+    bool was_running = vm.state == "running";
+    vm.vmm("SUSPENDING");
+    vm.vmm("SUSPENDED");
+    vm.vmm("SAVING");
+    std::vector<std::string> after = {"SUSPENDED"};
+    if (was_running) after.insert(after.end(), {"RESUMING", "RUNNING"});
+    begin_busy(vm, "onlinesnapshotting", seconds, seq, after);
+}
+
+// "controlvm savestate" (Console::SaveState): pause, save, power down.
+static void begin_savestate(VM_PROCESS& vm, double seconds, long seq) {
+    vm.vmm("SUSPENDING");
+    vm.vmm("SUSPENDED");
+    vm.vmm("SAVING");
+    begin_busy(vm, "saving", seconds, seq, {});
+    vm.after_busy = "saved";
+}
+
 // Handles one request; returns false when the VM must power off.
-static bool handle_request(VM_PROCESS& vm, long seq, const std::string& verb,
-                           const std::string& arg) {
+static bool handle_request(VM_PROCESS& vm, long seq, const std::vector<std::string>& f) {
+    const std::string& verb = f[1];
+    std::string arg = f.size() > 2 ? f[2] : "";
     bool paused = vm.state == "paused";
     double seconds = atof(arg.c_str());
     if (verb == "poweroff") return vm.ack = seq, false;
-    if (verb == "pause" && vm.state == "running")
+    if (verb == "pause" && vm.state == "running") {
+        vm.vmm("SUSPENDING");
+        vm.vmm("SUSPENDED");
         vm.set_state("paused", "Paused");
-    else if (verb == "resume" && paused)
+    } else if (verb == "resume" && paused) {
+        vm.vmm("RESUMING");
+        vm.vmm("RUNNING");
         vm.set_state("running", "Running");
-    else if (verb == "cap")
+    } else if (verb == "cap") {
         vm.cap = std::max(1, std::min(100, atoi(arg.c_str())));
-    else if (verb == "acpipowerbutton")
+    } else if (verb == "acpipowerbutton") {
         vm.shutdown_at = vm.elapsed() + 0.3;
-    else if (verb == "snapshot")
-        return begin_busy(vm, paused ? "saving" : "livesnapshotting", seconds, seq), true;
-    else if (verb == "delete")
+    } else if (verb == "snapshot") {
+        return begin_snapshot(vm, seconds, seq, f.size() > 3 && f[3] == "live"), true;
+    } else if (verb == "savestate" && (paused || vm.state == "running")) {
+        return begin_savestate(vm, seconds, seq), true;
+    } else if (verb == "delete") {
         return begin_busy(vm, paused ? "deletingsnapshotlivepaused" : "deletingsnapshotlive",
-                          seconds, seq),
+                          seconds, seq, {}),
                true;
+    }
     vm.ack = seq;
     vm.publish();
     return true;
@@ -161,7 +252,7 @@ static bool poll_control(VM_PROCESS& vm) {
         std::vector<std::string> f = split(line, ' ');
         long seq = 0;
         if (f.size() < 2 || !parse_long(f[0], seq) || seq <= vm.ack) continue;
-        if (!handle_request(vm, seq, f[1], f.size() > 2 ? f[2] : "")) return false;
+        if (!handle_request(vm, seq, f)) return false;
         if (vm.busy_until > 0) return true;
     }
     return true;
@@ -171,9 +262,12 @@ static void advance_state(VM_PROCESS& vm) {
     double t = vm.elapsed();
     if (vm.state == "starting" && t >= vm.sc.log_delay + vm.sc.online_delay) {
         if (vm.restoring) {
+            vm.vmm("LOADING");
             vm.set_state("restoring", "Restoring");
+            vm.busy_vmm_after = {"SUSPENDED", "RESUMING", "RUNNING"};
         } else {
-            vm.log("Changing the VM state from 'POWERING_ON' to 'RUNNING'");
+            vm.vmm("POWERING_ON");
+            vm.vmm("RUNNING");
             vm.set_state("running", "Running");
             vm.guest_log("BIOS: VirtualBox " + version_number(vm.sc.version));
             vm.guest_log("BIOS: Booting from Hard Disk...");
@@ -185,6 +279,9 @@ static void advance_state(VM_PROCESS& vm) {
         vm.busy_until = 0;
         if (vm.busy_seq) vm.ack = vm.busy_seq;
         vm.busy_seq = 0;
+        for (const std::string& next : vm.busy_vmm_after) vm.vmm(next.c_str());
+        vm.busy_vmm_after.clear();
+        if (vm.after_busy == "saved") return end_saving(vm);
         vm.set_state(vm.after_busy, console_name(vm.after_busy));
         vm.publish();
     }
@@ -199,6 +296,7 @@ static bool step(VM_PROCESS& vm, double dt) {
     if (g_terminate || !poll_control(vm)) return power_off(vm), false;
     if (!vm.log_open && vm.elapsed() >= vm.sc.log_delay) open_log(vm);
     advance_state(vm);
+    if (vm.saved) return false;
     if (guest_runs(vm.state)) {
         vm.guest_time += dt;
         run_guest_events(vm);

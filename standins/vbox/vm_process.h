@@ -38,8 +38,13 @@ struct VM_PROCESS {
     std::string error;  // power-up failure word
     int cap = 100;
     bool log_open = false;
-    double busy_until = 0;   // a snapshot operation in progress
-    std::string after_busy;  // the state to return to
+    int log_fd = -1;
+    std::string log_pending;                  // a buffered log's text not yet written
+    std::string vmm_state = "CREATING";       // the VMM's own state name, as VBox.log shows it
+    double busy_until = 0;                    // a snapshot operation in progress
+    std::vector<std::string> busy_vmm_after;  // the VMM states it passes through at its end
+    bool saved = false;                       // a savestate is over: the process ends
+    std::string after_busy;                   // the state to return to
     long busy_seq = 0;
     double shutdown_at = 0;  // guest-initiated power off (ACPI button)
     size_t next_event = 0;
@@ -52,6 +57,9 @@ struct VM_PROCESS {
 
     double elapsed() const;
     void log(const std::string& text);
+    void flush_log();
+    // The VMM moves to `next` and says so in VBox.log, as VM.cpp does.
+    void vmm(const char* next);
     void guest_log(const std::string& text);
     void publish(bool final = false);
     void set_state(const std::string& next, const char* console_name);

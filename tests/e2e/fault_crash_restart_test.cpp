@@ -48,10 +48,10 @@ std::string vm_state(const E2E_SLOT& e) {
     return state;
 }
 
-// A snapshot of a running VM is "livesnapshotting"; of a paused one, "saving".
+// A snapshot is "onlinesnapshotting" ("livesnapshotting" with --live).
 bool snapshotting(const E2E_SLOT& e) {
     std::string state = vm_state(e);
-    return state == "livesnapshotting" || state == "saving";
+    return state == "onlinesnapshotting" || state == "livesnapshotting";
 }
 
 bool reports_progress(const std::string& transcript_path) {

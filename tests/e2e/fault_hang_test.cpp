@@ -40,7 +40,8 @@ TEST(VboxManageHang, StateQueriesThatNeverReturnAreEndedAndTheJobGoesOn) {
     e.job(basic_job("<job_duration>10</job_duration>"));
     // The 30-minute bound, shortened for the test.
     setenv("KELDRUN_TEST_VBOXMANAGE_TIMEOUT", "2", 1);
-    pid_t client = e.start({"--field", "result_name=abc"}, {}, 120);
+    // Asked every second, so that the job makes state queries to hang.
+    pid_t client = e.start({"--field", "result_name=abc"}, {"--query_every_second"}, 120);
     CLIENT_GUARD guard_client(client);
     unsetenv("KELDRUN_TEST_VBOXMANAGE_TIMEOUT");
     ASSERT_TRUE(E2E_SLOT::wait_until([&] { return loop_running(e); }, 60)) << e.log();

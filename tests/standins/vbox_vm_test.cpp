@@ -112,6 +112,90 @@ TEST_F(VboxVm, LivesFromStartToPoweroffAndLogsAsVirtualBoxDoes) {
     EXPECT_TRUE(has(vbm({"-q", "controlvm", "vm", "poweroff"}).out, "is not currently running"));
 }
 
+// The VM process logs each VMM state change as VM.cpp does, whoever asked for
+// it: the lines a supervisor reads instead of asking.
+TEST_F(VboxVm, EveryTransitionWritesItsStateLines) {
+    struct CASE {
+        const char* what;
+        std::vector<std::string> command;
+        std::vector<std::string> lines;  // the VMM states, in order
+    };
+    const CASE cases[] = {
+        {"pause", {"controlvm", "vm", "pause"}, {"RUNNING", "SUSPENDING", "SUSPENDED"}},
+        {"resume", {"controlvm", "vm", "resume"}, {"SUSPENDED", "RESUMING", "RUNNING"}},
+        {"snapshot",
+         {"snapshot", "vm", "take", "s1"},
+         {"RUNNING", "SUSPENDING", "SUSPENDED", "SAVING", "SUSPENDED", "RESUMING", "RUNNING"}},
+        {"savestate",
+         {"controlvm", "vm", "savestate"},
+         {"RUNNING", "SUSPENDING", "SUSPENDED", "SAVING", "SUSPENDED", "POWERING_OFF", "OFF",
+          "DESTROYING", "TERMINATED"}},
+    };
+    make_vm("vm", false);
+    start("vm");
+    ASSERT_TRUE(wait_state("vm", "running"));
+    EXPECT_TRUE(has(vbox_log("vm"), "Changing the VM state from 'POWERING_ON' to 'RUNNING'\n"));
+    for (const CASE& c : cases) {
+        size_t before = vbox_log("vm").size();
+        std::vector<std::string> args = {"-q"};
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        RESULT r = vbm(args);
+        ASSERT_EQ(0, r.exit_code) << c.what << ": " << r.out;
+        std::string added = vbox_log("vm").substr(before);
+        size_t at = 0;
+        for (size_t i = 0; i + 1 < c.lines.size(); ++i) {
+            std::string line =
+                "Changing the VM state from '" + c.lines[i] + "' to '" + c.lines[i + 1] + "'\n";
+            size_t found = added.find(line, at);
+            ASSERT_NE(found, std::string::npos) << c.what << ": no " << line << added;
+            at = found + line.size();
+        }
+    }
+    EXPECT_EQ("saved", state("vm"));
+
+    scenario("at 0.3 crash gurumeditation\n");
+    start("vm");
+    EXPECT_TRUE(wait_state("vm", "gurumeditation", 10));
+    std::string log = vbox_log("vm");
+    size_t line = log.find("Changing the VM state from 'RUNNING' to 'GURU_MEDITATION'\n");
+    ASSERT_NE(line, std::string::npos) << log;
+    EXPECT_LT(line, log.find("Guru Meditation 1155")) << "the state line comes first";
+    ASSERT_EQ(0, vbm({"-q", "controlvm", "vm", "poweroff"}).exit_code);
+    EXPECT_TRUE(has(vbox_log("vm"), "from 'GURU_MEDITATION' to 'POWERING_OFF'\n"));
+    EXPECT_EQ("poweroff", state("vm"));
+}
+
+// Only --live keeps the VM running while the snapshot is taken.
+TEST_F(VboxVm, LiveSnapshotKeepsTheVmRunning) {
+    scenario("guest snapshot-seconds 1\n");
+    make_vm("vm", false);
+    start("vm");
+    ASSERT_TRUE(wait_state("vm", "running"));
+    pid_t taker = fork();
+    if (taker == 0) _exit(vbm({"-q", "snapshot", "vm", "take", "live", "--live"}).exit_code);
+    EXPECT_TRUE(wait_state("vm", "livesnapshotting", 5));
+    int status = 0;
+    waitpid(taker, &status, 0);
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_EQ("running", state("vm"));
+    EXPECT_TRUE(has(vbox_log("vm"), "from 'RUNNING' to 'RUNNING_LS'\n"));
+}
+
+// A buffered log (VBOX_RELEASE_LOG_FLAGS=buffered) is written in blocks: past
+// its header, nothing of a short run shows until its end.
+TEST_F(VboxVm, BufferedLogShowsNothingUntilItsBlockIsFull) {
+    scenario("guest log-buffered 100000\n");
+    make_vm("vm", false);
+    start("vm");
+    ASSERT_TRUE(wait_state("vm", "running"));
+    ASSERT_EQ(0, vbm({"-q", "controlvm", "vm", "pause"}).exit_code);
+    std::string log = vbox_log("vm");
+    EXPECT_TRUE(has(log, "Process ID: ")) << log;
+    EXPECT_FALSE(has(log, "Changing the VM state")) << log;
+    ASSERT_EQ(0, vbm({"-q", "controlvm", "vm", "poweroff"}).exit_code);
+    EXPECT_TRUE(has(vbox_log("vm"), "from 'SUSPENDING' to 'SUSPENDED'"));
+}
+
 TEST_F(VboxVm, SettingsOfARunningVmChangeOnlyWhenTheScenarioAllowsIt) {
     make_vm("vm", false);
     scenario("settings-while-running allowed\n");
@@ -149,10 +233,11 @@ TEST_F(VboxVm, SnapshotsAreTakenListedDeletedAndRestored) {
     make_vm("vm", false);
     start("vm");
     ASSERT_TRUE(wait_state("vm", "running"));
-    // The VM is live-snapshotting while the take runs.
+    // Without --live VirtualBox pauses the VM for the take ("onlinesnapshotting",
+    // SnapshotImpl.cpp, 6.1 to 7.1).
     pid_t taker = fork();
     if (taker == 0) _exit(vbm({"-q", "snapshot", "vm", "take", "kavro_600"}).exit_code);
-    EXPECT_TRUE(wait_state("vm", "livesnapshotting", 5));
+    EXPECT_TRUE(wait_state("vm", "onlinesnapshotting", 5));
     int status = 0;
     waitpid(taker, &status, 0);
     EXPECT_EQ(0, WEXITSTATUS(status));
@@ -342,7 +427,8 @@ TEST_F(VboxVm, PollsDuringControlCallsAlwaysSeeAWholeState) {
     ASSERT_TRUE(wait_state("vm", "running"));
     pid_t poller = fork();
     if (poller == 0) {
-        const std::string ok = " running paused livesnapshotting saving deletingsnapshotlive ";
+        const std::string ok =
+            " running paused onlinesnapshotting deletingsnapshotlive deletingsnapshotlivepaused ";
         for (int i = 0; i < 60; ++i) {
             RESULT r = vbm({"-q", "showvminfo", "vm", "--machinereadable"});
             std::string st = state("vm");
