@@ -12,11 +12,11 @@ namespace {
 
 const char* const VM_ABC = "kavro_900150983cd24fb0";  // from result_name "abc"
 
-// keldrun pauses the VM for a snapshot, which VirtualBox then shows as
-// "saving"; a running VM's would be "livesnapshotting".
+// A snapshot without --live shows as "onlinesnapshotting" (paused for it);
+// one with --live as "livesnapshotting".
 bool snapshotting(const E2E_SLOT& e) {
     std::string info = e.vboxmanage({"showvminfo", VM_ABC, "--machinereadable"});
-    return info.find("VMState=\"saving\"") != std::string::npos ||
+    return info.find("VMState=\"onlinesnapshotting\"") != std::string::npos ||
            info.find("VMState=\"livesnapshotting\"") != std::string::npos;
 }
 
