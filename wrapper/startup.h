@@ -30,8 +30,9 @@ constexpr int WRAPPER_RELEASE = 26092;
 constexpr double ONLINE_TIMEOUT = 300;
 
 // The phases, in order. Those that can end the job return true when it
-// ended (only a fake exit returns at all); a temporary exit that could not be
-// requested comes back false and start-up goes on with the next step.
+// ended (only a fake exit returns at all). With the real runtime no exit comes
+// back: one whose restart request cannot be written ends the process
+// unfinished, keeping the VM for the restart.
 void read_command_line(STARTUP& s, int argc, const char* const* argv);
 void announce_start(STARTUP& s);
 bool check_hypervisor(STARTUP& s, bool standalone);

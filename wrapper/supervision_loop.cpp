@@ -298,7 +298,7 @@ void pace_and_account(SUPERVISOR& s, double start) {
 }
 
 // Carries out an exit a step decided on. True when the job is over; with the
-// real runtime only a temporary exit that could not be requested comes back.
+// real runtime it does not come back.
 static bool ended(SUPERVISOR& s, const JOB_EXIT& e) {
     return e.ends() && s.client.exit_job(e);
 }

@@ -275,12 +275,15 @@ TEST_F(VboxManage, ConfiguresAVmAsKeldrunDoesAndShowsEverySetting) {
 }
 
 TEST_F(VboxManage, RecordsEveryCallsArgumentsInOrder) {
-    vbm({"-q", "createvm", "--name", "a \"b\" $c", "--register"});
+    // A base folder of the test's own: without one the VM's folder goes into
+    // $HOME/VirtualBox VMs, shared by every run.
+    vbm({"-q", "createvm", "--name", "a \"b\" $c", "--basefolder", home, "--register"});
     vbm({"-q", "list", "vms"});
     std::string log = slurp(home + "/vbox-stub/calls.jsonl");
     size_t first = log.find(
         "\"argv\":[\"VBoxManage\",\"-q\",\"createvm\",\"--name\",\"a \\\"b\\\" "
-        "$c\",\"--register\"]");
+        "$c\",\"--basefolder\",\"" +
+        home + "\",\"--register\"]");
     size_t second = log.find("\"argv\":[\"VBoxManage\",\"-q\",\"list\",\"vms\"]");
     ASSERT_NE(std::string::npos, first) << log;
     ASSERT_NE(std::string::npos, second) << log;
