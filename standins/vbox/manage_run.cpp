@@ -101,8 +101,11 @@ static std::string power_up_text(const std::string& verr) {
     if (verr == "VERR_SVM_NO_SVM") return "AMD-V is not available (VERR_SVM_NO_SVM)";
     if (verr == "VERR_SVM_DISABLED")
         return "AMD-V is disabled in the BIOS (or by the host OS) (VERR_SVM_DISABLED)";
+    // The older names only reach here for releases before 6.1 (scenario.cpp).
     if (verr == "VERR_VMX_MSR_LOCKED_OR_DISABLED" || verr == "VERR_VMX_MSR_VMXON_DISABLED" ||
-        verr == "VERR_VMX_MSR_SMX_VMXON_DISABLED" || verr == "VERR_VMX_MSR_ALL_VMX_DISABLED")
+        verr == "VERR_VMX_MSR_SMX_VMXON_DISABLED" || verr == "VERR_VMX_MSR_VMX_DISABLED")
+        return "VT-x is disabled in the BIOS (" + verr + ")";
+    if (verr == "VERR_VMX_MSR_ALL_VMX_DISABLED")
         return "VT-x is disabled in the BIOS for all CPU modes (" + verr + ")";
     if (verr == "VERR_SVM_HOST_SVME_NOT_ENABLED")
         return "Host API has not enabled SVME bit in EFER MSR. (VERR_SVM_HOST_SVME_NOT_ENABLED)";

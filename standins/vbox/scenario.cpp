@@ -198,6 +198,19 @@ std::string version_revision(const std::string& version) {
     return r == std::string::npos ? "0" : version.substr(r + 1);
 }
 
+// Power-up error names that only some releases define, so that a scenario
+// cannot make a release print a name it never prints.
+static bool release_defines_error(const SCENARIO& sc, const std::string& name) {
+    // Gone from err.h by 6.1.38 (absent there, in 7.0.18 and 7.1.12); a 4.3
+    // host's dialog still showed VERR_VMX_MSR_VMXON_DISABLED.
+    if (name == "VERR_VMX_MSR_LOCKED_OR_DISABLED" || name == "VERR_VMX_MSR_VMXON_DISABLED" ||
+        name == "VERR_VMX_MSR_SMX_VMXON_DISABLED")
+        return !version_at_least(sc, 6, 1, 0);
+    // Not in 7.1.12's err.h; printed by 7.2 hosts whose KVM holds AMD-V.
+    if (name == "VERR_SVM_HOST_SVME_NOT_ENABLED") return version_at_least(sc, 7, 2, 0);
+    return true;
+}
+
 int parse_scenario(const std::string& text, SCENARIO& sc, std::string& error) {
     int n = 0;
     for (const std::string& raw : split(text, '\n')) {
@@ -208,6 +221,10 @@ int parse_scenario(const std::string& text, SCENARIO& sc, std::string& error) {
             error = "scenario line " + std::to_string(n) + " not understood: " + l;
             return -1;
         }
+    }
+    if (!sc.startvm_error.empty() && !release_defines_error(sc, sc.startvm_error)) {
+        error = "scenario: VirtualBox " + sc.version + " defines no " + sc.startvm_error;
+        return -1;
     }
     return 0;
 }

@@ -31,7 +31,7 @@ void run_case(const FailureCase& c) {
 // Exit statuses are the low byte of the finish code: -148 ends as 108.
 TEST(KeldrunFailure, HardwareAccelerationRows) {
     const FailureCase cases[] = {
-        {"disabled in the BIOS", "startvm-error VERR_VMX_MSR_LOCKED_OR_DISABLED\n", nullptr,
+        {"disabled in the BIOS", "startvm-error VERR_VMX_MSR_VMX_DISABLED\n", nullptr,
          "\"exit_status\":108", "Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED", false},
         // 6.1 and later cannot run without AMD-V/VT-x: the host's problem, as
         // when the BIOS has it off (-148, low byte 108).

@@ -514,6 +514,30 @@ TEST_F(VboxManage, ABadScenarioLineFailsEveryCallAndSaysWhy) {
     EXPECT_TRUE(has(r.out, "scenario line 2 not understood: guest cpu lots")) << r.out;
 }
 
+// A scenario cannot make a release print an error name its err.h lacks.
+TEST_F(VboxManage, PowerUpErrorNamesAreOnlyThoseTheReleaseDefines) {
+    struct CASE {
+        const char* version;
+        const char* name;
+        bool defined;
+    } cases[] = {
+        {"5.2.44r139111", "VERR_VMX_MSR_VMXON_DISABLED", true},
+        {"6.1.50r161033", "VERR_VMX_MSR_VMXON_DISABLED", false},
+        {"7.2.22r175245", "VERR_VMX_MSR_LOCKED_OR_DISABLED", false},
+        {"7.2.22r175245", "VERR_VMX_MSR_SMX_VMXON_DISABLED", false},
+        {"6.1.50r161033", "VERR_VMX_MSR_ALL_VMX_DISABLED", true},
+        {"7.1.10r169112", "VERR_SVM_HOST_SVME_NOT_ENABLED", false},
+        {"7.2.22r175245", "VERR_SVM_HOST_SVME_NOT_ENABLED", true},
+    };
+    for (const CASE& c : cases) {
+        scenario(std::string("version ") + c.version + "\nstartvm-error " + c.name + "\n");
+        RESULT r = vbm({"-q", "--version"});
+        EXPECT_EQ(c.defined ? 0 : 1, r.exit_code) << c.version << " " << c.name << ": " << r.out;
+        EXPECT_EQ(!c.defined, has(r.out, std::string("defines no ") + c.name))
+            << c.version << ": " << r.out;
+    }
+}
+
 TEST_F(VboxManage, ConcurrentCallsOnOneHomeLoseNoMachine) {
     const int n = 8;
     std::vector<pid_t> kids;
