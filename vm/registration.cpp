@@ -29,6 +29,19 @@ VBM_COMMAND close_medium(const char* kind, const std::string& path, bool delete_
     return c;
 }
 
+void detach_medium(const std::string& vm, const char* controller, const char* item) {
+    VBM_COMMAND c;
+    c.lit("storageattach \"").val(vm).lit("\" ").lit("--storagectl \"").lit(controller).lit("\" ");
+    c.lit("--port 0 --device 0 --medium none ");
+    run_quiet(c, item);
+}
+
+void remove_controller(const std::string& vm, const char* controller, const char* item) {
+    VBM_COMMAND c;
+    c.lit("storagectl \"").val(vm).lit("\" ").lit("--name \"").lit(controller).lit("\" --remove ");
+    run_quiet(c, item);
+}
+
 // "unregistervm --delete" deletes the images attached only to that VM. A
 // stale VM holding the job's images must go without them: a second hard link
 // keeps each image's data, and is moved back once the VM is gone. A link
@@ -58,27 +71,13 @@ bool keep_image(const std::string& image) {
 // what is left on it). "IDE Controller" is the name older wrappers gave the
 // disk's controller. Every result is ignored: a half-built VM has less.
 void detach_media(const std::string& vm, bool floppy) {
-    VBM_COMMAND disk;
-    disk.lit("storageattach \"").val(vm).lit("\" ").lit("--storagectl \"Hard Disk Controller\" ");
-    disk.lit("--port 0 --device 0 --medium none ");
-    run_quiet(disk, "detach virtual disk");
-    if (floppy) {
-        VBM_COMMAND fd;
-        fd.lit("storageattach \"").val(vm).lit("\" ").lit("--storagectl \"Floppy Controller\" ");
-        fd.lit("--port 0 --device 0 --medium none ");
-        run_quiet(fd, "detach virtual floppy disk");
-    }
+    detach_medium(vm, "Hard Disk Controller", "detach virtual disk");
+    if (floppy) detach_medium(vm, "Floppy Controller", "detach virtual floppy disk");
     for (const char* name : {"Hard Disk Controller", "IDE Controller"}) {
-        VBM_COMMAND c;
-        c.lit("storagectl \"").val(vm).lit("\" ").lit("--name \"").lit(name).lit("\" --remove ");
-        run_quiet(c, "deregister storage controller (fixed disk)");
+        remove_controller(vm, name, "deregister storage controller (fixed disk)");
     }
-    if (floppy) {
-        VBM_COMMAND fd;
-        fd.lit("storagectl \"").val(vm).lit("\" ").lit("--name \"Floppy Controller\" ");
-        fd.lit("--remove ");
-        run_quiet(fd, "deregister storage controller (floppy disk)");
-    }
+    if (floppy)
+        remove_controller(vm, "Floppy Controller", "deregister storage controller (floppy disk)");
 }
 
 }  // namespace
