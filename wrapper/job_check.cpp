@@ -13,6 +13,7 @@
 #include "lib/file_helpers.h"
 #include "lib/log_line.h"
 #include "lib/xml_reader.h"
+#include "vm/guest_os_types.h"
 #include "vm/virtual_machine.h"
 #include "wrapper/job_keys.h"
 #include "wrapper/shared_files.h"
@@ -100,6 +101,7 @@ class CHECKER {
 
     void memory_and_os() {
         if (!lines.count("os_name")) add(0, "no <os_name>: the guest's OS type is left empty");
+        os_type();
         if (!lines.count("memory_size_mb")) {
             add(0, "no <memory_size_mb>: the VM's memory size is left empty");
             return;
@@ -113,6 +115,39 @@ class CHECKER {
                                                "' is not a whole number of megabytes above 0, "
                                                "which the VM's memory setting needs");
         }
+    }
+
+    // VirtualBox's own list decides: from 7.1 an unknown type makes createvm
+    // fail; before, the VM is made without the settings of any type.
+    void os_type() {
+        const std::string& id = vm.os_name;
+        if (id.empty()) return;
+        const GUEST_OS_TYPE* type = find_guest_os_type(id);
+        if (type && type->first_release == 0) return;
+        std::string text = "<os_name> '" + shown_value(id) + "' is ";
+        if (!type) {
+            std::string near = nearest_guest_os_type(id);
+            text += "not a guest OS type of VirtualBox " + releases(0, GUEST_OS_RELEASES, " or ") +
+                    ": from 7.1 VirtualBox refuses to make the VM, and before 7.1 the VM gets "
+                    "none of a type's settings";
+            if (!near.empty()) text += "; did you mean '" + near + "'?";
+        } else {
+            text += "a guest OS type of VirtualBox " +
+                    releases(type->first_release, GUEST_OS_RELEASES, " and ") + " but not of " +
+                    releases(0, type->first_release, " or ") +
+                    ": there the VM gets none of the type's settings";
+        }
+        add(line_of("os_name"), text);
+    }
+
+    // "6.1.38", "6.1.38 or 7.0.18", "6.1.38, 7.0.18 or 7.1.12".
+    static std::string releases(int from, int to, const char* last_joint) {
+        std::string out;
+        for (int i = from; i < to; i++) {
+            if (i > from) out += i + 1 == to ? last_joint : ", ";
+            out += GUEST_OS_RELEASE_NAMES[i];
+        }
+        return out;
     }
 
     void numbers() {

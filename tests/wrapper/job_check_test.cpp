@@ -117,3 +117,45 @@ TEST(JobValueLimits, TheCheckAndTheRunAgreeAtEveryEdge) {
         EXPECT_TRUE(c.run_holds(vm)) << what;
     }
 }
+
+// The os_name check follows VirtualBox's own lists: what is known to every
+// release passes in any case of letters; what a release lacks is named with
+// the releases that lack it; an unknown id gets the nearest known one.
+TEST(JobOsName, IsJudgedByEachReleasesList) {
+    const struct {
+        const char* os_name;
+        const char* finding;  // "" for none
+    } cases[] = {
+        {"Linux26_64", ""},
+        {"ubuntu_64", ""},
+        {"Debian12_64",
+         "<os_name> 'Debian12_64' is a guest OS type of VirtualBox 7.0.18 and 7.1.12 but not of "
+         "6.1.38: there the VM gets none of the type's settings"},
+        {"Ubuntu24_LTS_64",
+         "<os_name> 'Ubuntu24_LTS_64' is a guest OS type of VirtualBox 7.1.12 but not of 6.1.38 "
+         "or 7.0.18: there the VM gets none of the type's settings"},
+        {"Ubuntu64",
+         "<os_name> 'Ubuntu64' is not a guest OS type of VirtualBox 6.1.38, 7.0.18 or 7.1.12: "
+         "from 7.1 VirtualBox refuses to make the VM, and before 7.1 the VM gets none of a "
+         "type's settings; did you mean 'Ubuntu_64'?"},
+        {"Plan9",
+         "<os_name> 'Plan9' is not a guest OS type of VirtualBox 6.1.38, 7.0.18 or 7.1.12: from "
+         "7.1 VirtualBox refuses to make the VM, and before 7.1 the VM gets none of a type's "
+         "settings"},
+    };
+    for (const auto& c : cases) {
+        TEST_DIR dir{TEST_DIR::ENTER};
+        TEST_DIR::write_file("vm_image.vdi", "disk");
+        TEST_DIR::write_file("vbox_job.xml", std::string("<vbox_job>\n<memory_size_mb>256"
+                                                         "</memory_size_mb>\n<os_name>") +
+                                                 c.os_name + "</os_name>\n</vbox_job>\n");
+        std::vector<JOB_FINDING> findings;
+        int status = check_job_file({"vbox_job.xml", ".", "vm_image.vdi"}, findings);
+        std::vector<std::pair<int, std::string>> got;
+        for (const JOB_FINDING& f : findings) got.emplace_back(f.line, f.text);
+        std::vector<std::pair<int, std::string>> want;
+        if (*c.finding) want.emplace_back(3, c.finding);
+        EXPECT_EQ(got, want) << c.os_name;
+        EXPECT_EQ(status, *c.finding ? JOB_CHECK_PROBLEMS : JOB_CHECK_CLEAN) << c.os_name;
+    }
+}
