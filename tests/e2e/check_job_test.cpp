@@ -15,14 +15,17 @@
 namespace {
 
 // A fresh directory holding the given files (name -> text; a name may hold
-// one directory level).
+// one directory level), inside a private one that also takes keldrun's
+// output, so that tests running at once never share a file.
 class CHECK_DIR {
   public:
-    std::string path;
+    std::string root, path;
     explicit CHECK_DIR(const std::map<std::string, std::string>& files) {
         const char* tmp = getenv("TMPDIR");
-        path = std::string(tmp && *tmp ? tmp : "/tmp") + "/keldrun-check-XXXXXX";
-        if (!mkdtemp(&path[0])) abort();
+        root = std::string(tmp && *tmp ? tmp : "/tmp") + "/keldrun-check-XXXXXX";
+        if (!mkdtemp(&root[0])) abort();
+        path = root + "/dir";
+        if (mkdir(path.c_str(), 0755) != 0) abort();
         for (const auto& f : files) {
             size_t slash = f.first.find('/');
             if (slash != std::string::npos)
@@ -31,7 +34,7 @@ class CHECK_DIR {
         }
     }
     ~CHECK_DIR() {
-        std::string cmd = "rm -rf '" + path + "'";
+        std::string cmd = "rm -rf '" + root + "'";
         if (system(cmd.c_str()) != 0) return;
     }
     std::string listing() const {
@@ -49,8 +52,8 @@ class CHECK_DIR {
 // Runs keldrun with args in dir; its standard output and error apart.
 int run_keldrun(const std::vector<std::string>& args, const std::string& dir, std::string& out,
                 std::string& err) {
-    std::string out_file = dir + "/../" + "check-out.txt";
-    std::string err_file = dir + "/../" + "check-err.txt";
+    std::string out_file = dir + "/../check-out.txt";
+    std::string err_file = dir + "/../check-err.txt";
     pid_t pid = fork();
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0) _exit(126);
