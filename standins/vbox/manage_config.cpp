@@ -12,32 +12,26 @@
 
 #include "com_error.h"
 #include "manage.h"
+#include "vm/guest_os_types.h"
 
 namespace vboxstub {
 
-// Guest OS type families VirtualBox knows; ids are these with an optional
-// version and "_64", e.g. Linux26_64, Ubuntu22_LTS_64, Windows10_64.
-static const char* const kOsFamilies[] = {
-    "Other",    "Windows",     "Linux",    "ArchLinux",  "Debian",    "Fedora",  "Gentoo",
-    "Mandriva", "RedHat",      "OpenSUSE", "Turbolinux", "Ubuntu",    "Xandros", "Oracle",
-    "Solaris",  "OpenSolaris", "FreeBSD",  "OpenBSD",    "NetBSD",    "OS2",     "DOS",
-    "Netware",  "L4",          "QNX",      "JRockitVE",  "MacOS",     "Lubuntu", "Xubuntu",
-    "Mint",     "Alma",        "Rocky",    "SUSE_LE",    "Oracle_UEK"};
-
-static bool valid_ostype(const std::string& id) {
-    if (id.empty()) return false;
-    for (char c : id)
-        if (!isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
-    for (const char* f : kOsFamilies)
-        if (starts_with(lower(id), lower(f))) return true;
-    return false;
+// The type ids of each release's own list (Global.cpp), kept with keldrun's
+// check and held to the source by its test. VirtualBox looks an id up
+// without case and stores a known one as its list spells it
+// (MachineImpl.cpp: init, setOSTypeId); an unknown one is stored as given.
+static std::string stored_ostype(const std::string& id) {
+    const GUEST_OS_TYPE* t = find_guest_os_type(id);
+    return t ? t->id : id;
 }
 
-// createvm from 7.1 looks the type up for its platform and refuses an unknown
-// one with RTMsgErrorExit(RTEXITCODE_FAILURE) (VBoxManageMisc.cpp); 6.1 and
-// 7.0 store any type as given (VirtualBoxImpl.cpp createMachine).
+// createvm from 7.1 looks a given type up for its platform and refuses an
+// unknown one with RTMsgErrorExit(RTEXITCODE_FAILURE); an empty one takes
+// the host's platform (VBoxManageMisc.cpp 7.1.12). 6.1 and 7.0 store any
+// type as given (VirtualBoxImpl.cpp createMachine). 7.2's list is taken to
+// be 7.1.12's: no 7.2 source is at hand.
 static bool createvm_refuses_ostype(CONTEXT& ctx, const std::string& id) {
-    return version_at_least(ctx.scenario, 7, 1, 0) && !valid_ostype(id);
+    return version_at_least(ctx.scenario, 7, 1, 0) && !id.empty() && !find_guest_os_type(id);
 }
 
 static std::string default_machine_folder() {
@@ -73,7 +67,7 @@ int cmd_createvm(CONTEXT& ctx, const ARGS& a) {
         return plain_error("Unknown or invalid guest OS type given.");
     MACHINE m;
     m.name = name;
-    m.ostype = ostype;
+    m.ostype = stored_ostype(ostype);
     m.uuid = uuid.empty() ? new_uuid() : uuid;
     m.settings_file = absolute_path(base.empty() ? default_machine_folder() : base) + "/" + name +
                       "/" + name + ".vbox";
@@ -373,7 +367,7 @@ static int apply_option(CONTEXT& ctx, MACHINE& m, const MODIFY_OPTION& o, ARG_CU
             v = lower(v);
             break;
         case OSTYPE:  // Machine::setOSTypeId stores an unknown type as given (6.1 to 7.1)
-            m.ostype = v;
+            m.ostype = stored_ostype(v);
             return 0;
         case PORT_PAIR: {  // "off", or an I/O base and an IRQ
             if (v == "off") break;

@@ -206,21 +206,33 @@ TEST_F(VboxManage, OptionTablesAndWarningsFollowTheRelease) {
         }
         ASSERT_EQ(0, vbm({"-q", "unregistervm", "vm", "--delete"}).exit_code);
     }
-    for (const char* v : {"7.1.10r169112", "7.0.20r163906"}) {
-        scenario(std::string("version ") + v + "\n");
-        RESULT r = vbm({"-q", "createvm", "--name", "x", "--basefolder", slot, "--ostype",
-                        "Bogus99_64", "--register"});
-        // 7.1 refuses the type (VBoxManageMisc.cpp, RTEXITCODE_FAILURE); 7.0
-        // stores it as given (VirtualBoxImpl.cpp)
-        bool platform_split = v[2] == '1';
-        EXPECT_EQ(platform_split ? 1 : 0, r.exit_code) << v << r.out;
-        EXPECT_EQ(platform_split, has(r.out,
-                                      "VBoxManage: error: Unknown or invalid guest OS type "
-                                      "given.\n"))
+    // 7.1 refuses a type its list lacks (VBoxManageMisc.cpp, RTEXITCODE_FAILURE);
+    // 7.0 stores it as given (VirtualBoxImpl.cpp). A known one is looked up
+    // without case and stored as the list spells it (MachineImpl.cpp).
+    const struct {
+        const char* version;
+        const char* ostype;
+        const char* stored;  // "" when refused
+    } types[] = {
+        {"7.1.10r169112", "Bogus99_64", ""},
+        {"7.1.10r169112", "Ubuntu64", ""},  // a family's name does not make a type
+        {"7.1.10r169112", "ubuntu_64", "Ubuntu_64"},
+        {"7.0.20r163906", "Bogus99_64", "Bogus99_64"},
+        {"7.0.20r163906", "debian12_64", "Debian12_64"},
+    };
+    for (const auto& t : types) {
+        scenario(std::string("version ") + t.version + "\n");
+        RESULT r = vbm({"-q", "createvm", "--name", "x", "--basefolder", slot, "--ostype", t.ostype,
+                        "--register"});
+        bool refused = !*t.stored;
+        EXPECT_EQ(refused ? 1 : 0, r.exit_code) << t.version << " " << t.ostype << r.out;
+        EXPECT_EQ(refused, has(r.out,
+                               "VBoxManage: error: Unknown or invalid guest OS type "
+                               "given.\n"))
             << r.out;
         EXPECT_FALSE(has(r.out, "(0x")) << r.out;
-        EXPECT_EQ(platform_split ? "" : "Bogus99_64", vm_info("x", "ostype")) << v;
-        if (!platform_split) vbm({"-q", "unregistervm", "x", "--delete"});
+        EXPECT_EQ(t.stored, vm_info("x", "ostype")) << t.version << " " << t.ostype;
+        if (!refused) vbm({"-q", "unregistervm", "x", "--delete"});
     }
     // modifyvm stores an unknown type as given in every release (MachineImpl.cpp)
     scenario("version 7.1.10r169112\n");
