@@ -43,25 +43,58 @@ const char* result_code_name(unsigned code) {
     return "";
 }
 
-static void details(unsigned code, const std::string& component, const std::string& iface) {
+static void details(unsigned code, const std::string& component, const std::string& iface,
+                    bool callee) {
     const char* name = result_code_name(code);
-    if (*name)
-        fprintf(stderr,
-                "VBoxManage: error: Details: code %s (0x%08x), component %s, interface %s, callee "
-                "nsISupports\n",
-                name, code, component.c_str(), iface.c_str());
-    else
-        fprintf(stderr,
-                "VBoxManage: error: Details: code 0x%08x (0x%08x), component %s, interface %s, "
-                "callee nsISupports\n",
-                code, code, component.c_str(), iface.c_str());
+    char code_text[32];
+    if (!*name) snprintf(code_text, sizeof code_text, "0x%08x", code);
+    fprintf(stderr, "VBoxManage: error: Details: code %s (0x%08x), component %s, interface %s%s\n",
+            *name ? name : code_text, code, component.c_str(), iface.c_str(),
+            callee ? ", callee nsISupports" : "");
 }
 
 int com_error(const std::string& message, unsigned code, const std::string& component,
               const std::string& interface_name) {
     fprintf(stderr, "VBoxManage: error: %s\n", message.c_str());
-    details(code, component, interface_name);
+    details(code, component, interface_name, true);
     return 1;
+}
+
+// As the captured failed starts of 6.1 and 7.x hosts print it
+// (startvm-error-svm-disabled-6.1-minikube.txt, startvm-error-vmx-no-vmx-7.x-minikube.txt).
+int progress_error(const std::string& message, unsigned code, const std::string& component,
+                   const std::string& interface_name) {
+    fprintf(stderr, "VBoxManage: error: %s\n", message.c_str());
+    details(code, component, interface_name, false);
+    return 1;
+}
+
+std::string power_up_error_text(const std::string& verr) {
+    if (verr == "VERR_VMX_NO_VMX") return "VT-x is not available (VERR_VMX_NO_VMX)";
+    if (verr == "VERR_SVM_NO_SVM") return "AMD-V is not available (VERR_SVM_NO_SVM)";
+    if (verr == "VERR_SVM_DISABLED")
+        return "AMD-V is disabled in the BIOS (or by the host OS) (VERR_SVM_DISABLED)";
+    // The older names only reach here for releases before 6.1 (scenario.cpp).
+    if (verr == "VERR_VMX_MSR_LOCKED_OR_DISABLED" || verr == "VERR_VMX_MSR_VMXON_DISABLED" ||
+        verr == "VERR_VMX_MSR_SMX_VMXON_DISABLED" || verr == "VERR_VMX_MSR_VMX_DISABLED")
+        return "VT-x is disabled in the BIOS (" + verr + ")";
+    if (verr == "VERR_VMX_MSR_ALL_VMX_DISABLED")
+        return "VT-x is disabled in the BIOS for all CPU modes (" + verr + ")";
+    if (verr == "VERR_SVM_HOST_SVME_NOT_ENABLED")
+        return "Host API has not enabled SVME bit in EFER MSR. (VERR_SVM_HOST_SVME_NOT_ENABLED)";
+    if (verr == "VERR_VMX_IN_VMX_ROOT_MODE")
+        return "VirtualBox can't operate in VMX root mode. Please disable the KVM kernel "
+               "extension, "
+               "recompile your kernel and reboot (VERR_VMX_IN_VMX_ROOT_MODE)";
+    if (verr == "VERR_SVM_IN_USE")
+        return "AMD-V is being used by another hypervisor (VERR_SVM_IN_USE)";
+    // startvm-error-no-low-memory-7.x-libxml-warning.txt
+    if (verr == "VERR_NO_LOW_MEMORY")
+        return "Out of memory condition when allocating memory with low physical backing. "
+               "(VERR_NO_LOW_MEMORY)";
+    if (verr == "VERR_NO_MEMORY" || verr == "VERR_EM_NO_MEMORY")
+        return "Failed to allocate memory for the guest (" + verr + ")";
+    return "The virtual machine failed to power up (" + verr + ")";
 }
 
 int scripted_failure(unsigned code, const std::string& subject) {

@@ -28,6 +28,13 @@ const char* result_code_name(unsigned code);
 // Prints the two error lines and returns VBoxManage's exit status for them (1).
 int com_error(const std::string& message, unsigned code, const std::string& component,
               const std::string& interface_name);
+// The same for an error a progress object reports (a failed start): its
+// error names no callee, so the Details line has none (errorprint.cpp).
+int progress_error(const std::string& message, unsigned code, const std::string& component,
+                   const std::string& interface_name);
+// VirtualBox's message for a power-up failure word (VERR_VMX_NO_VMX, ...),
+// as startvm prints it and VBox.log quotes it.
+std::string power_up_error_text(const std::string& verr);
 // The text for a code that has its own way of failing (the service gone).
 int scripted_failure(unsigned code, const std::string& subject);
 // A command-line mistake: one error line, exit status 2, no result code.

@@ -96,30 +96,6 @@ static int wait_for_vm_process(const std::string& dir, RUN_STATE& rs, double tim
     return -1;
 }
 
-static std::string power_up_text(const std::string& verr) {
-    if (verr == "VERR_VMX_NO_VMX") return "VT-x is not available (VERR_VMX_NO_VMX)";
-    if (verr == "VERR_SVM_NO_SVM") return "AMD-V is not available (VERR_SVM_NO_SVM)";
-    if (verr == "VERR_SVM_DISABLED")
-        return "AMD-V is disabled in the BIOS (or by the host OS) (VERR_SVM_DISABLED)";
-    // The older names only reach here for releases before 6.1 (scenario.cpp).
-    if (verr == "VERR_VMX_MSR_LOCKED_OR_DISABLED" || verr == "VERR_VMX_MSR_VMXON_DISABLED" ||
-        verr == "VERR_VMX_MSR_SMX_VMXON_DISABLED" || verr == "VERR_VMX_MSR_VMX_DISABLED")
-        return "VT-x is disabled in the BIOS (" + verr + ")";
-    if (verr == "VERR_VMX_MSR_ALL_VMX_DISABLED")
-        return "VT-x is disabled in the BIOS for all CPU modes (" + verr + ")";
-    if (verr == "VERR_SVM_HOST_SVME_NOT_ENABLED")
-        return "Host API has not enabled SVME bit in EFER MSR. (VERR_SVM_HOST_SVME_NOT_ENABLED)";
-    if (verr == "VERR_VMX_IN_VMX_ROOT_MODE")
-        return "VirtualBox can't operate in VMX root mode. Please disable the KVM kernel "
-               "extension, "
-               "recompile your kernel and reboot (VERR_VMX_IN_VMX_ROOT_MODE)";
-    if (verr == "VERR_SVM_IN_USE")
-        return "AMD-V is being used by another hypervisor (VERR_SVM_IN_USE)";
-    if (verr == "VERR_NO_MEMORY" || verr == "VERR_EM_NO_MEMORY")
-        return "Failed to allocate memory for the guest (" + verr + ")";
-    return "The virtual machine failed to power up (" + verr + ")";
-}
-
 int cmd_startvm(CONTEXT& ctx, const ARGS& a) {
     if (a.empty()) return syntax_error("VM name required");
     std::string v;
@@ -140,8 +116,8 @@ int cmd_startvm(CONTEXT& ctx, const ARGS& a) {
     std::string pack = m->setting("vrdeextpack", "default");
     if (m->setting("vrde", "off") == "on" && version_at_least(ctx.scenario, 7, 2, 6) &&
         !pack.empty() && !iequals(pack, "default"))
-        return com_error("The extension pack '" + pack + "' has no VRDE module",
-                         VBOX_E_OBJECT_NOT_FOUND, "ConsoleWrap", "IConsole");
+        return progress_error("The extension pack '" + pack + "' has no VRDE module",
+                              VBOX_E_OBJECT_NOT_FOUND, "ConsoleWrap", "IConsole");
     if (ctx.scenario.startvm_exit >= 0) {
         // MachineImpl.cpp (6.1 to 7.1): the process's own status in "%d (%#x)"
         // form, then E_FAIL's Details line.
@@ -150,10 +126,10 @@ int cmd_startvm(CONTEXT& ctx, const ARGS& a) {
                  static_cast<unsigned>(ctx.scenario.startvm_exit));
         printf("Waiting for VM \"%s\" to power on...\n", m->name.c_str());
         fflush(stdout);
-        return com_error("The virtual machine '" + m->name +
-                             "' has terminated unexpectedly during startup with exit code " +
-                             status,
-                         NS_ERROR_FAILURE, "MachineWrap", "IMachine");
+        return progress_error("The virtual machine '" + m->name +
+                                  "' has terminated unexpectedly during startup with exit code " +
+                                  status,
+                              NS_ERROR_FAILURE, "MachineWrap", "IMachine");
     }
     std::string dir = ctx.paths.run_dir(m->uuid);
     remove_tree(dir);
@@ -175,14 +151,16 @@ int cmd_startvm(CONTEXT& ctx, const ARGS& a) {
     fflush(stdout);
     RUN_STATE rs;
     if (spawn_vm_process(argv) != 0 || wait_for_vm_process(dir, rs, 10) != 0)
-        return com_error("The virtual machine '" + m->name +
-                             "' has terminated unexpectedly during startup with exit code 1 (0x1)",
-                         NS_ERROR_FAILURE, "MachineWrap", "IMachine");
+        return progress_error(
+            "The virtual machine '" + m->name +
+                "' has terminated unexpectedly during startup with exit code 1 (0x1)",
+            NS_ERROR_FAILURE, "MachineWrap", "IMachine");
     ctx.service_log("Started VM process " + std::to_string(rs.pid) + " for '" + m->name + "'");
     if (!rs.error.empty()) {
         vm_state(ctx, *m);
         ctx.save();
-        return com_error(power_up_text(rs.error), NS_ERROR_FAILURE, "ConsoleWrap", "IConsole");
+        return progress_error(power_up_error_text(rs.error), NS_ERROR_FAILURE, "ConsoleWrap",
+                              "IConsole");
     }
     m->state = "poweroff";  // a saved state is used up by starting from it
     m->saved_guest_time = 0;

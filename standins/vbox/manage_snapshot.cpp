@@ -18,14 +18,21 @@ static int snapshot_not_found(const std::string& key) {
                      "MachineWrap", "IMachine");
 }
 
-static void list_tree(const MACHINE& m, const std::string& parent, const std::string& prefix) {
+// A description follows its name on a line of its own, then starts a line:
+// always in 6.1, from 7.0 only when it has several lines (showSnapshots,
+// VBoxManageInfo.cpp 6.1.38 and 7.0.18).
+static void list_tree(CONTEXT& ctx, const MACHINE& m, const std::string& parent,
+                      const std::string& prefix) {
+    bool one_line = version_at_least(ctx.scenario, 7, 0, 0);
     for (const SNAPSHOT& s : m.snapshots) {
         if (s.parent != parent) continue;
         printf("   %sName: %s (UUID: %s)%s\n", prefix.c_str(), s.name.c_str(), s.uuid.c_str(),
                s.uuid == m.current_snapshot ? " *" : "");
+        bool own_lines = !one_line || s.description.find('\n') != std::string::npos;
         if (!s.description.empty())
-            printf("   %sDescription: %s\n", prefix.c_str(), s.description.c_str());
-        list_tree(m, s.uuid, prefix + "   ");
+            printf(own_lines ? "   %sDescription:\n%s\n" : "   %sDescription: %s\n", prefix.c_str(),
+                   s.description.c_str());
+        list_tree(ctx, m, s.uuid, prefix + "   ");
     }
 }
 
@@ -143,7 +150,7 @@ int cmd_snapshot(CONTEXT& ctx, const ARGS& a) {
         for (size_t i = 2; i < a.size(); ++i)
             if (a[i] != "--details" && a[i] != "--machinereadable") return unknown_option(a[i]);
         if (m->snapshots.empty()) return no_snapshots();
-        list_tree(*m, "", "");
+        list_tree(ctx, *m, "", "");
         return 0;
     }
     if (action == "restorecurrent") {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "com_error.h"
 #include "util.h"
 #include "vm_process.h"
 
@@ -123,10 +124,11 @@ static void open_log(VM_PROCESS& vm) {
     vm.vmm("CREATED");
 }
 
+// The lines a 6.1 host logged (vboxlog-powerup-failed-vmx-no-vmx-6.1.10_Ubuntu.txt).
 static void power_up_failure(VM_PROCESS& vm) {
     open_log(vm);
     vm.log("ERROR [COM]: aRC=NS_ERROR_FAILURE (0x80004005) aComponent={ConsoleWrap} aText={" +
-           vm.error + "}");
+           power_up_error_text(vm.error) + "}");
     vm.log("Console: Machine state changed to 'PoweredOff'");
     vm.log("Power up failed (vrc=" + vm.error + ", rc=NS_ERROR_FAILURE (0X80004005))");
     vm.state = "poweroff";

@@ -384,6 +384,32 @@ TEST_F(VboxManage, SnapshotListOfAVmWithoutSnapshots) {
         has(vbm({"-q", "snapshot", "vm", "restorecurrent"}).out, "does not have any snapshots"));
 }
 
+// showSnapshots (VBoxManageInfo.cpp): 6.1 gives every description lines of
+// its own; 7.0 keeps a one-line description beside its label.
+TEST_F(VboxManage, SnapshotListPutsDescriptionsAsTheReleaseDoes) {
+    struct CASE {
+        const char* version;
+        const char* description;
+        const char* listed;
+    };
+    const CASE cases[] = {
+        {"6.1.50r161033", "fresh install", "\n   Description:\nfresh install\n"},
+        {"7.0.20r163906", "fresh install", "\n   Description: fresh install\n"},
+        {"7.0.20r163906", "fresh\ninstall", "\n   Description:\nfresh\ninstall\n"},
+    };
+    make_vm("vm", false);
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(std::string(c.version) + " / " + c.description);
+        scenario(std::string("version ") + c.version + "\n");
+        ASSERT_EQ(
+            0,
+            vbm({"-q", "snapshot", "vm", "take", "s", "--description", c.description}).exit_code);
+        RESULT r = vbm({"-q", "snapshot", "vm", "list"});
+        EXPECT_TRUE(has(r.out, c.listed)) << r.out;
+        ASSERT_EQ(0, vbm({"-q", "snapshot", "vm", "delete", "s"}).exit_code);
+    }
+}
+
 TEST_F(VboxManage, ShowhdinfoNamesTheVmUsingTheDisk) {
     make_vm("user_vm", false);
     std::string uuid = vm_info("user_vm", "UUID");
