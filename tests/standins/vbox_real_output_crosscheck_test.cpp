@@ -35,7 +35,9 @@ enum FACT : unsigned {
     REMOTE_DESKTOP = 1 << 5,
     START_FAILURE = 1 << 6,  // which of keldrun's failure kinds the texts show
     COUNTERS = 1 << 7,
-    SNAPSHOTS = 1 << 8,  // which snapshots keldrun would delete, in order
+    SNAPSHOTS = 1 << 8,      // which snapshots keldrun would delete, in order, and the tree's lines
+    ERROR_TEXT = 1 << 9,     // the error lines keldrun logs (a Linux host's)
+    POWER_UP_LOG = 1 << 10,  // what VBox.log says of a failed power-up
 };
 
 // What the stand-in's VM is, before the row's command runs.
@@ -132,17 +134,18 @@ const ROW kRows[] = {
      "al2023",
      {"unregistervm", "al2023", "--delete"},
      1,
-     RESULT_CODE,
+     RESULT_CODE | ERROR_TEXT,
      "result=0x80bb0001"},
     // Posted 2022-09 (6.1) and 2024-04 (7.0): startvm of a VM whose session
-    // is held. handleStartVM fails with 1.
+    // is held. handleStartVM fails with 1. The second host is Windows, whose
+    // error lines differ from Linux's ("VBoxManage.exe", "callee IUnknown").
     {"error-locked-startvm-launchvmprocess-2022.txt",
      "version 6.1.50r161033\n",
      RUNNING,
      "packer-virtualbox-iso-1663686568",
      {"startvm", "packer-virtualbox-iso-1663686568", "--type", "headless"},
      1,
-     RESULT_CODE,
+     RESULT_CODE | ERROR_TEXT,
      "result=0x80bb0007 locked=1"},
     {"error-locked-startvm-windows-2024.txt",
      "version 7.0.20r163906\n",
@@ -158,7 +161,7 @@ const ROW kRows[] = {
      "minikube",
      {"startvm", "minikube", "--type", "headless"},
      1,
-     RESULT_CODE | START_FAILURE,
+     RESULT_CODE | START_FAILURE | ERROR_TEXT,
      "start-failure=extensions-disabled"},
     {"startvm-error-vmx-no-vmx-gui-2020.txt",
      "version 6.1.50r161033\nstartvm-error VERR_VMX_NO_VMX\n",
@@ -166,7 +169,7 @@ const ROW kRows[] = {
      "zonama",
      {"startvm", "zonama", "--type", "gui"},
      1,
-     RESULT_CODE | START_FAILURE,
+     RESULT_CODE | START_FAILURE | ERROR_TEXT,
      "start-failure=extensions-not-supported"},
     // Posted 2024-12: a 7.1 host.
     {"startvm-error-vmx-no-vmx-7.x-minikube.txt",
@@ -175,7 +178,7 @@ const ROW kRows[] = {
      "minikube",
      {"startvm", "minikube", "--type", "headless"},
      1,
-     RESULT_CODE | START_FAILURE,
+     RESULT_CODE | START_FAILURE | ERROR_TEXT,
      "start-failure=extensions-not-supported"},
     // Posted 2024-09: a 7.0 host.
     {"startvm-error-no-low-memory-7.x-libxml-warning.txt",
@@ -184,7 +187,7 @@ const ROW kRows[] = {
      "goad",
      {"startvm", "goad", "--type", "headless"},
      1,
-     RESULT_CODE | START_FAILURE,
+     RESULT_CODE | START_FAILURE | ERROR_TEXT,
      "result=0x80004005"},
     // The VM's own log of a failed power-up: what keldrun reads after it.
     {"vboxlog-powerup-failed-vmx-no-vmx-6.1.10_Ubuntu.txt",
@@ -193,7 +196,7 @@ const ROW kRows[] = {
      "macOS",
      {"startvm", "macOS", "--type", "headless"},
      1,
-     START_FAILURE,
+     START_FAILURE | POWER_UP_LOG,
      "start-failure=extensions-not-supported"},
     {"modifyvm-audio-deprecated-warning-7.0.6.txt",
      "version 7.0.20r163906\n",
@@ -264,6 +267,54 @@ std::string snapshot_name(const std::string& list, const std::string& uuid) {
     size_t name = list.rfind("Name: ", at);
     if (at == std::string::npos || name == std::string::npos) return "?" + uuid;
     return list.substr(name + 6, at - 1 - name - 6);
+}
+
+// The list with each UUID replaced by its place in the list: the tree's
+// lines as the reader walks them, whatever UUIDs the two VirtualBoxes made.
+std::string snapshot_tree(const std::string& list) {
+    std::string out = list;
+    int n = 0;
+    for (size_t at = 0; (at = out.find("(UUID: ", at)) != std::string::npos;) {
+        at += 7;
+        size_t end = out.find(')', at);
+        if (end == std::string::npos) break;
+        out.replace(at, end - at, "#" + std::to_string(++n));
+    }
+    return out;
+}
+
+// The "VBoxManage: error: " lines: the message and its Details line. Context
+// lines are left out: they name VirtualBox's own source lines, which the
+// stand-in does not have and nothing reads. "**" is a poster's bold mark.
+std::string error_lines(const std::string& text) {
+    static const std::string mark = "VBoxManage: error: ";
+    std::stringstream in(text);
+    std::string line, out;
+    while (std::getline(in, line)) {
+        size_t at = line.find(mark);
+        if (at == std::string::npos) continue;
+        line = strip_line_ends(line.substr(at + mark.size()));
+        for (size_t bold; (bold = line.find("**")) != std::string::npos;) line.erase(bold, 2);
+        if (line.rfind("Context: ", 0) != 0) out += "  " + line + "\n";
+    }
+    return out;
+}
+
+// The console's error text and the "Power up failed" line of a VM log,
+// without time stamps. Other components' errors (the GUI's display, after
+// the failure) are left out: keldrun starts its VMs headless.
+std::string power_up_lines(const std::string& log) {
+    std::stringstream in(log);
+    std::string line, out;
+    while (std::getline(in, line)) {
+        std::string text;
+        if (line.find("aComponent={ConsoleWrap}") != std::string::npos &&
+            text_after(line, "aText={", '}', text))
+            out += "  console: " + text + "\n";
+        if (text_after(line, "Power up failed ", '\n', text))
+            out += "  power up failed " + text + "\n";
+    }
+    return out;
 }
 
 std::string snapshot_names(const std::string& list, bool delete_active) {
@@ -356,7 +407,10 @@ std::string facts_of(const ROW& row, const std::string& text, int exit_status,
     }
     if (row.facts & SNAPSHOTS)
         f << "stale=" << snapshot_names(text, false) << " all=" << snapshot_names(text, true)
-          << "\n";
+          << "\n"
+          << snapshot_tree(text);
+    if (row.facts & ERROR_TEXT) f << "errors:\n" << error_lines(text);
+    if (row.facts & POWER_UP_LOG) f << "log:\n" << power_up_lines(log);
     return f.str();
 }
 
@@ -406,6 +460,10 @@ std::string row_name(const ::testing::TestParamInfo<ROW>& info) {
     for (const char* p = info.param.file; *p && strcmp(p, ".txt") != 0; ++p)
         name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
     return name;
+}
+
+void PrintTo(const ROW& row, std::ostream* os) {
+    *os << row.file;
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, RealOutputCrossCheck, ::testing::ValuesIn(kRows), row_name);
