@@ -38,6 +38,7 @@ enum FACT : unsigned {
     SNAPSHOTS = 1 << 8,      // which snapshots keldrun would delete, in order, and the tree's lines
     ERROR_TEXT = 1 << 9,     // the error lines keldrun logs (a Linux host's)
     POWER_UP_LOG = 1 << 10,  // what VBox.log says of a failed power-up
+    REGISTERED = 1 << 11,    // what keldrun's registration query makes of showvminfo
 };
 
 // What the stand-in's VM is, before the row's command runs.
@@ -117,7 +118,7 @@ const ROW kRows[] = {
      "gitlab",
      {"showvminfo", "gitlab", "--machinereadable"},
      0,
-     RESULT_CODE | STATE | PORTS,
+     RESULT_CODE | STATE | PORTS | REGISTERED,
      "state=running"},
     {"showvminfo-machinereadable-poweroff-6.x-vagrant11698.txt",
      "version 6.1.50r161033\n",
@@ -397,6 +398,12 @@ std::string facts_of(const ROW& row, const std::string& text, int exit_status,
         bool pack = false;
         answering(text, exit_status, [&] { pack = vm.has_remote_desktop_extpack(); });
         f << "remote-desktop=" << pack << "\n";
+    }
+    if (row.facts & REGISTERED) {
+        vm.vm_base_name = row.vm;
+        int rc = -1;
+        answering(text, exit_status, [&] { rc = vm.is_vm_registered(); });
+        f << "registered=" << rc << "\n";
     }
     if (row.facts & START_FAILURE) f << "start-failure=" << start_failure_kind(vm, log) << "\n";
     if (row.facts & COUNTERS) {
