@@ -60,6 +60,7 @@ void RUN_STATE_WATCHER::look(const WATCH_TARGET& target, bool force_query, bool 
 void RUN_STATE_WATCHER::vm_started(const std::string& log_path) {
     log_.follow(log_path);
     state_lines_seen_ = 0;
+    fatal_error_ = false;
 }
 
 void RUN_STATE_WATCHER::after_command(const std::string& state) {
@@ -70,7 +71,11 @@ void RUN_STATE_WATCHER::after_command(const std::string& state) {
 
 void RUN_STATE_WATCHER::set_state(const std::string& state) {
     state_ = state;
-    flags_ = flags_for_vm_state(state);
+    // VirtualBox shows a VM stopped by a fatal error as paused, but only a
+    // power-off leads on from there: it is a crashed VM whose process runs,
+    // as in guru meditation, not one to resume.
+    bool fatal = fatal_error_ && state == "paused";
+    flags_ = flags_for_vm_state(fatal ? "gurumeditation" : state);
 }
 
 void RUN_STATE_WATCHER::read_log() {
@@ -111,6 +116,14 @@ void RUN_STATE_WATCHER::apply_log_line(const std::string& line) {
         recheck_ = true;
         return;
     }
+    bool fatal = to == "FATAL_ERROR" || to == "FATAL_ERROR_LS";
+    if (fatal && !fatal_error_) {
+        log_msg(
+            "NOTE: VBox.log says the VM stopped with a fatal error (state %s): VirtualBox shows "
+            "it as paused, but it cannot run on; keldrun ends it as a crashed VM.\n",
+            to.c_str());
+    }
+    fatal_error_ = fatal;
     if (!meaning.state.empty()) set_state(meaning.state);
     if (vmm_state_is_final(to)) recheck_ = true;
 }

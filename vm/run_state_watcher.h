@@ -83,6 +83,7 @@ class RUN_STATE_WATCHER {
     std::string state_;
     VM_STATE_FLAGS flags_;
     std::string logged_state_ = "poweroff";  // the last state the log announced
+    bool fatal_error_ = false;               // the log's last state line was FATAL_ERROR(_LS)
 
     VM_LOG_FOLLOWER log_;
     long state_lines_seen_ = 0;  // in the followed log

@@ -244,7 +244,8 @@ int cmd_controlvm(CONTEXT& ctx, const ARGS& a) {
     if (!ok) return syntax_error("Invalid parameter '" + action + "'");
     MACHINE* m = find_vm(ctx, a[0]);
     if (!m) return 1;
-    std::string state = vm_state(ctx, *m);
+    RUN_STATE rs;
+    std::string state = vm_state(ctx, *m, &rs);
     if (!is_online_state(state)) return not_running(*m);
     if (action == "poweroff") return control_poweroff(ctx, m->uuid);
     if (action == "savestate") return control_savestate(ctx, m->uuid, state);
@@ -257,6 +258,10 @@ int cmd_controlvm(CONTEXT& ctx, const ARGS& a) {
     }
     if (action == "pause" && state != "running") return invalid_state(state);
     if (action == "resume" && state != "paused") return invalid_state(state);
+    // Paused in name only: VMR3Resume refuses the state (ConsoleImpl.cpp i_resume).
+    if (action == "resume" && rs.vmm == "FATAL_ERROR")
+        return com_error("Could not resume the machine execution (VERR_VM_INVALID_VM_STATE)",
+                         VBOX_E_VM_ERROR, "ConsoleWrap", "IConsole");
     if (action == "acpipowerbutton" && state != "running") return invalid_state(state);
     if (send_to_vm(ctx, m->uuid, action, 10) != 0) return invalid_state("PoweredOff");
     return 0;

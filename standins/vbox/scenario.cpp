@@ -99,7 +99,8 @@ static bool parse_event(std::string rest, SCENARIO& sc) {
     }
     if (e.action == "crash") {
         e.arg = word(rest);
-        if (e.arg != "aborted" && e.arg != "aborted-saved" && e.arg != "gurumeditation")
+        if (e.arg != "aborted" && e.arg != "aborted-saved" && e.arg != "gurumeditation" &&
+            e.arg != "fatal-error")
             return false;
         return rest.empty() && (sc.events.push_back(e), true);
     }

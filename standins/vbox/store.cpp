@@ -246,6 +246,8 @@ int read_run_state(const std::string& run_dir, RUN_STATE& rs) {
             rs.final = v == "1";
         else if (k == "error")
             rs.error = v;
+        else if (k == "vmm")
+            rs.vmm = v;
     }
     return rs.pid > 0 ? 0 : -1;
 }
@@ -253,7 +255,7 @@ int read_run_state(const std::string& run_dir, RUN_STATE& rs) {
 std::string format_run_state(const RUN_STATE& rs) {
     return "pid=" + std::to_string(rs.pid) + "\nstate=" + rs.state +
            "\nack=" + std::to_string(rs.ack) + "\nguest_time=" + std::to_string(rs.guest_time) +
-           "\nfinal=" + (rs.final ? "1" : "0") + "\nerror=" + rs.error + "\n";
+           "\nfinal=" + (rs.final ? "1" : "0") + "\nerror=" + rs.error + "\nvmm=" + rs.vmm + "\n";
 }
 
 bool is_online_state(const std::string& s) {

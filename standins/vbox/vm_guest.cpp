@@ -137,6 +137,15 @@ static void guru_meditation(VM_PROCESS& vm) {
     vm.log("!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
 }
 
+// A runtime error raised as fatal stops the VM in FATAL_ERROR, from which
+// only a power-off leads (VM.cpp: vmR3SetRuntimeErrorChangeState and the
+// state table); the console calls it "Paused", having no state of its own
+// for it (ConsoleImpl.cpp). The process stays.
+static void fatal_error(VM_PROCESS& vm) {
+    vm.vmm("FATAL_ERROR");
+    vm.set_state("paused", "Paused");
+}
+
 static void crash_aborted(VM_PROCESS& vm) {
     // A crashed VM process says nothing more: VirtualBox finds it gone.
     stop_burners(vm);
@@ -164,6 +173,8 @@ void run_guest_events(VM_PROCESS& vm) {
             vm.guest_log(e.text);
         else if (e.action == "crash" && e.arg == "gurumeditation")
             return guru_meditation(vm);
+        else if (e.action == "crash" && e.arg == "fatal-error")
+            return fatal_error(vm);
         else if (e.action == "crash" && e.arg == "aborted-saved")
             crash_aborted_saved(vm);
         else if (e.action == "crash")

@@ -70,6 +70,7 @@ void VM_PROCESS::publish(bool final) {
     rs.guest_time = guest_time;
     rs.final = final;
     rs.error = error;
+    rs.vmm = vmm_state;
     std::string text = format_run_state(rs);
     if (text == published) return;
     if (write_file_atomic(run_dir + "/state", text) == 0) published = text;

@@ -146,23 +146,40 @@ TEST_F(Watching, CrashIsSeenFromTheProcessEndWithinASecond) {
     EXPECT_NE(e.summary().find("\"exit_status\":194"), std::string::npos) << e.summary();
 }
 
-// Its process runs on after a guru meditation: keldrun powers it off and
-// removes it, and the job still ends as a crash.
-TEST_F(Watching, GuruMeditationIsPoweredOffAndRemoved) {
+// Its process runs on after a guru meditation, or after a fatal error, which
+// VirtualBox shows as "paused" and refuses to resume: keldrun powers it off
+// and removes it, and the job still ends as a crash. (Before, a fatal error
+// was resumed every second, failing each time, for as long as the job ran.)
+class StuckVm : public Watching {
+  protected:
+    void expect_powered_off_and_removed(const char* vm_log_line, const char* our_log) {
+        start("<job_duration>60</job_duration>");
+        double stuck = wait_for_vm_log(vm_log_line);
+        ASSERT_GT(stuck, 0) << e.log();
+        ASSERT_EQ(finish(), 0) << e.log();
+        double off = first_call_after(e, stuck - 1, words("controlvm", "poweroff"));
+        ASSERT_GT(off, 0) << e.calls();
+        EXPECT_LT(off - stuck, 2.5);
+        EXPECT_EQ(first_call_after(e, stuck - 1, words("controlvm", "resume")), 0) << e.calls();
+        EXPECT_NE(e.log().find(our_log), std::string::npos) << e.log();
+        EXPECT_EQ(E2E_SLOT::count(e.log(), "VM Premature Shutdown Detected."), 1) << e.log();
+        EXPECT_NE(e.summary().find("\"exit_status\":194"), std::string::npos) << e.summary();
+        EXPECT_TRUE(vm_processes(e).empty());
+        EXPECT_EQ(vms_registered(e).find(VM_ABC), std::string::npos) << vms_registered(e);
+    }
+};
+
+TEST_F(StuckVm, GuruMeditationIsPoweredOffAndRemoved) {
     e.set_scenario("at 4 crash gurumeditation\n");
-    start("<job_duration>60</job_duration>");
-    double stuck = wait_for_vm_log("to 'GURU_MEDITATION'");
-    ASSERT_GT(stuck, 0) << e.log();
-    ASSERT_EQ(finish(), 0) << e.log();
-    double off = first_call_after(e, stuck - 1, words("controlvm", "poweroff"));
-    ASSERT_GT(off, 0) << e.calls();
-    EXPECT_LT(off - stuck, 2.5);
-    EXPECT_NE(e.log().find("(old = 'running', new = 'gurumeditation')"), std::string::npos)
-        << e.log();
-    EXPECT_EQ(E2E_SLOT::count(e.log(), "VM Premature Shutdown Detected."), 1);
-    EXPECT_NE(e.summary().find("\"exit_status\":194"), std::string::npos) << e.summary();
-    EXPECT_TRUE(vm_processes(e).empty());
-    EXPECT_EQ(vms_registered(e).find(VM_ABC), std::string::npos) << vms_registered(e);
+    expect_powered_off_and_removed("to 'GURU_MEDITATION'",
+                                   "(old = 'running', new = 'gurumeditation')");
+}
+
+TEST_F(StuckVm, FatalErrorIsPoweredOffAndRemovedNotResumed) {
+    e.set_scenario("at 4 crash fatal-error\n");
+    expect_powered_off_and_removed(
+        "to 'FATAL_ERROR'",
+        "NOTE: VBox.log says the VM stopped with a fatal error (state FATAL_ERROR)");
 }
 
 // keldrun resumes a VM another program paused, as its loop always did; now

@@ -356,6 +356,23 @@ TEST_F(VboxVm, CrashesEndAbortedOrStuckInGuruMeditation) {
     EXPECT_EQ(0, vbm({"-q", "controlvm", "vm", "poweroff"}).exit_code);
     EXPECT_EQ("poweroff", state("vm"));
 
+    // A fatal error: shown as paused, never resumed, ended by a power-off.
+    scenario("at 0.3 crash fatal-error\n");
+    start("vm");
+    EXPECT_TRUE(wait_state("vm", "paused", 10));
+    EXPECT_TRUE(has(vbox_log("vm"), "Changing the VM state from 'RUNNING' to 'FATAL_ERROR'"));
+    RESULT resume = vbm({"-q", "controlvm", "vm", "resume"});
+    EXPECT_EQ(1, resume.exit_code);
+    EXPECT_TRUE(has(resume.out,
+                    "VBoxManage: error: Could not resume the machine execution "
+                    "(VERR_VM_INVALID_VM_STATE)\nVBoxManage: error: Details: code "
+                    "VBOX_E_VM_ERROR (0x80bb0003)"))
+        << resume.out;
+    EXPECT_EQ("paused", state("vm"));
+    EXPECT_EQ(0, vbm({"-q", "controlvm", "vm", "poweroff"}).exit_code);
+    EXPECT_EQ("poweroff", state("vm"));
+    EXPECT_TRUE(has(vbox_log("vm"), "from 'FATAL_ERROR' to 'POWERING_OFF'"));
+
     // VirtualBox 7 keeps the saved state of such a VM; 6.1 has no such state.
     for (const char* version : {"7.2.22r175245", "6.1.50r161033"}) {
         scenario(std::string("version ") + version + "\nat 0.3 crash aborted-saved\n");

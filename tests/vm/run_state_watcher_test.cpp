@@ -97,13 +97,46 @@ TEST_F(Watcher, StateLinesSetTheStateWithoutAQuery) {
     }
 }
 
-TEST_F(Watcher, GuruMeditationIsCrashedWithItsProcessStillThere) {
+// Guru meditation, and a fatal error, which VirtualBox shows as "paused"
+// although nothing but a power-off leads on: crashed, the process still there.
+TEST_F(Watcher, StuckVmsAreCrashedWithTheirProcessStillThere) {
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"RUNNING", "GURU_MEDITATION"},
+        {"RUNNING", "FATAL_ERROR"},
+        {"RUNNING_LS", "FATAL_ERROR_LS"},
+    };
+    for (const auto& c : cases) {
+        start_running();
+        vm_logs(state_line(c.first, c.second));
+        look();
+        EXPECT_TRUE(watcher.flags().crashed) << c.second;
+        EXPECT_FALSE(watcher.flags().online) << c.second;
+        EXPECT_FALSE(watcher.flags().suspended) << c.second << ": it is not to be resumed";
+        EXPECT_TRUE(watcher.has_vm_process()) << c.second << ": it must still be powered off";
+    }
+}
+
+// VirtualBox answers "paused" for a VM in FATAL_ERROR: the answer does not
+// make it resumable; its power-off ends the crash, and the note is said once.
+TEST_F(Watcher, FatalErrorOutlastsVirtualBoxsPausedUntilThePowerOff) {
     start_running();
-    vm_logs(state_line("RUNNING", "GURU_MEDITATION"));
+    capture();
+    vm_logs(state_line("RUNNING", "FATAL_ERROR"));
     look();
+    vbox.on("showvminfo", state_output("paused"));
+    clock.advance(RUN_STATE_WATCHER::CONFIRM_SECONDS);
+    look();
+    EXPECT_EQ(queries(), 1);
+    EXPECT_EQ(watcher.state(), "paused");
     EXPECT_TRUE(watcher.flags().crashed);
-    EXPECT_FALSE(watcher.flags().online);
-    EXPECT_TRUE(watcher.has_vm_process()) << "it must still be powered off";
+    EXPECT_FALSE(watcher.flags().suspended);
+    vbox.on("showvminfo", state_output("stopping"));
+    vm_logs(state_line("FATAL_ERROR", "POWERING_OFF"));
+    look();
+    EXPECT_EQ(watcher.state(), "stopping");
+    EXPECT_FALSE(watcher.flags().crashed);
+    captured();
+    EXPECT_EQ(occurrences(log, "stopped with a fatal error (state FATAL_ERROR)"), 1) << log;
 }
 
 // Real lines: 7.2.12 wrote one after other text without a line feed; releases
