@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/job_slot.h"
+
 namespace {
 
 const char* const VBOX_BIN = KELDRUN_BINARY_DIR "/standins/vbox/bin";
@@ -48,13 +50,6 @@ std::string read_file(const std::string& path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
-}
-
-std::string make_temp_dir() {
-    const char* tmp = getenv("TMPDIR");
-    std::string d = std::string(tmp && *tmp ? tmp : "/tmp") + "/keldrun-watch-XXXXXX";
-    if (!mkdtemp(&d[0])) abort();
-    return d;
 }
 
 // Runs the stand-in VBoxManage; its output.
@@ -134,16 +129,10 @@ struct JOB {
     pid_t client = 0;
 
     JOB(double seconds, bool every_second) {
-        dir = make_temp_dir();
-        slot = dir + "/slot";
-        home = dir + "/home";
-        mkdir(slot.c_str(), 0755);
-        mkdir(home.c_str(), 0755);
-        std::ofstream(slot + "/vm_image.vdi") << "disk";
-        std::ofstream(slot + "/vbox_job.xml")
-            << "<vbox_job><os_name>Linux26</os_name><memory_size_mb>256</memory_size_mb>"
-               "<job_duration>"
-            << seconds << "</job_duration></vbox_job>\n";
+        JOB_SLOT made(seconds);
+        dir = made.dir;
+        slot = made.slot;
+        home = made.home;
         std::string timeout = std::to_string(static_cast<int>(seconds + 120));
         client = fork();
         if (client == 0) {

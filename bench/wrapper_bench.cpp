@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "bench/floor_step.h"
+#include "bench/job_slot.h"
 #include "vm/command_runner.h"
 
 namespace {
@@ -52,12 +53,6 @@ double own_cpu_seconds() {
     getrusage(RUSAGE_SELF, &ru);
     return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
            (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-std::string make_temp_dir() {
-    std::string d = "/tmp/keldrun-bench-XXXXXX";
-    if (!mkdtemp(&d[0])) abort();
-    return d;
 }
 
 std::string read_file(const std::string& path) {
@@ -235,16 +230,9 @@ void KeldrunSupervision(benchmark::State& state) {
     const char* env = getenv("KELDRUN_BENCH_SECONDS");
     double seconds = env ? atof(env) : 600;
     for (auto _ : state) {
-        std::string dir = make_temp_dir();
-        std::string slot = dir + "/slot", home = dir + "/home";
-        mkdir(slot.c_str(), 0755);
-        mkdir(home.c_str(), 0755);
-        set_environment(home);
-        std::ofstream(slot + "/vm_image.vdi") << "disk";
-        std::ofstream(slot + "/vbox_job.xml")
-            << "<vbox_job><os_name>Linux26</os_name><memory_size_mb>256</memory_size_mb>"
-               "<job_duration>"
-            << seconds << "</job_duration></vbox_job>\n";
+        JOB_SLOT job(seconds);
+        const std::string &dir = job.dir, &slot = job.slot;
+        set_environment(job.home);
         std::string timeout = std::to_string(static_cast<int>(seconds + 120));
         pid_t client = fork();
         if (client == 0) {

@@ -116,7 +116,7 @@ void RUN_STATE_WATCHER::apply_log_line(const std::string& line) {
         recheck_ = true;
         return;
     }
-    bool fatal = to == "FATAL_ERROR" || to == "FATAL_ERROR_LS";
+    bool fatal = vmm_state_is_fatal_error(to);
     if (fatal && !fatal_error_) {
         log_msg(
             "NOTE: VBox.log says the VM stopped with a fatal error (state %s): VirtualBox shows "

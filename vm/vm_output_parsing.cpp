@@ -239,7 +239,7 @@ VMM_STATE_MEANING machine_state_after(const std::string& vmm, const std::string&
         }
     } else if (vmm == "TERMINATED") {
         m.state = after_terminated(current);
-    } else if (vmm == "FATAL_ERROR" || vmm == "FATAL_ERROR_LS") {
+    } else if (vmm_state_is_fatal_error(vmm)) {
         m.state = "paused";  // VirtualBox has no state of its own for it
     } else if (vmm == "GURU_MEDITATION" || vmm == "GURU_MEDITATION_LS") {
         m.state = "gurumeditation";
@@ -250,6 +250,10 @@ VMM_STATE_MEANING machine_state_after(const std::string& vmm, const std::string&
         m.known = false;
     }
     return m;
+}
+
+bool vmm_state_is_fatal_error(const std::string& vmm) {
+    return vmm == "FATAL_ERROR" || vmm == "FATAL_ERROR_LS";
 }
 
 bool vmm_state_is_final(const std::string& vmm) {

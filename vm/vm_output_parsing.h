@@ -71,6 +71,9 @@ VMM_STATE_MEANING machine_state_after(const std::string& vmm_state, const std::s
 // TERMINATED, LOAD_FAILURE): only VirtualBox can say how it ended (powered
 // off, saved, aborted).
 bool vmm_state_is_final(const std::string& vmm_state);
+// FATAL_ERROR or FATAL_ERROR_LS: stopped by a fatal error, which only a
+// power-off leads on from.
+bool vmm_state_is_fatal_error(const std::string& vmm_state);
 
 // "N messages from group VM (#n), muting it." (or the form without a group
 // name, which may be the VM group): the log stops writing VM state lines.

@@ -111,6 +111,13 @@ class Watching : public ::testing::Test {
         return vm_log_line_time(vm_log(e), text);
     }
     int finish() { return E2E_SLOT::wait_for(client, 120); }
+    // Waits up to `seconds` for keldrun's first call of `what` after t; how
+    // long after t it came, or -1 when it did not.
+    double delay_of_call(double t, const std::string& what, double seconds) {
+        E2E_SLOT::wait_until([&] { return first_call_after(e, t, what) > 0; }, seconds);
+        double at = first_call_after(e, t, what);
+        return at > 0 ? at - t : -1;
+    }
     void TearDown() override {
         if (client > 0 && waitpid(client, nullptr, WNOHANG) == 0) {
             kill(client, SIGTERM);
@@ -189,10 +196,9 @@ TEST_F(Watching, ExternalPauseIsSeenWithinASecond) {
     double paused = wall_now();
     std::string out = e.vboxmanage({"controlvm", VM_ABC, "pause"});
     ASSERT_EQ(out.find("error"), std::string::npos) << out;
-    ASSERT_TRUE(E2E_SLOT::wait_until(
-        [&] { return first_call_after(e, paused, words("controlvm", "resume")) > 0; }, 10))
-        << e.log();
-    EXPECT_LT(first_call_after(e, paused, words("controlvm", "resume")) - paused, 2.5);
+    double delay = delay_of_call(paused, words("controlvm", "resume"), 10);
+    ASSERT_GE(delay, 0) << e.log();
+    EXPECT_LT(delay, 2.5);
     EXPECT_NE(e.log().find("(old = 'running', new = 'paused')"), std::string::npos) << e.log();
     ASSERT_EQ(finish(), 0);
     EXPECT_NE(e.summary().find("\"exit_status\":0"), std::string::npos) << e.summary();
@@ -213,10 +219,9 @@ TEST_F(Watching, ExternalResumeOfASuspendedJobIsUndone) {
     double resumed = wall_now();
     std::string out = e.vboxmanage({"controlvm", VM_ABC, "resume"});
     ASSERT_EQ(out.find("error"), std::string::npos) << out;
-    ASSERT_TRUE(E2E_SLOT::wait_until(
-        [&] { return first_call_after(e, resumed, words("controlvm", "pause")) > 0; }, 8))
-        << e.log();
-    EXPECT_LT(first_call_after(e, resumed, words("controlvm", "pause")) - resumed, 2.5);
+    double delay = delay_of_call(resumed, words("controlvm", "pause"), 8);
+    ASSERT_GE(delay, 0) << e.log();
+    EXPECT_LT(delay, 2.5);
     ASSERT_EQ(finish(), 0);
 }
 
@@ -245,10 +250,9 @@ TEST_F(Watching, RenamedLogIsReadOn) {
     double paused = wall_now();
     std::string out = e.vboxmanage({"controlvm", VM_ABC, "pause"});
     ASSERT_EQ(out.find("error"), std::string::npos) << out;
-    ASSERT_TRUE(E2E_SLOT::wait_until(
-        [&] { return first_call_after(e, paused, words("controlvm", "resume")) > 0; }, 10))
-        << e.log();
-    EXPECT_LT(first_call_after(e, paused, words("controlvm", "resume")) - paused, 2.5);
+    double delay = delay_of_call(paused, words("controlvm", "resume"), 10);
+    ASSERT_GE(delay, 0) << e.log();
+    EXPECT_LT(delay, 2.5);
     ASSERT_EQ(finish(), 0);
     EXPECT_EQ(E2E_SLOT::count(e.log(), "NOTE: VBox.log was renamed"), 1) << e.log();
 }
@@ -260,12 +264,9 @@ TEST_F(Watching, BufferedLogChangeIsFoundByTheConfirmingQuery) {
     double paused = wall_now();
     std::string out = e.vboxmanage({"controlvm", VM_ABC, "pause"});
     ASSERT_EQ(out.find("error"), std::string::npos) << out;
-    ASSERT_TRUE(E2E_SLOT::wait_until(
-        [&] { return first_call_after(e, paused, words("controlvm", "resume")) > 0; },
-        CONFIRM_SECONDS + 10))
-        << e.log();
-    EXPECT_LT(first_call_after(e, paused, words("controlvm", "resume")) - paused,
-              CONFIRM_SECONDS + 2.5);
+    double delay = delay_of_call(paused, words("controlvm", "resume"), CONFIRM_SECONDS + 10);
+    ASSERT_GE(delay, 0) << e.log();
+    EXPECT_LT(delay, CONFIRM_SECONDS + 2.5);
     EXPECT_EQ(E2E_SLOT::count(e.log(), "NOTE: VBox.log shows none of the VM's state changes"), 1)
         << e.log();
     ASSERT_EQ(finish(), 0);

@@ -31,6 +31,49 @@ int lock_in_child(const std::string& name) {
     return WIFEXITED(status) ? -WEXITSTATUS(status) : 1000;
 }
 
+// Another process holding the lock until told to release it: by its exit
+// alone, or by LOCK_FILE::unlock first.
+class LOCK_HOLDER {
+  public:
+    LOCK_HOLDER(const std::string& name, bool unlock_first) {
+        if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
+        pid = fork();
+        if (pid != 0) {
+            close(from_child[1]);  // a holder that dies unheard ends holds()'s read
+            from_child[1] = -1;
+            return;
+        }
+        close(to_child[1]);  // so that the test's end, too, lets it go
+        LOCK_FILE holder;
+        char c = holder.lock(name.c_str()) == 0 ? 'y' : 'n';
+        if (write(from_child[1], &c, 1) != 1) _exit(2);
+        if (read(to_child[0], &c, 1) != 1) _exit(2);  // hold until told to go
+        if (unlock_first) holder.unlock(name.c_str());
+        _exit(0);
+    }
+    ~LOCK_HOLDER() {
+        for (int p : {to_child[0], to_child[1], from_child[0], from_child[1]})
+            if (p >= 0) close(p);
+        if (pid > 0 && !released) waitpid(pid, nullptr, 0);
+    }
+    // True once the other process holds the lock.
+    bool holds() {
+        char c = 0;
+        return pid > 0 && read(from_child[0], &c, 1) == 1 && c == 'y';
+    }
+    // Lets it go and waits for its end.
+    void release() {
+        char c = 'x';
+        if (write(to_child[1], &c, 1) == 1 && waitpid(pid, nullptr, 0) == pid) released = true;
+    }
+
+  private:
+    int to_child[2] = {-1, -1};
+    int from_child[2] = {-1, -1};
+    pid_t pid = -1;
+    bool released = false;
+};
+
 TEST(LockFile, HeldLockKeepsOtherProcessesOutUntilUnlocked) {
     TEST_DIR dir;
     std::string name = dir.at("kavro_lockfile");
@@ -54,21 +97,8 @@ TEST(LockFile, HeldLockKeepsOtherProcessesOutUntilUnlocked) {
 TEST(LockFile, FailedTryKeepsItsDescriptorForTheNextTry) {
     TEST_DIR dir;
     std::string name = dir.at("kavro_lockfile");
-    int to_child[2];
-    int from_child[2];
-    ASSERT_EQ(pipe(to_child), 0);
-    ASSERT_EQ(pipe(from_child), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        LOCK_FILE holder;
-        char c = holder.lock(name.c_str()) == 0 ? 'y' : 'n';
-        if (write(from_child[1], &c, 1) != 1) _exit(2);
-        if (read(to_child[0], &c, 1) != 1) _exit(2);  // hold until told to go
-        _exit(0);
-    }
-    char c = 0;
-    ASSERT_EQ(read(from_child[0], &c, 1), 1);
-    ASSERT_EQ(c, 'y');
+    LOCK_HOLDER other(name, false);
+    ASSERT_TRUE(other.holds());
 
     LOCK_FILE lock;
     EXPECT_EQ(lock.lock(name.c_str()), ERR_FCNTL);
@@ -76,13 +106,9 @@ TEST(LockFile, FailedTryKeepsItsDescriptorForTheNextTry) {
     int fd = lock.fd;
     EXPECT_GE(fd, 0);
 
-    c = 'x';
-    ASSERT_EQ(write(to_child[1], &c, 1), 1);
-    int status;
-    waitpid(pid, &status, 0);  // its exit releases the lock
+    other.release();  // its exit releases the lock
     EXPECT_EQ(lock.lock(name.c_str()), 0);
     EXPECT_EQ(lock.fd, fd);
-    for (int p : {to_child[0], to_child[1], from_child[0], from_child[1]}) close(p);
 }
 
 // A waiter opened the file before the holder released it; the release
@@ -91,32 +117,15 @@ TEST(LockFile, FailedTryKeepsItsDescriptorForTheNextTry) {
 TEST(LockFile, WaiterAndNewcomerNeverBothHoldTheLockAfterARelease) {
     TEST_DIR dir;
     std::string name = dir.at("kavro_lockfile");
-    int to_child[2];
-    int from_child[2];
-    ASSERT_EQ(pipe(to_child), 0);
-    ASSERT_EQ(pipe(from_child), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        LOCK_FILE holder;
-        char c = holder.lock(name.c_str()) == 0 ? 'y' : 'n';
-        if (write(from_child[1], &c, 1) != 1) _exit(2);
-        if (read(to_child[0], &c, 1) != 1) _exit(2);
-        holder.unlock(name.c_str());
-        _exit(0);
-    }
-    char c = 0;
-    ASSERT_EQ(read(from_child[0], &c, 1), 1);
-    ASSERT_EQ(c, 'y');
+    LOCK_HOLDER holder(name, true);
+    ASSERT_TRUE(holder.holds());
     LOCK_FILE waiter;
     ASSERT_EQ(waiter.lock(name.c_str()), ERR_FCNTL);
-    c = 'x';
-    ASSERT_EQ(write(to_child[1], &c, 1), 1);
-    waitpid(pid, nullptr, 0);
+    holder.release();
     EXPECT_EQ(waiter.lock(name.c_str()), 0);
     EXPECT_TRUE(path_exists(name.c_str())) << "the waiter holds a file nobody can find";
     EXPECT_EQ(lock_in_child(name), ERR_FCNTL) << "two processes hold the lock";
     waiter.unlock(name.c_str());
-    for (int p : {to_child[0], to_child[1], from_child[0], from_child[1]}) close(p);
 }
 
 TEST(LockFile, UnopenableNameAndDestructorClose) {
