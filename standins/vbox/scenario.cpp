@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "com_error.h"
+#include "runtime_errors.h"
 #include "util.h"
 
 namespace vboxstub {
@@ -84,6 +85,27 @@ static bool parse_fault(const std::string& verb, std::string rest, SCENARIO& sc)
     return true;
 }
 
+// "ID [SECONDS]" for a condition that suspends the VM, "ID fatal [MESSAGE]"
+// for a fatal error. The release must raise a suspending ID itself; a fatal
+// one may name any id.
+static bool parse_runtime_error(std::string rest, GUEST_EVENT& e, SCENARIO& sc) {
+    e.arg = word(rest);
+    if (e.arg.empty() ||
+        e.arg.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                "0123456789_") != std::string::npos)
+        return false;
+    std::string next = word(rest);
+    if (next == "fatal") {
+        e.fatal = true;
+        e.text = rest;
+    } else {
+        if (!find_runtime_error(e.arg) || !rest.empty()) return false;
+        if (!next.empty() && !(parse_double(next, e.seconds) && e.seconds > 0)) return false;
+    }
+    sc.events.push_back(e);
+    return true;
+}
+
 static bool parse_event(std::string rest, SCENARIO& sc) {
     GUEST_EVENT e;
     if (!number(rest, e.at)) return false;
@@ -105,6 +127,7 @@ static bool parse_event(std::string rest, SCENARIO& sc) {
         return rest.empty() && (sc.events.push_back(e), true);
     }
     if (e.action == "poweroff") return rest.empty() && (sc.events.push_back(e), true);
+    if (e.action == "runtime-error") return parse_runtime_error(rest, e, sc);
     return false;
 }
 
@@ -135,6 +158,10 @@ static bool parse_guest(std::string rest, SCENARIO& sc) {
         sc.snapshot_seconds = v;
     else if (key == "restore-seconds")
         sc.restore_seconds = v;
+    else if (key == "statistics-bytes")
+        sc.statistics_bytes = static_cast<size_t>(v);
+    else if (key == "guru-dump-bytes")
+        sc.guru_dump_bytes = static_cast<size_t>(v);
     else if (key == "rx-rate")
         sc.rx_rate = v;
     else if (key == "tx-rate")
@@ -223,6 +250,11 @@ int parse_scenario(const std::string& text, SCENARIO& sc, std::string& error) {
             return -1;
         }
     }
+    for (const GUEST_EVENT& e : sc.events)
+        if (e.action == "runtime-error" && !e.fatal && !release_raises(sc, e.arg)) {
+            error = "scenario: VirtualBox " + sc.version + " raises no " + e.arg;
+            return -1;
+        }
     if (!sc.startvm_error.empty() && !release_defines_error(sc, sc.startvm_error)) {
         error = "scenario: VirtualBox " + sc.version + " defines no " + sc.startvm_error;
         return -1;

@@ -6,6 +6,7 @@
 // The version text also selects the release's own texts and option tables.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -31,9 +32,11 @@ struct FAULT_RULE {
 // A guest action at a guest time (seconds the guest has run, pauses excluded).
 struct GUEST_EVENT {
     double at = 0;
-    std::string action;  // write, create, log, guestlog, crash, poweroff
-    std::string arg;     // file name, or crash kind
-    std::string text;
+    std::string action;  // write, create, log, guestlog, crash, poweroff, runtime-error
+    std::string arg;     // file name, crash kind, or runtime error id
+    std::string text;    // a runtime error's message (fatal ones)
+    double seconds = 0;  // how long a runtime error's condition lasts, 0: for good
+    bool fatal = false;
 };
 
 struct SCENARIO {
@@ -63,6 +66,10 @@ struct SCENARIO {
     double restore_seconds = 0.3;
     std::string floppy_reply;
     double rx_rate = 1500, tx_rate = 500;  // bytes per guest second
+    // Sizes of the statistics dump at destruction and of a guru meditation's
+    // dump in VBox.log; real ones run to tens of KB, depending on the devices.
+    size_t statistics_bytes = 48 * 1024;
+    size_t guru_dump_bytes = 24 * 1024;
     std::vector<GUEST_EVENT> events;
 };
 

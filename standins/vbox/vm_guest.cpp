@@ -126,24 +126,13 @@ static void guest_file_event(VM_PROCESS& vm, const GUEST_EVENT& e) {
     vm.guest_log(e.action + " " + e.arg + (rc == 0 ? "" : " failed"));
 }
 
-// VM.cpp's state line comes first, then the console's, then the dump.
+// VM.cpp's state line comes first, then the console's, then the dump. The
+// console names the state "GuruMeditation" (Global.cpp stringifyMachineState
+// of MachineState_Stuck, every release).
 static void guru_meditation(VM_PROCESS& vm) {
     vm.vmm("GURU_MEDITATION");
-    vm.set_state("gurumeditation", "Stuck");
-    vm.log("!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
-    vm.log("!!");
-    vm.log("!!         VCPU0: Guru Meditation 1155 (VINF_EM_TRIPLE_FAULT)");
-    vm.log("!!");
-    vm.log("!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
-}
-
-// A runtime error raised as fatal stops the VM in FATAL_ERROR, from which
-// only a power-off leads (VM.cpp: vmR3SetRuntimeErrorChangeState and the
-// state table); the console calls it "Paused", having no state of its own
-// for it (ConsoleImpl.cpp). The process stays.
-static void fatal_error(VM_PROCESS& vm) {
-    vm.vmm("FATAL_ERROR");
-    vm.set_state("paused", "Paused");
+    vm.set_state("gurumeditation", "GuruMeditation");
+    write_guru_dump(vm);
 }
 
 static void crash_aborted(VM_PROCESS& vm) {
@@ -174,7 +163,13 @@ void run_guest_events(VM_PROCESS& vm) {
         else if (e.action == "crash" && e.arg == "gurumeditation")
             return guru_meditation(vm);
         else if (e.action == "crash" && e.arg == "fatal-error")
-            return fatal_error(vm);
+            // FATAL_ERROR is reached only through a fatal runtime error; these
+            // are VM.cpp's own id and text for one without them.
+            return raise_fatal_runtime_error(vm, "SetRuntimeError", "No message!");
+        else if (e.action == "runtime-error" && e.fatal)
+            return raise_fatal_runtime_error(vm, e.arg, e.text);
+        else if (e.action == "runtime-error")
+            start_condition(vm, e.arg, e.seconds);
         else if (e.action == "crash" && e.arg == "aborted-saved")
             crash_aborted_saved(vm);
         else if (e.action == "crash")

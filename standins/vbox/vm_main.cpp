@@ -137,16 +137,23 @@ static void power_up_failure(VM_PROCESS& vm) {
 }
 
 // Powering off from any state (Console::i_powerDown, VM.cpp): the VM process
-// says each step and ends.
+// says each step and ends. VMR3Destroy dumps the statistics (vmR3Destroy),
+// and the console names the end only once the VM is TERMINATED
+// (ConsoleImpl.cpp i_vmstateChangeCallback).
+static void destroy(VM_PROCESS& vm, const char* console_end) {
+    vm.vmm("DESTROYING");
+    write_statistics(vm);
+    vm.vmm("TERMINATED");
+    vm.log(std::string("Console: Machine state changed to '") + console_end + "'");
+    vm.flush_log();
+}
+
 static void power_off(VM_PROCESS& vm) {
     vm.set_state("stopping", "Stopping");
     stop_burners(vm);
     vm.vmm("POWERING_OFF");
     vm.vmm("OFF");
-    vm.log("Console: Machine state changed to 'PoweredOff'");
-    vm.vmm("DESTROYING");
-    vm.vmm("TERMINATED");
-    vm.flush_log();
+    destroy(vm, "PoweredOff");
     vm.state = "poweroff";
     vm.publish(true);
 }
@@ -158,10 +165,7 @@ static void end_saving(VM_PROCESS& vm) {
     vm.vmm("SUSPENDED");
     vm.vmm("POWERING_OFF");
     vm.vmm("OFF");
-    vm.log("Console: Machine state changed to 'Saved'");
-    vm.vmm("DESTROYING");
-    vm.vmm("TERMINATED");
-    vm.flush_log();
+    destroy(vm, "Saved");
     vm.state = "saved";
     vm.saved = true;
     vm.publish(true);
@@ -300,6 +304,7 @@ static bool step(VM_PROCESS& vm, double dt) {
     if (!vm.log_open && vm.elapsed() >= vm.sc.log_delay) open_log(vm);
     advance_state(vm);
     if (vm.saved) return false;
+    check_conditions(vm);
     if (guest_runs(vm.state)) {
         vm.guest_time += dt;
         run_guest_events(vm);

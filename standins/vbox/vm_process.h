@@ -25,6 +25,12 @@ struct BURN_SHARED {
     std::atomic<int> quit;
 };
 
+// A host condition under which VirtualBox keeps raising a runtime error.
+struct HOST_CONDITION {
+    std::string id;     // the runtime error's id, e.g. DrvVD_DISKFULL
+    double until = -1;  // process time it clears at; -1: never
+};
+
 struct VM_PROCESS {
     HOME_PATHS paths;
     SCENARIO sc;
@@ -53,7 +59,8 @@ struct VM_PROCESS {
     bool floppy_answered = false;
     BURN_SHARED* burn = nullptr;
     std::vector<pid_t> children;
-    std::string published;  // last text written to the state file
+    std::string published;                   // last text written to the state file
+    std::vector<HOST_CONDITION> conditions;  // in force now, the first one raised
 
     double elapsed() const;
     void log(const std::string& text);
@@ -73,5 +80,15 @@ double current_duty(const VM_PROCESS& vm);
 void check_floppy(VM_PROCESS& vm);
 void run_guest_events(VM_PROCESS& vm);
 void write_progress(VM_PROCESS& vm);
+
+// vm_runtime_errors.cpp
+bool runtime_error_known(const SCENARIO& sc, const std::string& id);
+void raise_fatal_runtime_error(VM_PROCESS& vm, const std::string& id, const std::string& message);
+void start_condition(VM_PROCESS& vm, const std::string& id, double seconds);
+void check_conditions(VM_PROCESS& vm);
+
+// vm_dumps.cpp
+void write_statistics(VM_PROCESS& vm);
+void write_guru_dump(VM_PROCESS& vm);
 
 }  // namespace vboxstub

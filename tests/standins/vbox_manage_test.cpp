@@ -576,6 +576,29 @@ TEST_F(VboxManage, PowerUpErrorNamesAreOnlyThoseTheReleaseDefines) {
     }
 }
 
+// A scenario's runtime error is one the release raises itself, or a fatal one.
+TEST_F(VboxManage, RuntimeErrorsAreOnlyThoseTheReleaseRaises) {
+    struct CASE {
+        const char* version;
+        const char* line;
+        bool accepted;
+    } cases[] = {
+        {"7.1.10r169112", "at 1 runtime-error DevATA_FILESTALE", true},
+        {"6.1.50r161033", "at 1 runtime-error DevATA_FILESTALE", false},
+        {"6.1.50r161033", "at 1 runtime-error DrvVD_DISKFULL 2.5", true},
+        {"7.2.22r175245", "at 1 runtime-error DrvVD_DISKFUL", false},
+        {"7.2.22r175245", "at 1 runtime-error HostMemoryLow soon", false},
+        {"7.2.22r175245", "at 1 runtime-error HostMemoryLow 0", false},
+        {"7.2.22r175245", "at 1 runtime-error AnyId fatal Some words", true},
+        {"7.2.22r175245", "at 1 runtime-error Bad'Id fatal", false},
+    };
+    for (const CASE& c : cases) {
+        scenario(std::string("version ") + c.version + "\n" + c.line + "\n");
+        RESULT r = vbm({"-q", "--version"});
+        EXPECT_EQ(c.accepted ? 0 : 1, r.exit_code) << c.version << " " << c.line << ": " << r.out;
+    }
+}
+
 TEST_F(VboxManage, ConcurrentCallsOnOneHomeLoseNoMachine) {
     const int n = 8;
     std::vector<pid_t> kids;

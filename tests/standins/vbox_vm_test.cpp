@@ -62,6 +62,21 @@ double counter(const std::string& statistics) {
     return at == std::string::npos ? -1 : atof(statistics.c_str() + at + 3);
 }
 
+// The lines in `want` appear in `text` in this order; returns the first missing.
+std::string missing_in_order(const std::string& text, const std::vector<std::string>& want) {
+    size_t at = 0;
+    for (const std::string& w : want) {
+        size_t found = text.find(w, at);
+        if (found == std::string::npos) return w;
+        at = found + w.size();
+    }
+    return "";
+}
+
+std::string state_line(const std::string& from, const std::string& to) {
+    return "Changing the VM state from '" + from + "' to '" + to + "'\n";
+}
+
 class VboxVm : public VboxStubTest {
   protected:
     void start(const std::string& vm, const std::string& home_dir = "") {
@@ -71,6 +86,11 @@ class VboxVm : public VboxStubTest {
     }
     std::string vbox_log(const std::string& vm) {
         return slurp(slot + "/" + vm + "/Logs/VBox.log");
+    }
+    double guest_time(const std::string& vm) {
+        std::string st = slurp(run_dir(vm) + "/state");
+        size_t at = st.find("guest_time=");
+        return at == std::string::npos ? -1 : atof(st.c_str() + at + 11);
     }
     double rx_bytes(const std::string& vm) {
         return counter(
@@ -380,6 +400,142 @@ TEST_F(VboxVm, CrashesEndAbortedOrStuckInGuruMeditation) {
         const char* want = version[0] == '7' ? "aborted-saved" : "aborted";
         EXPECT_TRUE(wait_state("vm", want, 10)) << version << " " << state("vm");
     }
+}
+
+// VirtualBox suspends the VM itself when the host cannot serve it (EM.cpp,
+// DrvVD.cpp, DevATA.cpp), logging the raise (VM.cpp), the state change and
+// the console's report (ConsoleImpl.cpp).
+TEST_F(VboxVm, RuntimeErrorsSuspendTheVmWithVirtualBoxsLines) {
+    struct CASE {
+        const char* id;
+        const char* flags;
+        const char* device_line;  // before the raise, or ""
+        const char* message_start;
+    };
+    const CASE cases[] = {
+        {"HostMemoryLow", "0x2", "", "Unable to allocate and lock memory. The virtual machine"},
+        {"DrvVD_DISKFULL", "0x6", "VD#0: Host disk full\n", "Host system reported disk full."},
+        {"DevATA_DISKFULL", "0x6", "PIIX3 ATA: Host disk full\n", "Host system reported disk"},
+        {"DevATA_FILESTALE", "0x6", "PIIX3 ATA: File handle became stale\n", "The file became"},
+    };
+    make_vm("vm", false);
+    for (const CASE& c : cases) {
+        scenario(std::string("at 0.3 runtime-error ") + c.id + "\n");
+        start("vm");
+        ASSERT_TRUE(wait_state("vm", "paused", 10)) << c.id;
+        std::string log = vbox_log("vm");
+        std::string gone = missing_in_order(
+            log,
+            {c.device_line,
+             std::string("VM: Raising runtime error '") + c.id + "' (fFlags=" + c.flags + ")\n",
+             state_line("RUNNING", "SUSPENDING"), state_line("SUSPENDING", "SUSPENDED"),
+             "Console: Machine state changed to 'Paused'\n",
+             std::string("Console: VM runtime error: fatal=false, errorID=") + c.id +
+                 " message=\"" + c.message_start});
+        EXPECT_EQ("", gone) << c.id << "\n" << log;
+        ASSERT_EQ(0, vbm({"-q", "controlvm", "vm", "poweroff"}).exit_code);
+    }
+}
+
+// While the condition lasts a resumed VM is suspended again at once (the
+// request is retried on resume); once it clears, a resume holds.
+TEST_F(VboxVm, ARuntimeErrorRecursAfterResumeUntilItsConditionClears) {
+    scenario("at 0.3 runtime-error DrvVD_DISKFULL 3\n");
+    make_vm("vm", false);
+    start("vm");
+    ASSERT_TRUE(wait_state("vm", "paused", 10));
+    double suspended_at = now_mono();
+    size_t before = vbox_log("vm").size();
+    ASSERT_EQ(0, vbm({"-q", "controlvm", "vm", "resume"}).exit_code);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return has(vbox_log("vm").substr(before), "Raising runtime error 'DrvVD_DISKFULL'");
+        },
+        5));
+    std::string again = vbox_log("vm").substr(before);
+    EXPECT_EQ("", missing_in_order(
+                      again,
+                      {state_line("SUSPENDED", "RESUMING"), state_line("RESUMING", "RUNNING"),
+                       "Raising runtime error 'DrvVD_DISKFULL' (fFlags=0x6)",
+                       state_line("RUNNING", "SUSPENDING"), state_line("SUSPENDING", "SUSPENDED")}))
+        << again;
+    EXPECT_TRUE(wait_state("vm", "paused", 5));
+    // The guest does not run on while it is held.
+    double held = guest_time("vm");
+    ASSERT_TRUE(wait_until([&] { return now_mono() - suspended_at > 3.2; }, 10));
+    EXPECT_NEAR(held, guest_time("vm"), 0.2);
+    EXPECT_EQ("paused", state("vm")) << "a cleared condition does not resume the VM by itself";
+    before = vbox_log("vm").size();
+    ASSERT_EQ(0, vbm({"-q", "controlvm", "vm", "resume"}).exit_code);
+    EXPECT_TRUE(wait_state("vm", "running", 5));
+    usleep(500000);
+    EXPECT_EQ("running", state("vm"));
+    EXPECT_FALSE(has(vbox_log("vm").substr(before), "Raising runtime error")) << vbox_log("vm");
+}
+
+// A fatal runtime error stops the VM in FATAL_ERROR, whatever asked for it
+// (VM.cpp vmR3SetRuntimeErrorChangeState), and the console says fatal=true.
+TEST_F(VboxVm, AFatalRuntimeErrorLeavesTheVmInFatalError) {
+    make_vm("vm", false);
+    struct CASE {
+        const char* directive;
+        const char* id;
+        const char* message;
+    } cases[] = {
+        {"at 0.3 runtime-error PGMHandyPages fatal The VM ran out of pages", "PGMHandyPages",
+         "The VM ran out of pages"},
+        {"at 0.3 crash fatal-error", "SetRuntimeError", "No message!"},
+    };
+    for (const CASE& c : cases) {
+        scenario(std::string(c.directive) + "\n");
+        start("vm");
+        ASSERT_TRUE(wait_state("vm", "paused", 10)) << c.directive;
+        std::string log = vbox_log("vm");
+        EXPECT_EQ("",
+                  missing_in_order(
+                      log, {std::string("VM: Raising runtime error '") + c.id + "' (fFlags=0x1)\n",
+                            state_line("RUNNING", "FATAL_ERROR"),
+                            std::string("Console: VM runtime error: fatal=true, errorID=") + c.id +
+                                " message=\"" + c.message + "\"\n"}))
+            << log;
+        EXPECT_EQ(1, vbm({"-q", "controlvm", "vm", "resume"}).exit_code);
+        ASSERT_EQ(0, vbm({"-q", "controlvm", "vm", "poweroff"}).exit_code);
+        EXPECT_TRUE(has(vbox_log("vm"), state_line("FATAL_ERROR", "POWERING_OFF")));
+    }
+}
+
+// vmR3Destroy writes the statistics between DESTROYING and TERMINATED, and the
+// console's last word comes after TERMINATED; a guru meditation adds its dump.
+// The sizes are the scenario's.
+TEST_F(VboxVm, StatisticsAndGuruDumpsHaveTheScenariosSize) {
+    const std::string begin = "************************* Statistics *************************\n";
+    const std::string end = "********************* End of statistics **********************\n";
+    make_vm("vm", false);
+    for (size_t bytes : {size_t(0), size_t(30000)}) {
+        scenario("guest statistics-bytes " + std::to_string(bytes) + "\n");
+        start("vm");
+        ASSERT_TRUE(wait_state("vm", "running"));
+        ASSERT_EQ(0, vbm({"-q", "controlvm", "vm", "poweroff"}).exit_code);
+        std::string log = vbox_log("vm");
+        EXPECT_EQ("", missing_in_order(log, {state_line("OFF", "DESTROYING"), begin, end,
+                                             state_line("DESTROYING", "TERMINATED"),
+                                             "Console: Machine state changed to 'PoweredOff'\n"}))
+            << log;
+        size_t from = log.find(begin) + begin.size();
+        size_t dump = log.find(end) - from;
+        EXPECT_GE(dump, bytes);
+        EXPECT_LT(dump, bytes + 200);
+    }
+
+    scenario(
+        "guest statistics-bytes 0\nguest guru-dump-bytes 20000\nat 0.3 crash gurumeditation\n");
+    start("vm");
+    ASSERT_TRUE(wait_state("vm", "gurumeditation", 10));
+    std::string log = vbox_log("vm");
+    size_t stuck = log.find("Console: Machine state changed to 'GuruMeditation'\n");
+    ASSERT_NE(std::string::npos, stuck) << log;
+    EXPECT_GE(log.size() - stuck, 20000u);
+    EXPECT_LT(log.size() - stuck, 21000u);
 }
 
 TEST_F(VboxVm, StartFailuresAndSlowLogsAreScripted) {
