@@ -28,13 +28,15 @@ static const BUS kBuses[] = {
     {"virtio", "VirtIO", "VirtIO", 255, 1},
 };
 
+// "virtio-scsi" names the virtio bus and model too (VBoxManageStorageController.cpp).
 static const BUS* find_bus(const std::string& name) {
     for (const BUS& b : kBuses)
         if (iequals(name, b.name)) return &b;
-    return nullptr;
+    return iequals(name, "virtio-scsi") ? find_bus("virtio") : nullptr;
 }
 
-static std::string model_of(const BUS& bus, const std::string& wanted) {
+static std::string model_of(const BUS& bus, const std::string& asked) {
+    std::string wanted = iequals(asked, "virtio-scsi") ? "VirtIO" : asked;
     for (const std::string& m : split(bus.models, '|'))
         if (iequals(m, wanted)) return m;
     return "";
