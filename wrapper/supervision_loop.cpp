@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "api/app_init_data.h"
 #include "api/exit_status.h"
@@ -205,10 +206,11 @@ void trickle_up_if_due(SUPERVISOR& s) {
 // A snapshot waits both for the job's minimum interval and for the client's
 // period, which the runtime counts in whole seconds with 300 for none: the
 // longer of the two is the interval the job gets.
-static int checkpoint_interval_used(const SUPERVISOR& s) {
+static double checkpoint_interval_used(const SUPERVISOR& s) {
     int period = static_cast<int>(s.init_data.checkpoint_period);
     if (period <= 0) period = 300;
-    return static_cast<int>(std::max(s.vm.minimum_checkpoint_interval, double(period)));
+    // Whole seconds in a double: a job's interval may be beyond any int.
+    return std::floor(std::max(s.vm.minimum_checkpoint_interval, double(period)));
 }
 
 void apply_changed_preferences(SUPERVISOR& s) {
@@ -217,7 +219,7 @@ void apply_changed_preferences(SUPERVISOR& s) {
     log_msg("Preference change detected\n");
     s.client.reload_init_data(s.init_data);
     apply_throttles(s.init_data, s.vm);
-    log_msg("Checkpoint Interval is now %d seconds.\n", checkpoint_interval_used(s));
+    log_msg("Checkpoint Interval is now %.0f seconds.\n", checkpoint_interval_used(s));
 }
 
 // 0, or the error that kept "output" from being written whole (errno says why).

@@ -465,6 +465,7 @@ TEST_F(SupervisionLoop, PreferenceChangeLogsTheCheckpointIntervalUsed) {
         {0, 5, "Checkpoint Interval is now 5 seconds.\n"},
         {60, 0, "Checkpoint Interval is now 300 seconds.\n"},
         {30, 59.9, "Checkpoint Interval is now 59 seconds.\n"},
+        {3e9 + 0.5, 5, "Checkpoint Interval is now 3000000000 seconds.\n"},
     };
     for (const auto& c : cases) {
         vm.minimum_checkpoint_interval = c.minimum;
