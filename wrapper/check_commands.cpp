@@ -39,12 +39,17 @@ static std::string directory_of(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-int run_job_check(const std::string& file, int image_index, FILE* out) {
+int run_job_check(const WRAPPER_OPTIONS& opts, FILE* out) {
+    const std::string& file = opts.job_file;
     std::string shown = file.empty() ? "vbox_job.xml" : file;
     std::string path = file;
     if (file.empty()) resolve_filename_string("vbox_job.xml", path);
     // The slot's files are beside the link; the lines are those of its target.
-    JOB_CHECK_INPUT in{path, directory_of(shown), disk_image_name(false, image_index)};
+    JOB_CHECK_INPUT in{path, directory_of(shown), disk_image_name(false, opts.image_index)};
+    in.disk_image_path = opts.disk_image;
+    in.check_disk_image = !opts.no_disk_image;
+    in.thread_count = opts.thread_count;
+    in.by_hand = true;
     if (file.empty() && path != shown) shown = path;
     std::vector<JOB_FINDING> findings;
     errno = 0;

@@ -14,8 +14,11 @@
 int report_usage_problems(const WRAPPER_OPTIONS& opts, FILE* out);
 
 // 0 when the job description is clean, 1 with problems, 2 when it cannot be
-// read. An empty file means "vbox_job.xml" here, found as a run finds it.
-int run_job_check(const std::string& file, int image_index, FILE* out);
+// read. An empty job_file means "vbox_job.xml" here, found as a run finds it.
+// The other options of the line count as they would in a run: "--vmimage"
+// names the image, "--nthreads" the CPU count; "--disk-image" and
+// "--no-disk-image" say where the image is, or that it is not at hand.
+int run_job_check(const WRAPPER_OPTIONS& opts, FILE* out);
 
 // 0 when a job could run on this computer, 1 otherwise. The probes read below
 // KELDRUN_TEST_PROBE_ROOT when that is set (tests point it at fixtures).

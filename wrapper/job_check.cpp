@@ -2,6 +2,7 @@
 #include "wrapper/job_check.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,10 +16,21 @@
 #include "lib/xml_reader.h"
 #include "vm/guest_os_types.h"
 #include "vm/virtual_machine.h"
+#include "vm/vm_setting_limits.h"
 #include "wrapper/job_keys.h"
 #include "wrapper/shared_files.h"
+#include "wrapper/startup_rules.h"
 
 namespace {
+
+// Longer than any job runs: a client gives a job weeks, not a year.
+const double JOB_TIME_MAX = 365 * 24 * 3600.0;
+
+std::string number_text(double v) {
+    char buf[64];
+    snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
 
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
@@ -74,7 +86,10 @@ class CHECKER {
 
     void settings() {
         memory_and_os();
+        cpu_count();
+        disk_controller();
         numbers();
+        durations();
         ports();
         shared_settings();
         disk_image();
@@ -114,7 +129,64 @@ class CHECKER {
             add(line_of("memory_size_mb"), "<memory_size_mb> '" + shown_value(m) +
                                                "' is not a whole number of megabytes above 0, "
                                                "which the VM's memory setting needs");
+            return;
         }
+        // More digits than any size has: beyond the limit, whatever they say.
+        unsigned long long mb = m.size() > 12 ? VBOX_MEMORY_MB_MAX + 1 : std::stoull(m);
+        if (mb < VBOX_MEMORY_MB_MIN || mb > VBOX_MEMORY_MB_MAX) {
+            add(line_of("memory_size_mb"), "<memory_size_mb> " + shown_value(m) +
+                                               " is not a memory size VirtualBox gives a VM (" +
+                                               std::to_string(VBOX_MEMORY_MB_MIN) + " to " +
+                                               std::to_string(VBOX_MEMORY_MB_MAX) +
+                                               " MB): a run fails as it sets the VM's memory");
+        }
+    }
+
+    // What a run asks VirtualBox for: the client's ncpus is not known here,
+    // but a non-zero --nthreads always wins over it.
+    void cpu_count() {
+        if (in.thread_count == 0) return;
+        int cpus = atoi(cpu_count_text(0, in.thread_count).c_str());
+        if (cpus <= VBOX_CPUS_MAX) return;
+        add(0, "--nthreads " + number_text(in.thread_count) +
+                   " is more CPUs than VirtualBox gives a VM (" + std::to_string(VBOX_CPUS_MIN) +
+                   " to " + std::to_string(VBOX_CPUS_MAX) +
+                   "): a run fails as it sets the VM's CPU count");
+    }
+
+    // storagectl refuses a bus or a model it does not know, and a model that
+    // does not fit the bus; the run then has no VM to start.
+    void disk_controller() {
+        const std::string& type = vm.vm_disk_controller_type;
+        const std::string& model = vm.vm_disk_controller_model;
+        const char* fails = ": a run fails as it adds the VM's disk controller";
+        const STORAGE_BUS* bus = find_storage_bus(type);
+        if (!bus) {
+            add(line_of("vm_disk_controller_type"),
+                "<vm_disk_controller_type> '" + shown_value(type) +
+                    "' is not a controller VirtualBox knows (" + bus_names() + ")" + fails);
+        }
+        if (storage_controller_model(model).empty()) {
+            add(line_of("vm_disk_controller_model"),
+                "<vm_disk_controller_model> '" + shown_value(model) +
+                    "' is not a controller model VirtualBox knows (PIIX3, PIIX4, ICH6, IntelAhci, "
+                    "LsiLogic, BusLogic, LsiLogicSas, I82078, USB, NVMe, VirtIO)" +
+                    fails);
+        } else if (bus && !storage_model_fits(*bus, model)) {
+            bool given = last_lines.count("vm_disk_controller_model");
+            std::string fitting = bus->models;
+            std::replace(fitting.begin(), fitting.end(), '|', ',');
+            add(line_of(given ? "vm_disk_controller_model" : "vm_disk_controller_type"),
+                "<vm_disk_controller_model> '" + shown_value(model) + "'" +
+                    (given ? "" : " (the default)") + " does not fit a " + bus->name +
+                    " controller, which takes " + fitting + fails);
+        }
+    }
+
+    static std::string bus_names() {
+        std::string names;
+        for (const std::string& w : storage_bus_words()) names += (names.empty() ? "" : ", ") + w;
+        return names;
     }
 
     // VirtualBox's own list decides: from 7.1 an unknown type makes createvm
@@ -158,6 +230,34 @@ class CHECKER {
         }
     }
 
+    // Values that parse, and that no job ever reaches.
+    void durations() {
+        double duration = vm.job_duration, interval = vm.minimum_checkpoint_interval;
+        if (duration > JOB_TIME_MAX) {
+            add(line_of("job_duration"),
+                "<job_duration> " + number_text(duration) +
+                    " is longer than any job runs (more than a year of job time): the job "
+                    "never reaches it, its fraction done stays near 0, and a guest that powers "
+                    "the VM off ends it as a premature shutdown (status 194); 0 means no "
+                    "duration");
+        }
+        // The default interval on a short job is no one's choice, and said nowhere.
+        if (!last_lines.count("minimum_checkpoint_interval")) return;
+        const char* lost = ", so a restart begins the job again from the start";
+        if (duration != 0 && interval >= duration) {
+            add(line_of("minimum_checkpoint_interval"),
+                "<minimum_checkpoint_interval> " + number_text(interval) +
+                    " is not shorter than <job_duration> " + number_text(duration) +
+                    ": the job ends before its first snapshot" + lost);
+        } else if (duration == 0 && interval > JOB_TIME_MAX) {
+            add(line_of("minimum_checkpoint_interval"),
+                "<minimum_checkpoint_interval> " + number_text(interval) +
+                    " is longer than any job runs (more than a year of job time): the job "
+                    "never takes a snapshot" +
+                    lost);
+        }
+    }
+
     void ports() {
         // The forwarding rule belongs to the network adapter a run adds only then.
         if (vm.pf_guest_port != 0 && !vm.enable_network) {
@@ -193,9 +293,17 @@ class CHECKER {
     }
 
     void disk_image() {
-        if (!path_exists((in.slot_dir + "/" + in.disk_image).c_str())) {
-            add(0, "the disk image " + in.disk_image + " is not in " + slot());
+        if (!in.check_disk_image) return;
+        if (!in.disk_image_path.empty()) {
+            if (!path_exists(in.disk_image_path.c_str()))
+                add(0, "the disk image " + in.disk_image_path + " does not exist");
+            return;
         }
+        if (path_exists((in.slot_dir + "/" + in.disk_image).c_str())) return;
+        std::string text = "the disk image " + in.disk_image + " is not in " + slot();
+        if (in.by_hand)
+            text += " (--disk-image FILE names it; --no-disk-image leaves it unchecked)";
+        add(0, text);
     }
 };
 

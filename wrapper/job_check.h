@@ -8,14 +8,24 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "wrapper/job_elements.h"
 
 struct JOB_CHECK_INPUT {
+    JOB_CHECK_INPUT(std::string path, std::string slot_dir, std::string disk_image)
+        : path(std::move(path)), slot_dir(std::move(slot_dir)), disk_image(std::move(disk_image)) {}
+
     std::string path;        // the job description to read
     std::string slot_dir;    // where a run finds the files the job names
     std::string disk_image;  // the disk image file name a run would use
+    // A path to look for instead of disk_image in slot_dir, for a job file
+    // checked away from its image; "" for none.
+    std::string disk_image_path;
+    bool check_disk_image = true;
+    double thread_count = 0;  // "--nthreads", which decides the VM's CPU count
+    bool by_hand = false;     // a person runs the check: findings may name its options
 };
 
 enum { JOB_CHECK_CLEAN = 0, JOB_CHECK_PROBLEMS = 1, JOB_CHECK_UNREADABLE = 2 };

@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     }
     switch (opts.check) {
         case CHECK_JOB:
-            return run_job_check(opts.job_file, opts.image_index, stdout);
+            return run_job_check(opts, stdout);
         case CHECK_HOST:
             return run_host_check_command(stdout);
         default:

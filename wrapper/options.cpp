@@ -85,6 +85,18 @@ bool apply_check_job(WRAPPER_OPTIONS& o, const char* v, std::string&) {
     return true;
 }
 
+bool apply_disk_image(WRAPPER_OPTIONS& o, const char* v, std::string& why) {
+    why = "is not a file name";
+    if (!*v) return false;
+    o.disk_image = v;
+    return true;
+}
+
+bool apply_no_disk_image(WRAPPER_OPTIONS& o, const char*, std::string&) {
+    o.no_disk_image = true;
+    return true;
+}
+
 bool apply_check_host(WRAPPER_OPTIONS& o, const char*, std::string&) {
     if (!o.check) o.check = CHECK_HOST;
     return true;
@@ -100,6 +112,8 @@ const OPTION OPTIONS[] = {
     {"--version", "-V", NO_VALUE, apply_version},
     {"--check-job", nullptr, OPTIONAL_FILE, apply_check_job},
     {"--check-host", nullptr, NO_VALUE, apply_check_host},
+    {"--disk-image", nullptr, NEEDS_VALUE, apply_disk_image},
+    {"--no-disk-image", nullptr, NO_VALUE, apply_no_disk_image},
 };
 
 const OPTION* find_option(const std::string& name) {
@@ -149,10 +163,16 @@ void parse_options(int argc, const char* const* argv, WRAPPER_OPTIONS& opts) {
             opts.valueless.push_back(o->name);
         }
     }
+    // They name the image a job file is checked against; a run takes its own.
+    if (opts.check != CHECK_JOB) {
+        if (!opts.disk_image.empty()) opts.check_job_only.push_back("--disk-image");
+        if (opts.no_disk_image) opts.check_job_only.push_back("--no-disk-image");
+    }
 }
 
 bool has_usage_problems(const WRAPPER_OPTIONS& opts) {
-    return !opts.ignored.empty() || !opts.valueless.empty() || !opts.bad_values.empty();
+    return !opts.ignored.empty() || !opts.valueless.empty() || !opts.bad_values.empty() ||
+           !opts.check_job_only.empty();
 }
 
 std::vector<std::string> known_option_names() {
@@ -213,6 +233,10 @@ std::vector<std::string> problem_lines(const WRAPPER_OPTIONS& opts, bool for_log
         std::string value = "'" + shown_arg(b.value) + "' " + b.why;
         lines.push_back(for_log ? "option " + b.option + ": " + value + "; ignored."
                                 : "option '" + b.option + "': " + value);
+    }
+    for (const std::string& name : opts.check_job_only) {
+        lines.push_back(for_log ? "option " + name + " belongs to --check-job; ignored."
+                                : "option '" + name + "' belongs to --check-job");
     }
     if (lines.size() > USAGE_LINES_MAX) {
         size_t more = lines.size() - USAGE_LINES_MAX;

@@ -1,8 +1,8 @@
 // The wrapper's command line: the job's options "--trickle", "--nthreads",
 // "--vmimage", "--register_only" and "--query_every_second", and the hand-run requests "--help",
-// "--version", "--check-job" and "--check-host". One table of these options
-// serves the scan, the help's value skipping and the nearest-option hint.
-// An option that takes a value reads the next argument, or the text after
+// "--version", "--check-job" (with "--disk-image" and "--no-disk-image") and "--check-host". One
+// table of these options serves the scan, the help's value skipping and the nearest-option hint. An
+// option that takes a value reads the next argument, or the text after
 // '=' ("--trickle=60"). Anything else on the line is kept, so that start-up
 // can say so in the log and a person at a terminal is told at once: a
 // misspelled option must not pass unseen.
@@ -29,10 +29,13 @@ struct WRAPPER_OPTIONS {
     int info = INFO_NONE;                // the first "--help" or "--version"
     int check = CHECK_NONE;              // the first "--check-job" or "--check-host"
     std::string job_file;                // the file after "--check-job", "" for the default
+    std::string disk_image;              // "--disk-image": the image a job check looks for
+    bool no_disk_image = false;          // "--no-disk-image": the check leaves the image be
     bool query_every_second = false;     // ask VirtualBox for the VM's state every second
     std::vector<std::string> ignored;    // arguments that are no option, in order
     std::vector<std::string> valueless;  // options that ended the line without a value
     std::vector<BAD_OPTION_VALUE> bad_values;
+    std::vector<std::string> check_job_only;  // options of "--check-job" given without it
 };
 
 // Scans argv[1..argc-1]. An option whose value would lie past the end of the

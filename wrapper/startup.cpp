@@ -111,6 +111,7 @@ static bool warn_about_job_file(STARTUP& s, bool standalone) {
     std::string path;
     resolve_filename_string("vbox_job.xml", path);
     JOB_CHECK_INPUT in{path, ".", disk_image_name(standalone, s.job.image_index)};
+    in.thread_count = s.job.thread_count;
     std::vector<JOB_FINDING> findings;
     if (check_job_file(in, findings) == JOB_CHECK_UNREADABLE) return false;
     log_job_findings(path, findings);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 
 #include "tests/e2e/e2e_slot.h"
 
@@ -219,8 +220,34 @@ TEST(CheckJob, ReportsEachProblemWithItsLine) {
          "name (no '/', not '..')\n"
          "vbox_job.xml:7: <trickle_trigger_file> 'a/b' is refused: a run takes only a plain file "
          "name (no '/', not '..')\n"
-         "vbox_job.xml: the disk image vm_image.vdi is not in the slot directory\n"
+         "vbox_job.xml: the disk image vm_image.vdi is not in the slot directory (--disk-image "
+         "FILE names it; --no-disk-image leaves it unchecked)\n"
          "vbox_job.xml: 4 problems\n"},
+        // A project's job file checked where its image is not.
+        {"the disk image named by path, or left unchecked",
+         {{"jobs/vbox_job.xml",
+           "<vbox_job>\n<os_name>Linux26</os_name>\n"
+           "<memory_size_mb>256</memory_size_mb>\n</vbox_job>\n"},
+          {"images/big.vdi", disk}},
+         {"jobs/vbox_job.xml", "--disk-image", "images/big.vdi"},
+         0,
+         "jobs/vbox_job.xml: no problems found\n"},
+        {"a disk image path that is not there",
+         {{"vbox_job.xml",
+           "<vbox_job>\n<os_name>Linux26</os_name>\n"
+           "<memory_size_mb>256</memory_size_mb>\n</vbox_job>\n"},
+          {"vm_image.vdi", disk}},
+         {"--disk-image", "images/big.vdi"},
+         1,
+         "vbox_job.xml: the disk image images/big.vdi does not exist\n"
+         "vbox_job.xml: 1 problem\n"},
+        {"no disk image, and none looked for",
+         {{"vbox_job.xml",
+           "<vbox_job>\n<os_name>Linux26</os_name>\n"
+           "<memory_size_mb>256</memory_size_mb>\n</vbox_job>\n"}},
+         {"--no-disk-image"},
+         0,
+         "vbox_job.xml: no problems found\n"},
         {"shared-directory settings without the shared directory; a numbered image",
          {{"vbox_job.xml",
            "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>256</memory_size_mb>\n"
@@ -259,6 +286,136 @@ TEST(CheckJob, ReportsEachProblemWithItsLine) {
         EXPECT_EQ(out, c.output) << c.name;
         EXPECT_EQ(err, "") << c.name;
         EXPECT_EQ(dir.listing(), before) << c.name << ": the check wrote into its directory";
+    }
+}
+
+// What VirtualBox refuses as a run makes the VM, and durations no job
+// reaches: the check names each, and the same job run on the stand-ins
+// stops where the check says (a run of "" is not made: a snapshot never
+// taken shows in no few seconds of a run).
+TEST(CheckJob, FindsWhatARunStopsAt) {
+    struct Case {
+        const char* name;
+        const char* settings;              // beside os_name
+        std::vector<std::string> options;  // for the check and the run alike
+        const char* finding;               // the check's whole line, after "vbox_job.xml"
+        const char* run_log;               // in the run's log; "" makes no run
+        int run_status;
+    };
+    const Case cases[] = {
+        {"a memory size beyond VirtualBox's",
+         "<memory_size_mb>99999999999</memory_size_mb>",
+         {},
+         ":3: <memory_size_mb> 99999999999 is not a memory size VirtualBox gives a VM (4 to "
+         "2097152 MB): a run fails as it sets the VM's memory\n",
+         "Error in modifymem for VM",
+         1},
+        {"a controller VirtualBox does not know",
+         "<memory_size_mb>256</memory_size_mb>\n"
+         "<vm_disk_controller_type>floppydisk</vm_disk_controller_type>",
+         {},
+         ":4: <vm_disk_controller_type> 'floppydisk' is not a controller VirtualBox knows (ide, "
+         "sata, scsi, sas, floppy, usb, pcie, virtio-scsi, virtio): a run fails as it adds the "
+         "VM's disk controller\n",
+         "Error in add storage controller (fixed disk) for VM",
+         2},
+        {"sata with the default model",
+         "<memory_size_mb>256</memory_size_mb>\n"
+         "<vm_disk_controller_type>sata</vm_disk_controller_type>",
+         {},
+         ":4: <vm_disk_controller_model> 'PIIX4' (the default) does not fit a sata controller, "
+         "which takes IntelAhci: a run fails as it adds the VM's disk controller\n",
+         "Invalid controller type 'PIIX4' for a sata controller",
+         87},
+        {"an option of the command line the run's VirtualBox refuses",
+         "<memory_size_mb>256</memory_size_mb>",
+         {"--nthreads", "1e9"},
+         ": --nthreads 1e+09 is more CPUs than VirtualBox gives a VM (1 to 64): a run fails as "
+         "it sets the VM's CPU count\n",
+         "Error in modifycpu for VM",
+         1},
+        {"a duration no job reaches",
+         "<memory_size_mb>256</memory_size_mb>\n<job_duration>1e308</job_duration>",
+         {},
+         ":4: <job_duration> 1e+308 is longer than any job runs (more than a year of job time): "
+         "the job never reaches it, its fraction done stays near 0, and a guest that powers the "
+         "VM off ends it as a premature shutdown (status 194); 0 means no duration\n",
+         "VM Premature Shutdown Detected.",
+         194},
+        {"an interval as long as the duration",
+         "<memory_size_mb>256</memory_size_mb>\n<job_duration>3600</job_duration>\n"
+         "<minimum_checkpoint_interval>3600</minimum_checkpoint_interval>",
+         {},
+         ":5: <minimum_checkpoint_interval> 3600 is not shorter than <job_duration> 3600: the job "
+         "ends before its first snapshot, so a restart begins the job again from the start\n",
+         "",
+         0},
+        {"an interval longer than any job",
+         "<memory_size_mb>256</memory_size_mb>\n"
+         "<minimum_checkpoint_interval>1e308</minimum_checkpoint_interval>",
+         {},
+         ":4: <minimum_checkpoint_interval> 1e+308 is longer than any job runs (more than a year "
+         "of job time): the job never takes a snapshot, so a restart begins the job again from "
+         "the start\n",
+         "",
+         0},
+        // The limits themselves, and a long job, pass both.
+        {"the largest memory, 64 CPUs, sata with its model",
+         "<memory_size_mb>2097152</memory_size_mb>\n<job_duration>2</job_duration>\n"
+         "<vm_disk_controller_type>SATA</vm_disk_controller_type>\n"
+         "<vm_disk_controller_model>intelahci</vm_disk_controller_model>",
+         {"--nthreads", "64"},
+         nullptr,
+         "Virtual machine exited.",
+         0},
+        {"a month's job, snapshots hourly",
+         "<memory_size_mb>4</memory_size_mb>\n<job_duration>2592000</job_duration>\n"
+         "<minimum_checkpoint_interval>3600</minimum_checkpoint_interval>",
+         {},
+         nullptr,
+         "",
+         0},
+    };
+    std::vector<std::unique_ptr<E2E_SLOT>> slots;
+    std::vector<pid_t> runs;
+    for (const Case& c : cases) {
+        slots.emplace_back(new E2E_SLOT);
+        E2E_SLOT& e = *slots.back();
+        e.job(std::string("<os_name>Linux26</os_name>\n") + c.settings);
+        std::vector<std::string> args = {"--check-job", "vbox_job.xml"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        std::string out, err;
+        int status = run_keldrun(args, e.slot, out, err);
+        if (c.finding) {
+            EXPECT_EQ(status, 1) << c.name << "\n" << out;
+            EXPECT_EQ(out, "vbox_job.xml" + std::string(c.finding) + "vbox_job.xml: 1 problem\n")
+                << c.name;
+        } else {
+            EXPECT_EQ(status, 0) << c.name << "\n" << out;
+            EXPECT_EQ(out, "vbox_job.xml: no problems found\n") << c.name;
+        }
+        EXPECT_EQ(err, "") << c.name;
+        // The guest gives up early: a duration it never reaches shows at once.
+        e.set_scenario("guest runtime 3\n");
+        runs.push_back(*c.run_log ? e.start({"--field", "result_name=abc"}, c.options, 60) : 0);
+    }
+    for (size_t i = 0; i < runs.size(); i++) {
+        if (!runs[i]) continue;
+        const Case& c = cases[i];
+        E2E_SLOT& e = *slots[i];
+        EXPECT_EQ(E2E_SLOT::wait_for(runs[i], 90), 0) << c.name;
+        std::string summary = e.summary(), log = e.log();
+        EXPECT_NE(summary.find("\"exit_status\":" + std::to_string(c.run_status) + ","),
+                  std::string::npos)
+            << c.name << "\n"
+            << summary;
+        EXPECT_NE(log.find(c.run_log), std::string::npos) << c.name << "\n" << log;
+        // The run logs the check's finding before it meets the refusal.
+        if (c.finding) {
+            EXPECT_NE(log.find(std::string("WARNING: vbox_job.xml") + c.finding), std::string::npos)
+                << c.name << "\n"
+                << log;
+        }
     }
 }
 

@@ -205,3 +205,39 @@ TEST(UsageProblems, AHugeCommandLineGivesFewShortLines) {
     }
     EXPECT_EQ(option_log_lines(opts)[1], "Ignoring unknown option 'x'.");
 }
+
+// The image options tell the job check where the image is; a run takes its
+// own, so there they are named as a mistake.
+TEST(ParseOptions, DiskImageOptionsBelongToTheJobCheck) {
+    const struct {
+        std::vector<const char*> args;
+        const char* disk_image;
+        bool no_disk_image;
+        std::vector<std::string> problems;
+    } cases[] = {
+        {{"--check-job", "j.xml", "--disk-image", "img/a.vdi"}, "img/a.vdi", false, {}},
+        {{"--no-disk-image", "--check-job"}, "", true, {}},
+        {{"--disk-image", "a.vdi"},
+         "a.vdi",
+         false,
+         {"option '--disk-image' belongs to --check-job"}},
+        {{"--trickle", "5", "--no-disk-image"},
+         "",
+         true,
+         {"option '--no-disk-image' belongs to --check-job"}},
+        {{"--check-job", "--disk-image="},
+         "",
+         false,
+         {"option '--disk-image': '' is not a file name"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<const char*> argv = {"keldrun"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        WRAPPER_OPTIONS opts;
+        parse_options(static_cast<int>(argv.size()), argv.data(), opts);
+        EXPECT_EQ(opts.disk_image, c.disk_image) << c.args[0];
+        EXPECT_EQ(opts.no_disk_image, c.no_disk_image) << c.args[0];
+        EXPECT_EQ(usage_problem_lines(opts), c.problems) << c.args[0];
+        EXPECT_EQ(has_usage_problems(opts), !c.problems.empty()) << c.args[0];
+    }
+}
