@@ -82,14 +82,15 @@ TEST(JobValueLimits, TheCheckAndTheRunAgreeAtEveryEdge) {
         {"<enable_shared_directory/><trickle_trigger_file>" + name256 + "</trickle_trigger_file>",
          "<trickle_trigger_file> is longer than 255 characters: a run refuses it",
          [](auto& v) { return v.trickle_trigger_files.empty(); }},
-        {"<vm_disk_controller_model>" + text_max + "</vm_disk_controller_model>", "",
-         [&](auto& v) { return v.vm_disk_controller_model == text_max; }},
-        {"<vm_disk_controller_model>" + text_over + "</vm_disk_controller_model>",
-         "<vm_disk_controller_model> is 262144 characters long, more than the 262143 a run "
+        // A text no other rule judges: only its length counts.
+        {"<fraction_done_filename>" + text_max + "</fraction_done_filename>", "",
+         [&](auto& v) { return v.fraction_done_filename == text_max; }},
+        {"<fraction_done_filename>" + text_over + "</fraction_done_filename>",
+         "<fraction_done_filename> is 262144 characters long, more than the 262143 a run "
          "reads: a run ignores it",
-         [](auto& v) { return v.vm_disk_controller_model == "PIIX4"; }},
-        {"<job_duration>" + std::string(255, '1') + "</job_duration>", "",
-         [](auto& v) { return v.job_duration > 1e250; }},
+         [](auto& v) { return v.fraction_done_filename.empty(); }},
+        {"<job_duration>" + std::string(254, '0') + "1</job_duration>", "",
+         [](auto& v) { return v.job_duration == 1; }},
         {"<job_duration>" + std::string(256, '1') + "</job_duration>",
          "<job_duration> is 256 characters long, more than the 255 a run reads: a run ignores it",
          [](auto& v) { return v.job_duration == 0; }},
