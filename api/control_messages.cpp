@@ -85,14 +85,14 @@ CONTROL_ACTION apply_control_msg(const char* text) {
     if (runtime_status.quit_requested || strstr(text, "<quit/>")) {
         runtime_debug_note("Received quit message");
         runtime_status.quit_requested = 1;
-        if (acts_now()) action = {true, EXIT_OK};
+        if (acts_now()) action = {true, EXIT_OK, CAUSE_CLIENT_QUIT};
     }
     if (runtime_status.abort_requested || strstr(text, "<abort/>")) {
         runtime_debug_note("Received abort message");
         runtime_status.abort_requested = 1;
         if (acts_now()) {
             set_aborted_via_client();
-            action = {true, EXIT_ABORTED};
+            action = {true, EXIT_ABORTED, CAUSE_CLIENT_ABORT};
         }
     }
     if (strstr(text, "<reread_app_info/>")) runtime_status.prefs_changed = 1;
@@ -106,6 +106,7 @@ bool client_is_dead() {
     if (pid) {
         if (runtime_state.tick_count % CLIENT_PID_CHECK_TICKS) return false;
         if (process_exists(pid)) return false;
+        runtime_state.client_gone = true;
         fprintf(stderr, "%s KAVRO client no longer exists - exiting\n",
                 message_prefix(prefix, sizeof prefix));
         return true;

@@ -6,6 +6,8 @@
 // Threads: the timer thread (and the fork_worker monitor) only.
 #pragma once
 
+#include "api/end_cause.h"
+
 #include "api/exit_status.h"
 
 // Reads one heartbeat message, if waiting, and applies it.
@@ -18,6 +20,7 @@ class CONTROL_ACTION {
   public:
     bool exit = false;
     int status = EXIT_OK;
+    END_CAUSE cause = CAUSE_UNKNOWN;
 };
 
 // Applies the text of one control message, holding the control mutex.

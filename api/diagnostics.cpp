@@ -1,6 +1,7 @@
 // Diagnostics state and the fatal-signal handler.
 #include "api/diagnostics.h"
 #include "api/exit_status.h"
+#include "api/verdict.h"
 
 #include <errno.h>
 #include <execinfo.h>
@@ -201,6 +202,7 @@ const char* signal_text(int sig, char* unknown, size_t size) {
     memcpy(line + len, " frames):\n", 10);
     write_all(line, (size_t)len + 10);
     backtrace_symbols_fd(frames, count, STDERR_FILENO);
+    write_crash_verdict_line(fatal_exit_status.load());
     write_all("\nExiting...\n", 12);
     _exit(fatal_exit_status.load());
 }

@@ -16,6 +16,7 @@
 #include "api/shmem.h"
 #include "api/status_reports.h"
 #include "api/timer_thread.h"
+#include "api/verdict.h"
 #include "lib/clock.h"
 #include "lib/error_codes.h"
 #include "lib/file_helpers.h"
@@ -43,6 +44,7 @@ void take_lock_or_exit() {
     rc = runtime_state.lock_file.lock(RUNTIME_LOCK_FILE_NAME);
     if (!rc) return;
     fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n", prefix(), rc);
+    set_end_cause(CAUSE_LOCK_HELD);
     temporary_exit(600, "Waiting to acquire lock", false);
     // Going on without the lock would put two instances in one slot; an exit
     // with 0 and no finish marker still has the client start the job again.
@@ -191,4 +193,8 @@ int get_init_data(APP_INIT_DATA& out) {
 
 bool is_standalone() {
     return runtime_state.standalone;
+}
+
+bool client_found_gone() {
+    return runtime_state.client_gone;
 }

@@ -32,3 +32,6 @@ int runtime_init_default_forked();
 int reload_init_data();
 int get_init_data(APP_INIT_DATA& out);
 bool is_standalone();
+// The client's process was found gone, rather than only silent: why
+// heartbeat_lost was set.
+bool client_found_gone();

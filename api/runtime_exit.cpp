@@ -11,6 +11,7 @@
 #include "api/diagnostics.h"
 #include "api/message_prefix.h"
 #include "api/runtime_state.h"
+#include "api/verdict.h"
 #include "lib/clock.h"
 #include "lib/error_codes.h"
 #include "lib/process_table.h"
@@ -19,6 +20,10 @@ const char RUNTIME_LOCK_FILE_NAME[] = "kavro_lockfile";
 const char TEMPORARY_EXIT_FILE_NAME[] = "kavro_temporary_exit";
 
 namespace {
+
+// Set by kavro_finish and temporary_exit just before they leave, so that the
+// verdict says which way the process went.
+EXIT_PATH exit_path = EXIT_PATH_PLAIN;
 
 char* prefix() {
     static thread_local char buf[256];
@@ -49,6 +54,7 @@ bool write_temporary_exit_request(FILE* f, int delay, const char* reason, bool i
 void runtime_exit(int status) {
     // Quiets the timer thread before exit() takes the process down around it.
     runtime_state.timer_idle = true;
+    write_verdict_line(exit_path, status);
     if (runtime_state.options.is_main_program && runtime_state.lock_file.locked) {
         int rc = runtime_state.lock_file.unlock(RUNTIME_LOCK_FILE_NAME);
         if (rc) {
@@ -64,13 +70,15 @@ void runtime_exit(int status) {
     exit(status);
 }
 
-void prepare_requested_exit() {
+void prepare_requested_exit(int status) {
     runtime_state.timer_idle = true;
+    prepare_verdict_line(EXIT_PATH_PLAIN, status);
     if (runtime_state.options.multi_process) terminate_descendants(0);
     fflush(nullptr);
 }
 
 void runtime_exit_from_signal(int status) {
+    write_prepared_verdict_line();
     LOCK_FILE& lock = runtime_state.lock_file;
     if (runtime_state.options.is_main_program && lock.locked && lock.fd >= 0) {
         close(lock.fd);
@@ -87,6 +95,7 @@ void kavro_finish(int status) {
     sleep_seconds(2);
     runtime_state.timer_idle = true;
     if (runtime_state.options.is_main_program && status == 0) create_finish_marker();
+    exit_path = EXIT_PATH_FINISH;
     runtime_exit(status);
 }
 
@@ -94,7 +103,10 @@ int temporary_exit(int delay, const char* reason, bool is_notice) {
     FILE* f = fopen(TEMPORARY_EXIT_FILE_NAME, "w");
     int rc = f ? 0 : ERR_FOPEN;
     if (f && !write_temporary_exit_request(f, delay, reason, is_notice)) rc = ERR_WRITE;
-    if (!rc) runtime_exit(0);
+    if (!rc) {
+        exit_path = EXIT_PATH_TEMPORARY;
+        runtime_exit(0);
+    }
     int err = errno;
     // A request cut short (an empty delay line) must not reach the client.
     if (f) remove(TEMPORARY_EXIT_FILE_NAME);

@@ -26,5 +26,6 @@ int temporary_exit(int delay, const char* reason, bool is_notice);
 // SIGALRM handler makes only async-signal-safe calls: the timer thread first
 // flushes the streams and ends the descendants (multi_process), then the
 // handler releases the lock file and ends the process with _exit.
-void prepare_requested_exit();
+// The status is the one the exit will have, for the verdict line.
+void prepare_requested_exit(int status);
 [[noreturn]] void runtime_exit_from_signal(int status);

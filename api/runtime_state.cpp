@@ -11,6 +11,7 @@ void reset_runtime_state() {
     s.standalone = false;
     s.shmem = nullptr;
     s.client_pid = 0;
+    s.client_gone = false;
     s.init_checkpoint_period = 0;
     s.fraction_done_start = 0;
     s.fraction_done_end = 1;

@@ -40,6 +40,8 @@ class RUNTIME_STATE {
     // Copies of init data fields the timer thread needs; the record itself
     // belongs to the main thread, which may re-read it at any time.
     RELAXED<int> client_pid;
+    // The client's process was found gone (not only silent); timer thread.
+    RELAXED<bool> client_gone;
     RELAXED<double> init_checkpoint_period;
     RELAXED<double> fraction_done_start;
     RELAXED<double> fraction_done_end{1};

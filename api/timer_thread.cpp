@@ -16,6 +16,7 @@
 #include "api/runtime_status.h"
 #include "api/status_reports.h"
 #include "api/trickle.h"
+#include "api/verdict.h"
 #include "lib/clock.h"
 
 namespace {
@@ -42,7 +43,10 @@ void poll_client_channels() {
     if (o.trickle_downs && take_msg(block->trickle_down, text)) handle_trickle_down_msg(text);
     if (o.process_control && take_msg(block->control_request, text)) {
         CONTROL_ACTION action = apply_control_msg(text);
-        if (action.exit) request_exit(action.status);
+        if (action.exit) {
+            set_end_cause(action.cause);
+            request_exit(action.status);
+        }
     }
 }
 
@@ -53,6 +57,7 @@ void check_client_alive() {
     fprintf(stderr, "%s timer handler: client dead, exiting\n",
             message_prefix(prefix, sizeof prefix));
     if (runtime_state.options.direct_control) {
+        set_end_cause(runtime_state.client_gone ? CAUSE_CLIENT_GONE : CAUSE_HEARTBEAT_LOST);
         request_exit(EXIT_OK);
     } else {
         runtime_status.heartbeat_lost = 1;
@@ -118,7 +123,7 @@ void start_timer_for_exit() {
 }
 
 void request_exit(int status) {
-    prepare_requested_exit();
+    prepare_requested_exit(status);
     runtime_state.exit_status = status;
     runtime_state.exit_requested.store(true, std::memory_order_release);
     start_timer_for_exit();

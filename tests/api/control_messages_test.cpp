@@ -9,6 +9,7 @@
 
 #include "api/critical_section.h"
 #include "api/timer_thread.h"
+#include "api/verdict.h"
 #include "tests/api/runtime_fixture.h"
 
 namespace {
@@ -222,12 +223,15 @@ TEST(RequestedExit, StartsTheIntervalTimerWhenNoneRuns) {
             struct itimerval now = {};
             getitimer(ITIMER_REAL, &now);
             if (now.it_interval.tv_usec != 0) _exit(98);
+            set_end_cause(CAUSE_CLIENT_ABORT);
             request_exit(7);
             double until = monotonic_seconds() + 5;
             while (monotonic_seconds() < until) usleep(10000);
             _exit(99);
         },
-        testing::ExitedWithCode(7), "");
+        // The line made on the timer thread is written by the signal handler.
+        testing::ExitedWithCode(7),
+        "keldrun verdict: outcome=aborted cause=client-abort status=7 code=7 ");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <functional>
 #include <thread>
 
+#include "api/verdict.h"
 #include "lib/error_codes.h"
 #include "tests/api/runtime_fixture.h"
 
@@ -139,6 +140,13 @@ TEST_F(DiagnosticsTest, FatalSignalsEndWithAStackTrace) {
         int status = in_child([&] {
             if (init_diagnostics(DIAG_RUNTIME_DEFAULT)) return 10;
             if (c.stored_status) set_fatal_signal_exit_status(c.stored_status);
+            VERDICT_FACTS f;
+            f.vm_state = "running";
+            f.virtualbox = "7.1.4r165100";
+            f.elapsed = 12;
+            f.cpu = 3;
+            f.checkpoints = 1;
+            set_verdict_facts(f);
             raise(c.sig);
             return 11;
         });
@@ -149,6 +157,12 @@ TEST_F(DiagnosticsTest, FatalSignalsEndWithAStackTrace) {
         size_t header = log.find("Stack trace (", at);
         ASSERT_NE(header, std::string::npos) << log;
         EXPECT_NE(log.find(" frames):\n", header), std::string::npos) << log;
+        // The verdict closes the report, with the status the process ends with.
+        std::string verdict = "\nkeldrun verdict: outcome=failure cause=keldrun-crashed status=" +
+                              std::to_string(c.exit_code) + " code=" + std::to_string(c.exit_code) +
+                              " vm=running virtualbox=7.1.4r165100 elapsed=12 cpu=3 "
+                              "checkpoints=1\n\nExiting...\n";
+        EXPECT_NE(log.find(verdict, header), std::string::npos) << log;
         EXPECT_EQ(log.substr(log.size() - 12), "\nExiting...\n") << log;
     }
 }

@@ -216,8 +216,12 @@ TEST(RuntimeUnderClient, HeldLockFileLeadsToATemporaryExit) {
     struct CASE {
         bool request_writable;
         const char* temporary_exit;  // in the summary
-    } cases[] = {{true, "\"temporary_exit\":[\"600\",\"Waiting to acquire lock\"]"},
-                 {false, "\"temporary_exit\":[]"}};
+        const char* verdict;
+    } cases[] = {{true, "\"temporary_exit\":[\"600\",\"Waiting to acquire lock\"]",
+                  "keldrun verdict: outcome=rescheduled cause=lock-held status=0 code=0 "},
+                 // No restart request and status 0: the client reads it as a quit.
+                 {false, "\"temporary_exit\":[]",
+                  "keldrun verdict: outcome=quit cause=lock-held status=0 code=0 "}};
     for (const CASE& c : cases) {
         CLIENT_RUN r;
         LOCK_FILE held;
@@ -236,6 +240,7 @@ TEST(RuntimeUnderClient, HeldLockFileLeadsToATemporaryExit) {
             << r.stderr_txt;
         EXPECT_EQ(r.has(r.stderr_txt, " Can't write kavro_temporary_exit: "), !c.request_writable)
             << r.stderr_txt;
+        EXPECT_TRUE(r.has(r.stderr_txt, c.verdict)) << r.stderr_txt;
         double seconds = atof(r.summary.c_str() + r.summary.find("\"seconds\":") + 10);
         EXPECT_GT(seconds, 34);
         EXPECT_EQ(r.output, "") << "the application got past init";
@@ -251,7 +256,11 @@ TEST(RuntimeUnderClient, CrashEndsWith193AndAStackTrace) {
     size_t crash =
         r.stderr_txt.find("before the crash\nSIGSEGV: segmentation violation\nStack trace (");
     ASSERT_NE(crash, std::string::npos) << r.stderr_txt;
-    EXPECT_TRUE(r.has(r.stderr_txt, "\nExiting...\n"));
+    EXPECT_TRUE(r.has(r.stderr_txt,
+                      "\nkeldrun verdict: outcome=failure cause=keldrun-crashed status=193 "
+                      "code=193 vm=none virtualbox=none elapsed=0 cpu=0 checkpoints=0\n"
+                      "\nExiting...\n"))
+        << r.stderr_txt;
     EXPECT_TRUE(r.segment_removed());
 }
 
