@@ -142,6 +142,16 @@ void record_trace(const std::string& command, const std::string& output, int res
     append_to_file("vbox_trace.txt", block);
 }
 
+static std::string last_failed_step;  // main thread only
+
+const std::string& last_failed_vbm_step() {
+    return last_failed_step;
+}
+
+void forget_failed_vbm_step() {
+    last_failed_step.clear();
+}
+
 int run_vbm_command(VBM_COMMAND& command, std::string& output, const char* item, VBM_CALL call) {
     command.add_program_prefix();
     const std::string text = command.text();
@@ -176,6 +186,7 @@ int run_vbm_command(VBM_COMMAND& command, std::string& output, const char* item,
                 item, text.c_str());
     }
     if (result != 0 && call.report_failure) {
+        last_failed_step = item ? item : "";
         if (!notes.empty()) output += "\nNotes:\n\n" + notes;
         log_msg("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s\n", item, result, text.c_str(),
                 output.c_str());

@@ -112,6 +112,11 @@ constexpr VBM_CALL vbm_call_proved_by(VBM_CALL call, const char* success_text) {
 // at the timeout bound is never run again, whatever the call kind.
 int run_vbm_command(VBM_COMMAND& command, std::string& output, const char* item, VBM_CALL call);
 
+// The item of the last run_vbm_command whose failure was logged ("" before
+// any): the step that decided an end, for the job's verdict.
+const std::string& last_failed_vbm_step();
+void forget_failed_vbm_step();
+
 // Whether trace_run commands write the trace and replay files (default on).
 // A check run by hand outside a slot turns them off.
 void set_vbm_trace_files(bool on);

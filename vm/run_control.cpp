@@ -23,6 +23,8 @@ VBM_COMMAND controlvm(const std::string& vm, const char* action) {
 
 int VIRTUAL_MACHINE::start() {
     log_msg("Starting VM.\n");
+    // A power-off before this start ended an earlier VM process, not this job.
+    state_before_poweroff.clear();
     VBM_COMMAND c;
     c.lit("startvm \"").val(vm_name).lit("\"");
     if (headless) c.lit(" --type headless");
@@ -104,6 +106,7 @@ int VIRTUAL_MACHINE::poweroff() {
     // A VM stuck in guru meditation is not online, but its process still
     // runs and holds the session: it is powered off like a running one.
     if (!watcher.has_vm_process()) return 0;
+    state_before_poweroff = watcher.state();
     VBM_COMMAND c = controlvm(vm_name, "poweroff");
     std::string output;
     // A VM that stopped since the last poll is refused as not running: that
@@ -124,6 +127,10 @@ int VIRTUAL_MACHINE::poweroff() {
     }
     log_msg("VM did not power off when requested.\n");
     return ERR_EXEC;
+}
+
+const std::string& VIRTUAL_MACHINE::state_for_verdict() const {
+    return state_before_poweroff.empty() ? watcher.state() : state_before_poweroff;
 }
 
 void VIRTUAL_MACHINE::restore_vm_priority() {

@@ -55,6 +55,8 @@ class RUN_STATE_WATCHER {
     bool has_vm_process() const;
     // The VM process keldrun watches has ended.
     bool vm_process_ended() const { return process_ended_; }
+    // VBox.log's last state line was a fatal error (the VM shows as paused).
+    bool stopped_by_fatal_error() const { return fatal_error_; }
 
     // One look: new log lines and the VM process, then a query if one is due.
     // With log_state, logs leaving the running states and each state change.

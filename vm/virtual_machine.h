@@ -123,6 +123,12 @@ class VIRTUAL_MACHINE {
     int pause();
     int resume();
     int poweroff();
+    // The VM's state as keldrun last knew it before its own power-off ended
+    // the VM (empty when it did not): what the job's verdict reports.
+    std::string state_before_poweroff;
+    // The state the verdict reports: the one before keldrun's power-off, or
+    // the last one known; empty when none is.
+    const std::string& state_for_verdict() const;
     void restore_vm_priority();
     void lower_vm_priority();
     int read_vm_pid();

@@ -17,3 +17,17 @@ JOB_EXIT JOB_EXIT::retry_later(const char* reason, bool notice) {
     e.notice = notice;
     return e;
 }
+
+JOB_EXIT JOB_EXIT::because(END_CAUSE why, const char* decided_by) const {
+    JOB_EXIT e = *this;
+    e.cause = why;
+    e.step = decided_by ? decided_by : "";
+    return e;
+}
+
+JOB_EXIT JOB_EXIT::with_code(long long result_code) const {
+    JOB_EXIT e = *this;
+    e.has_code = true;
+    e.code = result_code;
+    return e;
+}

@@ -8,11 +8,14 @@
 #include <functional>
 #include <string>
 
+#include "api/end_cause.h"
+
 class APP_INIT_DATA;
 
 // The runtime's control flags, read at the moment a step needs one.
 struct CLIENT_FLAGS {
     bool heartbeat_lost = false;
+    bool client_gone = false;  // with heartbeat_lost: the client's process ended
     bool quit_requested = false;
     bool abort_requested = false;
     bool suspended = false;
@@ -23,7 +26,9 @@ struct CLIENT_FLAGS {
 // Seconds after which the client runs again a job the wrapper gave back.
 constexpr int RETRY_DELAY = 86400;
 
-// How the job ends: kavro_finish(status) or temporary_exit(delay, reason, notice).
+// How the job ends: kavro_finish(status) or temporary_exit(delay, reason, notice),
+// and why: every end names its cause for the verdict line, e.g.
+// JOB_EXIT::finish(194).because(CAUSE_CLIENT_ABORT).
 struct JOB_EXIT {
     enum KIND { NONE, FINISH, TEMPORARY_EXIT };
     KIND kind = NONE;
@@ -32,10 +37,18 @@ struct JOB_EXIT {
     bool has_reason = false;  // a temporary exit without a reason passes null
     std::string reason;
     bool notice = false;
+    END_CAUSE cause = CAUSE_UNKNOWN;
+    std::string step;  // the VBoxManage step that decided the end, if one did
+    bool has_code = false;
+    long long code = 0;  // keldrun's result code, when not the exit status
 
     static JOB_EXIT finish(int status);
     static JOB_EXIT retry_later(const char* reason, bool notice = false);
     bool ends() const { return kind != NONE; }
+    // The same exit with its cause (and the step that decided it, or null).
+    JOB_EXIT because(END_CAUSE why, const char* decided_by = nullptr) const;
+    // The same exit with keldrun's own result code, e.g. a retry's deciding code.
+    JOB_EXIT with_code(long long result_code) const;
 };
 
 struct CLIENT_LINK {
@@ -56,7 +69,11 @@ struct CLIENT_LINK {
     // exit could not be requested; the caller then goes on. A fake returns
     // true to say the job is over and the caller must stop.
     std::function<bool(const JOB_EXIT&)> exit_job;
+    // Hands the job's current facts (VM state, times, checkpoints) to the
+    // verdict line; set by the entry function, empty in unit tests.
+    std::function<void()> publish_verdict_facts;
 };
 
-// The real runtime's functions.
+// The real runtime's functions. The link must stay where it is: its exit
+// reads the link's own publish_verdict_facts.
 void bind_runtime_client_link(CLIENT_LINK& link);

@@ -7,6 +7,7 @@
 #include "api/runtime.h"
 #include "api/runtime_exit.h"
 #include "api/runtime_status.h"
+#include "api/verdict.h"
 #include "lib/log_line.h"
 #include "vm/command_runner.h"
 #include "wrapper/startup.h"
@@ -33,12 +34,24 @@ static void apply_test_vbm_timeout() {
     if (*end == '\0' && seconds > 0) set_vbm_timeout(seconds);
 }
 
+// What the verdict line reports of this job.
+static void publish_verdict_facts(const STARTUP& s) {
+    VERDICT_FACTS f;
+    f.vm_state = s.vm.state_for_verdict();
+    f.virtualbox = s.vm.virtualbox_version;
+    f.elapsed = s.job.elapsed_time;
+    f.cpu = s.job.job_cpu_time;
+    f.checkpoints = s.job.checkpoints_taken;
+    set_verdict_facts(f);
+}
+
 int wrapper_main(int argc, char** argv) {
     apply_test_vbm_timeout();
     STARTUP s;
     read_command_line(s, argc, argv);
     start_runtime(s);
     bind_runtime_client_link(s.client);
+    s.client.publish_verdict_facts = [&s] { publish_verdict_facts(s); };
     int rc = run_startup(s, is_standalone());
     if (rc == EXIT_DURATION_EXCEEDED) {
         // Nothing is reported to the client, but the log says why, and the
@@ -47,6 +60,8 @@ int wrapper_main(int argc, char** argv) {
             "The job's elapsed time (%f seconds) already exceeds its duration (%f seconds): "
             "nothing is left to run; exiting with %d.\n",
             s.job.elapsed_time, s.vm.job_duration, rc);
+        publish_verdict_facts(s);
+        set_end_cause(CAUSE_DURATION_USED_UP);
         runtime_exit(rc);
     }
     runtime_status.prefs_changed = 1;

@@ -25,6 +25,7 @@ struct JOB_STATE {
     double net_poll_countdown = 600;
     bool net_report_pending = false;
     int loop_count = 0;
+    int checkpoints_taken = 0;               // snapshots taken in this run
     double completion_seen_at = 0;           // when the completion trigger was first seen
     std::set<std::string> trigger_warnings;  // trigger names already warned about
 };

@@ -5,16 +5,19 @@ const char* const HW_ACCELERATION_ARTICLE = "https://en.wikipedia.org/wiki/X86_v
 
 static const char* const CLEANUP_REASON = "VM environment needed to be cleaned up.";
 
-static RUN_FAILURE_DECISION retry(const std::string& explanation, const char* reason) {
+static RUN_FAILURE_DECISION retry(END_CAUSE cause, const std::string& explanation,
+                                  const char* reason) {
     RUN_FAILURE_DECISION d;
+    d.cause = cause;
     d.retry = true;
     d.explanation = explanation;
     d.reason = reason;
     return d;
 }
 
-static RUN_FAILURE_DECISION end(const std::string& explanation, int status) {
+static RUN_FAILURE_DECISION end(END_CAUSE cause, const std::string& explanation, int status) {
     RUN_FAILURE_DECISION d;
+    d.cause = cause;
     d.explanation = explanation;
     d.final_status = status;
     return d;
@@ -55,6 +58,7 @@ static RUN_FAILURE_DECISION classify_by_code(int code, bool& matched) {
     matched = true;
     if (code == RUN_REGISTRATION_TIMEOUT) {
         return retry(
+            CAUSE_REGISTRATION_TIMED_OUT,
             "    KAVRO will be notified that it needs to clean up the environment.\n"
             "    This is a temporary problem and so this job will be rescheduled for another "
             "time.\n",
@@ -62,6 +66,7 @@ static RUN_FAILURE_DECISION classify_by_code(int code, bool& matched) {
     }
     if (code == RUN_ALREADY_RUNNING) {
         return retry(
+            CAUSE_VM_ALREADY_RUNNING,
             "   NOTE: VM was already running.\n"
             "    KAVRO will be notified that it needs to clean up the environment.\n"
             "    This might be a temporary problem and so this job will be rescheduled for "
@@ -69,11 +74,13 @@ static RUN_FAILURE_DECISION classify_by_code(int code, bool& matched) {
             CLEANUP_REASON);
     }
     if (code == RUN_NEEDS_HW_ACCELERATION) {
-        return retry("", "Please upgrade KAVRO to the latest version.");
+        return retry(CAUSE_VM_NEEDS_HARDWARE_VIRTUALISATION, "",
+                     "Please upgrade KAVRO to the latest version.");
     }
     if (code == RPC_S_SERVER_UNAVAILABLE) {
         RUN_FAILURE_DECISION d =
-            end("    VboxSvc crashed while attempting to restore the current snapshot.  This is a "
+            end(CAUSE_VIRTUALBOX_SERVICE_CRASHED,
+                "    VboxSvc crashed while attempting to restore the current snapshot.  This is a "
                 "critical\n"
                 "    operation and this job cannot be recovered.\n",
                 -148);
@@ -86,12 +93,15 @@ static RUN_FAILURE_DECISION classify_by_code(int code, bool& matched) {
 
 static RUN_FAILURE_DECISION classify_by_log(int code, const RUN_FAILURE_LOG& log, bool& matched) {
     matched = true;
-    if (log.vm_extensions_disabled) return end(disabled_explanation(), -148);
+    if (log.vm_extensions_disabled) {
+        return end(CAUSE_HARDWARE_VIRTUALISATION_DISABLED, disabled_explanation(), -148);
+    }
     if (log.vm_extensions_not_supported && log.hw_virtualization_required) {
-        return end(required_explanation(), -148);
+        return end(CAUSE_NO_HARDWARE_VIRTUALISATION, required_explanation(), -148);
     }
     if (log.vm_extensions_not_supported) {
         return end(
+            CAUSE_NO_HARDWARE_VIRTUALISATION,
             "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was "
             "configured to require\n"
             "    hardware acceleration for virtual machines, but your processor does not "
@@ -101,6 +111,7 @@ static RUN_FAILURE_DECISION classify_by_log(int code, const RUN_FAILURE_LOG& log
     }
     if (log.vm_extensions_in_use) {
         return retry(
+            CAUSE_HARDWARE_VIRTUALISATION_IN_USE,
             "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the "
             "hardware acceleration\n"
             "    for virtual machines feature in exclusive mode.\n",
@@ -108,6 +119,7 @@ static RUN_FAILURE_DECISION classify_by_log(int code, const RUN_FAILURE_LOG& log
     }
     if (log.host_out_of_memory) {
         return retry(
+            CAUSE_HOST_OUT_OF_MEMORY,
             "   NOTE: VirtualBox has failed to allocate enough memory to start the configured "
             "virtual machine.\n"
             "    This might be a temporary problem and so this job will be rescheduled for "
@@ -125,14 +137,17 @@ RUN_FAILURE_DECISION classify_run_failure(int code, const RUN_FAILURE_LOG& log) 
     d = classify_by_log(code, log, matched);
     if (matched) return d;
     if (is_session_lock_error(code)) {
-        return retry(
-            "   NOTE: VM session lock error encountered.\n"
-            "    KAVRO will be notified that it needs to clean up the environment.\n"
-            "    This might be a temporary problem and so this job will be rescheduled for "
-            "another time.\n",
-            CLEANUP_REASON);
+        d = retry(CAUSE_SESSION_LOCKED,
+                  "   NOTE: VM session lock error encountered.\n"
+                  "    KAVRO will be notified that it needs to clean up the environment.\n"
+                  "    This might be a temporary problem and so this job will be rescheduled for "
+                  "another time.\n",
+                  CLEANUP_REASON);
+        d.names_step = true;
+        return d;
     }
-    d = end("", code);
+    d = end(CAUSE_VBOXMANAGE_FAILED, "", code);
     d.dump_logs = true;
+    d.names_step = true;
     return d;
 }

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "api/end_cause.h"
 #include "vm/vbm_result.h"
 
 // What the VM's log showed after the failure, asked in this order.
@@ -24,6 +25,9 @@ struct RUN_FAILURE_DECISION {
     int final_status = 0;     // when ended
     bool cleanup = true;      // when ended: power off, deregister, delete media
     bool dump_logs = false;   // when ended: print the hypervisor logs
+    END_CAUSE cause = CAUSE_UNKNOWN;
+    // The cause is a VBoxManage command's failure: the verdict names its step.
+    bool names_step = false;
 };
 
 // Reference the volunteer is sent to when acceleration is off in the BIOS.

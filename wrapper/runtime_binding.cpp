@@ -6,6 +6,7 @@
 #include "api/runtime_status.h"
 #include "api/status_reports.h"
 #include "api/trickle.h"
+#include "api/verdict.h"
 #include "lib/error_codes.h"
 #include "lib/log_line.h"
 #include "wrapper/client_link.h"
@@ -13,6 +14,7 @@
 static CLIENT_FLAGS read_runtime_flags() {
     CLIENT_FLAGS f;
     f.heartbeat_lost = runtime_status.heartbeat_lost != 0;
+    f.client_gone = f.heartbeat_lost && client_found_gone();
     f.quit_requested = runtime_status.quit_requested != 0;
     f.abort_requested = runtime_status.abort_requested != 0;
     f.suspended = runtime_status.suspended != 0;
@@ -34,6 +36,8 @@ static CLIENT_FLAGS read_runtime_flags() {
 }
 
 static bool exit_through_runtime(const JOB_EXIT& e) {
+    set_end_cause(e.cause, e.step.empty() ? nullptr : e.step.c_str());
+    if (e.has_code) set_end_code(e.code);
     if (e.kind == JOB_EXIT::FINISH) kavro_finish(e.status);
     if (e.kind == JOB_EXIT::TEMPORARY_EXIT) {
         end_unfinished(
@@ -56,5 +60,8 @@ void bind_runtime_client_link(CLIENT_LINK& l) {
     };
     l.web_graphics_url = web_graphics_url;
     l.remote_desktop_addr = remote_desktop_addr;
-    l.exit_job = exit_through_runtime;
+    l.exit_job = [&l](const JOB_EXIT& e) {
+        if (l.publish_verdict_facts) l.publish_verdict_facts();
+        return exit_through_runtime(e);
+    };
 }

@@ -12,6 +12,7 @@
 #include "lib/file_helpers.h"
 #include "lib/log_line.h"
 #include "lib/md5.h"
+#include "vm/command_runner.h"
 #include "wrapper/busy_vm.h"
 #include "wrapper/checkpoint_file.h"
 #include "wrapper/give_back.h"
@@ -77,28 +78,38 @@ static bool check_configuration(STARTUP& s) {
         "Invalid configuration detected.\n%s NOTE: KAVRO cannot be installed as a service and "
         "run VirtualBox in headfull mode at the same time.\n",
         wrapper_log_prefix(p, sizeof(p)));
-    return ended(s, JOB_EXIT::retry_later("Incompatible configuration detected."));
+    return ended(s, JOB_EXIT::retry_later("Incompatible configuration detected.")
+                        .because(CAUSE_CONFIGURATION_INVALID));
 }
 
 static bool check_version(STARTUP& s) {
     if (!is_incompatible_vbox_version(s.vm.virtualbox_version)) return false;
     log_msg("Incompatible version of VirtualBox detected. Please upgrade to a later version.\n");
     return ended(s, JOB_EXIT::retry_later(
-                        "Incompatible version of VirtualBox detected; please upgrade.", true));
+                        "Incompatible version of VirtualBox detected; please upgrade.", true)
+                        .because(CAUSE_VIRTUALBOX_INCOMPATIBLE));
 }
 
 static bool check_ready(STARTUP& s) {
     std::string message;
     if (s.vm.check_hypervisor_ready(message)) return false;
     log_msg("Could not communicate with VM Hypervisor. Rescheduling execution for a later date.\n");
-    return ended(s, JOB_EXIT::retry_later(message.c_str()));
+    return ended(
+        s, JOB_EXIT::retry_later(message.c_str()).because(CAUSE_VIRTUALBOX_UNUSABLE, "host info"));
 }
 
 bool check_hypervisor(STARTUP& s, bool standalone) {
     s.vm.init_data = &s.aid;
-    if (s.vm.initialize() != 0) {
+    int rc = s.vm.initialize();
+    if (rc != 0) {
         log_msg("Could not detect VM Hypervisor. Rescheduling execution for a later date.\n");
-        if (ended(s, JOB_EXIT::retry_later("Detection of VM Hypervisor failed."))) return true;
+        // VBoxManage that cannot even be started is not installed (or not on
+        // the PATH); one that runs and fails is a broken installation.
+        END_CAUSE cause = rc == ERR_FOPEN ? CAUSE_VIRTUALBOX_MISSING : CAUSE_VIRTUALBOX_UNUSABLE;
+        JOB_EXIT e = JOB_EXIT::retry_later("Detection of VM Hypervisor failed.")
+                         .because(cause, "version check")
+                         .with_code(rc);
+        if (ended(s, e)) return true;
     }
     detect_configuration(s, standalone);
     return check_configuration(s) || check_version(s) || check_ready(s);
@@ -123,7 +134,7 @@ bool read_job_description(STARTUP& s, bool standalone) {
     int rc = parse_job_file(s.vm, !warned);
     if (rc) {
         log_msg("can't parse job file: %d\n", rc);
-        if (ended(s, JOB_EXIT::finish(rc))) return true;
+        if (ended(s, JOB_EXIT::finish(rc).because(CAUSE_JOB_FILE_INVALID))) return true;
     }
     log_msg("Detected: Minimum checkpoint interval (%f seconds)\n",
             s.vm.minimum_checkpoint_interval);
@@ -236,19 +247,31 @@ static void write_explanation(const std::string& explanation) {
 }
 
 // The VM never ran: nothing to power off, only the client to tell.
-static bool reschedule_failed_start(STARTUP& s, const RUN_FAILURE_DECISION& d) {
+// The step a decision names: the last VBoxManage step whose failure was
+// logged, which is the one that failed the start.
+static const char* verdict_step(const RUN_FAILURE_DECISION& d) {
+    if (!d.names_step || last_failed_vbm_step().empty()) return nullptr;
+    return last_failed_vbm_step().c_str();
+}
+
+static bool reschedule_failed_start(STARTUP& s, const RUN_FAILURE_DECISION& d, int rc) {
     if (s.vm.vm_pid) report_vm_process(s);
     sleep_seconds(5);
     write_explanation(d.explanation);
-    return ended(s, JOB_EXIT::retry_later(d.reason.c_str()));
+    return ended(
+        s, JOB_EXIT::retry_later(d.reason.c_str()).because(d.cause, verdict_step(d)).with_code(rc));
 }
 
 static bool end_failed_start(STARTUP& s, const RUN_FAILURE_DECISION& d) {
+    // Clean-up's own steps may fail too; the start's failure decided the end.
+    std::string step = verdict_step(d) ? verdict_step(d) : "";
     if (d.cleanup) s.vm.cleanup();
     log_checkpoint_failure(save_checkpoint(checkpoint_of(s.job, s.vm)));
     write_explanation(d.explanation);
     if (d.dump_logs) s.vm.print_hypervisor_logs(true);
-    return ended(s, JOB_EXIT::finish(d.final_status));
+    return ended(
+        s,
+        JOB_EXIT::finish(d.final_status).because(d.cause, step.empty() ? nullptr : step.c_str()));
 }
 
 // "--register_only" stops once the VM is registered; it stays registered for
@@ -268,7 +291,7 @@ bool start_vm(STARTUP& s) {
     int rc = start_past_busy_vm(s.vm, [&] { return s.vm.run(restore); });
     if (rc) {
         if (registered_only(s, rc)) {
-            if (ended(s, JOB_EXIT::finish(0))) return true;
+            if (ended(s, JOB_EXIT::finish(0).because(CAUSE_REGISTER_ONLY))) return true;
         } else {
             // No poll ran since the failed start: read the VM's log now, or the
             // rows that look for VirtualBox's own words could never match.
@@ -280,7 +303,7 @@ bool start_vm(STARTUP& s) {
             log.host_out_of_memory = s.vm.log_shows_host_out_of_memory();
             log.hw_virtualization_required = s.vm.vbox_version_at_least(6, 1, 0);
             RUN_FAILURE_DECISION d = classify_run_failure(rc, log);
-            if (d.retry ? reschedule_failed_start(s, d) : end_failed_start(s, d)) return true;
+            if (d.retry ? reschedule_failed_start(s, d, rc) : end_failed_start(s, d)) return true;
         }
     }
     log_msg("Reporting VM Process ID to KAVRO.\n");
@@ -300,7 +323,8 @@ bool wait_until_online(STARTUP& s) {
     if (now_seconds() < deadline) return false;
     return ended(
         s, give_job_back(s.vm, "VM failed to enter an online state within the timeout period.",
-                         "VM Hypervisor failed to enter an online state in a timely fashion."));
+                         "VM Hypervisor failed to enter an online state in a timely fashion.")
+               .because(CAUSE_VM_NEVER_ONLINE));
 }
 
 void hand_off_to_guest(STARTUP& s) {

@@ -12,6 +12,7 @@
 #include "lib/clock.h"
 #include "lib/error_codes.h"
 #include "lib/log_line.h"
+#include "vm/command_runner.h"
 #include "vm/virtual_machine.h"
 #include "wrapper/checkpoint_file.h"
 #include "wrapper/give_back.h"
@@ -37,36 +38,53 @@ double begin_iteration(SUPERVISOR& s) {
 JOB_EXIT check_quit_or_lost_client(SUPERVISOR& s) {
     CLIENT_FLAGS f = flags(s);
     if (!f.heartbeat_lost && !f.quit_requested) return JOB_EXIT();
-    return give_job_back(s.vm, nullptr, nullptr);
+    // A lost client is logged by the runtime as it finds it lost.
+    END_CAUSE cause = CAUSE_CLIENT_QUIT;
+    if (f.heartbeat_lost) cause = f.client_gone ? CAUSE_CLIENT_GONE : CAUSE_HEARTBEAT_LOST;
+    if (!f.heartbeat_lost) {
+        log_msg("The KAVRO client asked to quit the job; the VM is kept for its restart.\n");
+    }
+    return give_job_back(s.vm, nullptr, nullptr).because(cause);
 }
 
 JOB_EXIT check_abort(SUPERVISOR& s) {
     if (!flags(s).abort_requested) return JOB_EXIT();
+    log_msg("The KAVRO client aborted the job; the VM is removed.\n");
     s.vm.restore_vm_priority();
     s.vm.cleanup();
     s.vm.print_hypervisor_logs(true);
-    return JOB_EXIT::finish(EXIT_ABORTED);
+    return JOB_EXIT::finish(EXIT_ABORTED).because(CAUSE_CLIENT_ABORT);
+}
+
+// How a crashed VM crashed, read before clean-up powers it off.
+static END_CAUSE crash_cause_of(const VIRTUAL_MACHINE& vm) {
+    if (vm.watcher.state() == "gurumeditation") return CAUSE_GURU_MEDITATION;
+    if (vm.watcher.stopped_by_fatal_error()) return CAUSE_FATAL_ERROR;
+    return CAUSE_VM_CRASHED;
 }
 
 JOB_EXIT check_vm_stopped(SUPERVISOR& s) {
     if (s.vm.online()) return JOB_EXIT();
     if (s.vm.log_shows_host_out_of_memory()) {
         return give_job_back(s.vm, "VirtualBox has failed to allocate enough memory to continue.",
-                             "VM Hypervisor was unable to allocate enough memory.");
+                             "VM Hypervisor was unable to allocate enough memory.")
+            .because(CAUSE_HOST_OUT_OF_MEMORY);
     }
     // Clean-up powers off a VM stuck in guru meditation, which ends its crash.
     bool crashed = s.vm.crashed();
+    END_CAUSE crash_cause = crash_cause_of(s.vm);
     s.vm.cleanup();
     if (crashed || s.vm.job_duration > s.job.elapsed_time) {
         log_msg("VM Premature Shutdown Detected.\n");
         s.vm.print_hypervisor_logs(true);
         unsigned long status = 0;
         s.vm.read_vm_exit_status(status);
-        return JOB_EXIT::finish(status ? static_cast<int>(status) : EXIT_ABORTED);
+        return JOB_EXIT::finish(status ? static_cast<int>(status) : EXIT_ABORTED)
+            .because(crashed ? crash_cause : CAUSE_PREMATURE_SHUTDOWN);
     }
     log_msg("Virtual machine exited.\n");
     s.vm.print_hypervisor_logs(false);
-    return JOB_EXIT::finish(0);
+    return JOB_EXIT::finish(0).because(CAUSE_COMPLETED);
 }
 
 JOB_EXIT check_guest_out_of_memory(SUPERVISOR& s) {
@@ -75,27 +93,30 @@ JOB_EXIT check_guest_out_of_memory(SUPERVISOR& s) {
     s.vm.restore_vm_priority();
     s.vm.print_hypervisor_logs(true);
     s.vm.poweroff();
-    return JOB_EXIT::finish(EXIT_GUEST_OUT_OF_MEMORY);
+    return JOB_EXIT::finish(EXIT_GUEST_OUT_OF_MEMORY).because(CAUSE_GUEST_OUT_OF_MEMORY);
 }
 
-static JOB_EXIT unmanageable(SUPERVISOR& s, const char* verb) {
+static JOB_EXIT unmanageable(SUPERVISOR& s, const char* verb, int rc) {
     log_msg("ERROR: VM task failed to %s, rescheduling task for a later time.\n", verb);
+    std::string step = last_failed_vbm_step();
     s.vm.poweroff();
-    return JOB_EXIT::retry_later(UNMANAGEABLE);
+    return JOB_EXIT::retry_later(UNMANAGEABLE)
+        .because(CAUSE_SESSION_LOCKED, step.c_str())
+        .with_code(rc);
 }
 
 JOB_EXIT keep_paused(SUPERVISOR& s) {
     if (s.vm.suspended()) return JOB_EXIT();
     int rc = s.vm.pause();
     // Other failures are retried on the next iteration.
-    if (rc && is_session_lock_error(rc)) return unmanageable(s, "pause");
+    if (rc && is_session_lock_error(rc)) return unmanageable(s, "pause", rc);
     return JOB_EXIT();
 }
 
 JOB_EXIT resume_if_paused(SUPERVISOR& s) {
     if (!s.vm.suspended()) return JOB_EXIT();
     int rc = s.vm.resume();
-    if (rc && is_session_lock_error(rc)) return unmanageable(s, "resume");
+    if (rc && is_session_lock_error(rc)) return unmanageable(s, "resume", rc);
     return JOB_EXIT();
 }
 
@@ -117,7 +138,7 @@ JOB_EXIT scan_completion_trigger(SUPERVISOR& s) {
         "project team; they do not mean that anything failed.\n",
         name);
     s.vm.print_hypervisor_logs(true);
-    return JOB_EXIT::finish(0);
+    return JOB_EXIT::finish(0).because(CAUSE_COMPLETED);
 }
 
 JOB_EXIT every_tenth_iteration(SUPERVISOR& s) {
@@ -171,15 +192,19 @@ JOB_EXIT checkpoint_if_due(SUPERVISOR& s) {
     if (rc) {
         log_msg("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)\n",
                 rc);
+        std::string step = last_failed_vbm_step();
         JOB_EXIT e = quit_or_abort_first(s);
         if (e.ends()) return e;
         s.vm.poweroff();
         // Close the section the yes opened, in case the exit cannot be requested.
         s.client.checkpoint_completed();
-        return JOB_EXIT::retry_later(UNMANAGEABLE);
+        return JOB_EXIT::retry_later(UNMANAGEABLE)
+            .because(CAUSE_CHECKPOINT_FAILED, step.c_str())
+            .with_code(rc);
     }
     j.last_checkpoint_time = j.elapsed_time;
     j.last_checkpoint_cpu_time = j.job_cpu_time;
+    j.checkpoints_taken += 1;
     log_checkpoint_failure(save_checkpoint(checkpoint_of(j, s.vm)));
     JOB_EXIT e = quit_or_abort_first(s);
     if (e.ends()) return e;
@@ -240,7 +265,8 @@ JOB_EXIT check_job_duration(SUPERVISOR& s) {
     if (rc)
         log_msg("ERROR: can't write the file 'output': %s; the job ends with %d.\n",
                 strerror(errno), rc);
-    return JOB_EXIT::finish(rc ? rc : EXIT_OK);
+    return JOB_EXIT::finish(rc ? rc : EXIT_OK)
+        .because(rc ? CAUSE_OUTPUT_NOT_WRITTEN : CAUSE_COMPLETED);
 }
 
 void follow_network_suspension(SUPERVISOR& s) {
@@ -319,6 +345,8 @@ static bool run_running_steps(SUPERVISOR& s) {
 
 bool run_iteration(SUPERVISOR& s) {
     double start = begin_iteration(s);
+    // A crash of keldrun's own reports what was known a moment before.
+    if (s.client.publish_verdict_facts) s.client.publish_verdict_facts();
     if (ended(s, check_quit_or_lost_client(s))) return true;
     if (ended(s, check_abort(s))) return true;
     if (ended(s, check_vm_stopped(s))) return true;

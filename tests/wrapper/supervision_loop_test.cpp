@@ -91,17 +91,31 @@ class SupervisionLoop : public testing::Test {
 };
 
 TEST_F(SupervisionLoop, QuitOrLostClientPowersOffAndKeepsTheVmRegistered) {
-    for (int lost = 0; lost < 2; lost++) {
+    struct CASE {
+        bool quit, lost, gone;
+        END_CAUSE cause;
+    } cases[] = {{true, false, false, CAUSE_CLIENT_QUIT},
+                 {false, true, false, CAUSE_HEARTBEAT_LOST},
+                 {false, true, true, CAUSE_CLIENT_GONE}};
+    for (const CASE& c : cases) {
         client.flags = CLIENT_FLAGS();
-        (lost ? client.flags.heartbeat_lost : client.flags.quit_requested) = true;
+        client.flags.quit_requested = c.quit;
+        client.flags.heartbeat_lost = c.lost;
+        client.flags.client_gone = c.gone;
         fake.state = "running";
         vm.watcher.after_command("running");
+        testing::internal::CaptureStderr();
         JOB_EXIT e = check_quit_or_lost_client(s);
-        EXPECT_EQ(e.kind, JOB_EXIT::TEMPORARY_EXIT) << lost;
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(e.kind, JOB_EXIT::TEMPORARY_EXIT) << end_cause_name(c.cause);
         EXPECT_EQ(e.delay, 86400);
         EXPECT_FALSE(e.has_reason) << "the quit exit gives the client no reason";
+        EXPECT_EQ(e.cause, c.cause) << end_cause_name(e.cause);
+        EXPECT_EQ(log.find("The KAVRO client asked to quit the job") != std::string::npos, c.quit)
+            << log;
+        EXPECT_EQ(vm.state_for_verdict(), "running") << "the state before keldrun's power-off";
     }
-    EXPECT_EQ(fake.count("poweroff"), 2);
+    EXPECT_EQ(fake.count("poweroff"), 3);
     EXPECT_EQ(fake.count("unregistervm"), 0);
 }
 
@@ -115,9 +129,13 @@ TEST_F(SupervisionLoop, NothingRequestedMeansNoExit) {
 
 TEST_F(SupervisionLoop, AbortCleansUpAndFinishesWith194) {
     client.flags.abort_requested = true;
+    testing::internal::CaptureStderr();
     JOB_EXIT e = check_abort(s);
+    std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(e.kind, JOB_EXIT::FINISH);
     EXPECT_EQ(e.status, 194);
+    EXPECT_EQ(e.cause, CAUSE_CLIENT_ABORT);
+    EXPECT_NE(log.find("The KAVRO client aborted the job"), std::string::npos) << log;
     EXPECT_EQ(fake.count("unregistervm"), 1);
 }
 
@@ -131,26 +149,34 @@ TEST_F(SupervisionLoop, StoppedVmEndsAccordingToWhy) {
         int status;
         bool cleaned_up;
         int poweroffs;
+        END_CAUSE cause;
     };
     const Case cases[] = {
-        {"no duration: normal exit", 0, 50, "poweroff", "", JOB_EXIT::FINISH, 0, true, 0},
-        {"duration reached", 20, 21, "poweroff", "", JOB_EXIT::FINISH, 0, true, 0},
-        {"before the duration", 3600, 100, "poweroff", "", JOB_EXIT::FINISH, 194, true, 0},
-        {"crashed", 0, 100, "aborted", "", JOB_EXIT::FINISH, 194, true, 0},
+        {"no duration: normal exit", 0, 50, "poweroff", "", JOB_EXIT::FINISH, 0, true, 0,
+         CAUSE_COMPLETED},
+        {"duration reached", 20, 21, "poweroff", "", JOB_EXIT::FINISH, 0, true, 0, CAUSE_COMPLETED},
+        {"before the duration", 3600, 100, "poweroff", "", JOB_EXIT::FINISH, 194, true, 0,
+         CAUSE_PREMATURE_SHUTDOWN},
+        {"crashed", 0, 100, "aborted", "", JOB_EXIT::FINISH, 194, true, 0, CAUSE_VM_CRASHED},
         // Its process runs on: it is powered off, and still ends as a crash.
-        {"guru meditation", 0, 100, "gurumeditation", "", JOB_EXIT::FINISH, 194, true, 1},
+        {"guru meditation", 0, 100, "gurumeditation", "", JOB_EXIT::FINISH, 194, true, 1,
+         CAUSE_GURU_MEDITATION},
         {"host out of memory", 0, 100, "poweroff", "...VERR_NO_MEMORY...", JOB_EXIT::TEMPORARY_EXIT,
-         0, false, 0},
+         0, false, 0, CAUSE_HOST_OUT_OF_MEMORY},
     };
     for (const Case& c : cases) {
         fake.commands.clear();
         fake.state = c.state;
         vm.watcher.after_command(c.state);
+        vm.state_before_poweroff.clear();  // one VM plays every case
         vm.vm_log = c.log;
         vm.job_duration = c.duration;
         job.elapsed_time = c.elapsed;
         JOB_EXIT e = check_vm_stopped(s);
         EXPECT_EQ(e.kind, c.kind) << c.name;
+        EXPECT_EQ(e.cause, c.cause) << c.name << ": " << end_cause_name(e.cause);
+        // The verdict reports the state the VM was found in, not keldrun's power-off.
+        EXPECT_EQ(vm.state_for_verdict(), c.state) << c.name;
         if (c.kind == JOB_EXIT::FINISH) {
             EXPECT_EQ(e.status, c.status) << c.name;
         }
@@ -167,6 +193,7 @@ TEST_F(SupervisionLoop, GuestOutOfMemoryFinishesWith205) {
     JOB_EXIT e = check_guest_out_of_memory(s);
     EXPECT_EQ(e.kind, JOB_EXIT::FINISH);
     EXPECT_EQ(e.status, 205);
+    EXPECT_EQ(e.cause, CAUSE_GUEST_OUT_OF_MEMORY);
     EXPECT_EQ(fake.count("poweroff"), 1);
 }
 
@@ -196,6 +223,10 @@ TEST_F(SupervisionLoop, PauseRefusedBySessionLockGivesTheJobBack) {
     JOB_EXIT e = keep_paused(s);
     EXPECT_EQ(e.kind, JOB_EXIT::TEMPORARY_EXIT);
     EXPECT_EQ(e.reason, "VM job unmanageable, restarting later.");
+    EXPECT_EQ(e.cause, CAUSE_SESSION_LOCKED);
+    EXPECT_EQ(e.step, "pause VM") << "the step that failed, not the power-off after it";
+    EXPECT_TRUE(e.has_code);
+    EXPECT_EQ(e.code, static_cast<int>(0x80BB0007u));
 
     fake.fail["pause"] = 0x80004005u;  // any other failure: try again next time
     vm.watcher.after_command("running");
@@ -321,6 +352,9 @@ TEST_F(SupervisionLoop, FailedSnapshotGivesTheJobBack) {
     JOB_EXIT e = checkpoint_if_due(s);
     EXPECT_EQ(e.kind, JOB_EXIT::TEMPORARY_EXIT);
     EXPECT_EQ(e.reason, "VM job unmanageable, restarting later.");
+    EXPECT_EQ(e.cause, CAUSE_CHECKPOINT_FAILED);
+    EXPECT_EQ(e.step, "create new snapshot");
+    EXPECT_EQ(e.code, static_cast<int>(0x80004005u));
     EXPECT_EQ(fake.count("poweroff"), 1);
     EXPECT_EQ(client.checkpoints_completed, 1) << "the critical section stays open";
     EXPECT_FALSE(TEST_DIR::read_file("vbox_checkpoint.txt").size());
@@ -487,6 +521,7 @@ TEST_F(SupervisionLoop, DurationReachedWritesOutputAndFinishes) {
     JOB_EXIT e = check_job_duration(s);
     EXPECT_EQ(e.kind, JOB_EXIT::FINISH);
     EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(e.cause, CAUSE_COMPLETED);
     EXPECT_EQ(TEST_DIR::read_file("output"), "Work Unit completed!\n");
     EXPECT_EQ(fake.count("unregistervm"), 1);
 }
@@ -513,6 +548,7 @@ TEST_F(SupervisionLoop, UnwritableOutputFileIsNoSuccess) {
         std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(e.kind, JOB_EXIT::FINISH) << c.name;
         EXPECT_EQ(e.status, c.status) << c.name;
+        EXPECT_EQ(e.cause, CAUSE_OUTPUT_NOT_WRITTEN) << c.name;
         EXPECT_NE(log.find("ERROR: can't write the file 'output': "), std::string::npos) << log;
         ASSERT_EQ(c.full_disk ? unlink("output") : rmdir("output"), 0);
     }
