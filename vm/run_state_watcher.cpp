@@ -10,6 +10,7 @@
 #include "lib/log_line.h"
 #include "lib/process_helpers.h"
 #include "vm/command_runner.h"
+#include "vm/vbox_log_lines.h"
 #include "vm/vm_output_parsing.h"
 
 namespace {
@@ -29,6 +30,16 @@ int open_pidfd(int pid) {
 bool pidfd_readable(int fd) {
     struct pollfd p = {fd, POLLIN, 0};
     return poll(&p, 1, 0) > 0;
+}
+
+// Answers of VirtualBox that may disagree with an end the log announced
+// (VBoxSVC learns of it a moment after the VM process) before the log's word
+// is dropped for VirtualBox's.
+constexpr int LOGGED_END_ASKS = 10;
+
+// The state ends the job: the VM has no process, or one that cannot run on.
+bool state_ends_job(const std::string& state, bool fatal_error) {
+    return !flags_for_vm_state(fatal_error && state == "paused" ? "gurumeditation" : state).online;
 }
 
 }  // namespace
@@ -61,6 +72,8 @@ void RUN_STATE_WATCHER::vm_started(const std::string& log_path) {
     log_.follow(log_path);
     state_lines_seen_ = 0;
     fatal_error_ = false;
+    logged_end_.clear();
+    said_fatal_ = false;
 }
 
 void RUN_STATE_WATCHER::after_command(const std::string& state) {
@@ -76,6 +89,57 @@ void RUN_STATE_WATCHER::set_state(const std::string& state) {
     // as in guru meditation, not one to resume.
     bool fatal = fatal_error_ && state == "paused";
     flags_ = flags_for_vm_state(fatal ? "gurumeditation" : state);
+    if (fatal && !said_fatal_) {
+        said_fatal_ = true;
+        log_msg(
+            "NOTE: VBox.log says the VM stopped with a fatal error (state %s): VirtualBox shows "
+            "it as paused, but it cannot run on; keldrun ends it as a crashed VM.\n",
+            fatal_vmm_state_.c_str());
+    }
+}
+
+// A state the log announced: one the VM runs on in is taken at once; one
+// that ends the job waits for confirmation.
+void RUN_STATE_WATCHER::take_logged_state(const std::string& state) {
+    if (!state_ends_job(state, fatal_error_)) {
+        logged_end_.clear();
+        set_state(state);
+        return;
+    }
+    if (logged_end_ != state) logged_end_disagreements_ = 0;
+    logged_end_ = state;
+    recheck_ = true;
+}
+
+// The one place where an end the log announced is confirmed or dropped,
+// after each query (answered: VirtualBox gave a state, now in state_).
+void RUN_STATE_WATCHER::confirm_logged_end(bool answered) {
+    if (logged_end_.empty()) return;
+    if (answered) {
+        if (state_ends_job(state_, fatal_error_)) {
+            logged_end_.clear();
+            return;
+        }
+        // VirtualBox may not have caught up yet: ask again, for a while.
+        if (++logged_end_disagreements_ < LOGGED_END_ASKS) {
+            recheck_ = true;
+            return;
+        }
+        if (!said_unconfirmed_) {
+            said_unconfirmed_ = true;
+            log_msg(
+                "NOTE: VBox.log says the VM has stopped, but VirtualBox keeps saying it is "
+                "'%s'; keldrun goes by VirtualBox.\n",
+                state_.c_str());
+        }
+        logged_end_.clear();
+        return;
+    }
+    // Unanswered: only the VM process's end bears out an end without it.
+    if (process_ended_ && !vm_state_has_process(logged_end_)) {
+        set_state(logged_end_);
+        logged_end_.clear();
+    }
 }
 
 void RUN_STATE_WATCHER::read_log() {
@@ -92,9 +156,10 @@ void RUN_STATE_WATCHER::read_log() {
 }
 
 void RUN_STATE_WATCHER::apply_log_line(const std::string& line) {
+    std::string own = virtualbox_part_of_log_line(line);
     std::string from, to;
-    if (!parse_vm_state_line(line, from, to)) {
-        if (log_line_mutes_vm_group(line) && !said_muted_) {
+    if (!parse_vm_state_line(own, from, to)) {
+        if (log_line_mutes_vm_group(own) && !said_muted_) {
             said_muted_ = true;
             log_msg(
                 "NOTE: VBox.log has stopped logging the VM's state changes (its VM group is "
@@ -116,15 +181,9 @@ void RUN_STATE_WATCHER::apply_log_line(const std::string& line) {
         recheck_ = true;
         return;
     }
-    bool fatal = vmm_state_is_fatal_error(to);
-    if (fatal && !fatal_error_) {
-        log_msg(
-            "NOTE: VBox.log says the VM stopped with a fatal error (state %s): VirtualBox shows "
-            "it as paused, but it cannot run on; keldrun ends it as a crashed VM.\n",
-            to.c_str());
-    }
-    fatal_error_ = fatal;
-    if (!meaning.state.empty()) set_state(meaning.state);
+    fatal_error_ = vmm_state_is_fatal_error(to);
+    if (fatal_error_) fatal_vmm_state_ = to;
+    if (!meaning.state.empty()) take_logged_state(meaning.state);
     if (vmm_state_is_final(to)) recheck_ = true;
 }
 
@@ -159,6 +218,7 @@ void RUN_STATE_WATCHER::query(const WATCH_TARGET& target) {
     // A failed query leaves the state, and any reason to ask again, as it was.
     if (run_vbm_command(c, output, "VM state", VBM_UNTRACED) != 0 ||
         !parse_vm_state(output, state)) {
+        confirm_logged_end(false);
         return;
     }
     bool known_before = !state_.empty();
@@ -168,6 +228,7 @@ void RUN_STATE_WATCHER::query(const WATCH_TARGET& target) {
     // may not have caught up with the VM process yet, nor with its end.
     recheck_ =
         (changed && known_before && has_vm_process()) || (process_ended_ && has_vm_process());
+    confirm_logged_end(true);
     if (state == "running") note_silent_log();
 }
 

@@ -22,6 +22,13 @@
 //   what a buffered or silent log never says. query_every_second restores
 //   the query on every look.
 //
+// Only VirtualBox's own words count: a state line that the guest wrote into
+// the log (after "VMMDev: Guest Log: " and the like) is not one. And a state
+// that ends the job (powered off, saved, aborted, guru meditation, a fatal
+// error) is taken from the log only once VirtualBox's answer or the VM
+// process's end confirms it: until then the VM keeps the state it had, so a
+// failed query never lets the log alone remove a VM that may still run.
+//
 // keldrun's own commands (startvm, pause, resume) tell the watcher the state
 // they put the VM in. Threads: main thread only.
 #pragma once
@@ -80,12 +87,19 @@ class RUN_STATE_WATCHER {
     void query(const WATCH_TARGET& target);
     void note_silent_log();
     void set_state(const std::string& state);
+    void take_logged_state(const std::string& state);
+    void confirm_logged_end(bool answered);
     void report(bool log_state);
 
     std::string state_;
     VM_STATE_FLAGS flags_;
     std::string logged_state_ = "poweroff";  // the last state the log announced
     bool fatal_error_ = false;               // the log's last state line was FATAL_ERROR(_LS)
+    std::string fatal_vmm_state_;            // which of the two
+    // A state the log says the job has ended in, awaiting confirmation, and
+    // how many answers of VirtualBox have disagreed with it so far.
+    std::string logged_end_;
+    int logged_end_disagreements_ = 0;
 
     VM_LOG_FOLLOWER log_;
     long state_lines_seen_ = 0;  // in the followed log
@@ -101,4 +115,6 @@ class RUN_STATE_WATCHER {
     bool said_unknown_ = false;
     bool said_muted_ = false;
     bool said_silent_ = false;
+    bool said_fatal_ = false;
+    bool said_unconfirmed_ = false;
 };

@@ -17,6 +17,7 @@
 #include "lib/error_codes.h"
 #include "lib/file_helpers.h"
 #include "lib/log_line.h"
+#include "vm/vbox_log_lines.h"
 #include "vm/virtual_machine.h"
 #include "vm/vm_output_parsing.h"
 
@@ -122,11 +123,10 @@ int read_log(const std::string& source, const std::string& copy, std::string& lo
     return 0;
 }
 
+// VirtualBox's failure words count only where VirtualBox wrote them: a guest
+// can print "VERR_NO_MEMORY" into its log lines.
 bool contains_any(const std::string& text, std::initializer_list<const char*> words) {
-    for (const char* w : words) {
-        if (text.find(w) != std::string::npos) return true;
-    }
-    return false;
+    return log_text_has_virtualbox_word(text, words);
 }
 
 }  // namespace
@@ -210,5 +210,6 @@ bool VIRTUAL_MACHINE::log_shows_host_out_of_memory() const {
 }
 
 bool VIRTUAL_MACHINE::log_shows_guest_out_of_memory() const {
-    return contains_any(vm_log, {"EXIT_OUT_OF_MEMORY"});
+    // The guest's own word, which it writes through its log port.
+    return vm_log.find("EXIT_OUT_OF_MEMORY") != std::string::npos;
 }

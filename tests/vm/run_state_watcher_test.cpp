@@ -83,8 +83,6 @@ TEST_F(Watcher, StateLinesSetTheStateWithoutAQuery) {
           {"SUSPENDED", "RESUMING"},
           {"RESUMING", "RUNNING"}},
          "running"},
-        {"guru meditation", {{"RUNNING", "GURU_MEDITATION"}}, "gurumeditation"},
-        {"fatal error", {{"RUNNING", "FATAL_ERROR"}}, "paused"},
         {"reset", {{"RUNNING", "RESETTING"}, {"RESETTING", "RUNNING"}}, "running"},
     };
     for (const CASE& c : cases) {
@@ -100,19 +98,26 @@ TEST_F(Watcher, StateLinesSetTheStateWithoutAQuery) {
 // Guru meditation, and a fatal error, which VirtualBox shows as "paused"
 // although nothing but a power-off leads on: crashed, the process still there.
 TEST_F(Watcher, StuckVmsAreCrashedWithTheirProcessStillThere) {
-    const std::vector<std::pair<const char*, const char*>> cases = {
-        {"RUNNING", "GURU_MEDITATION"},
-        {"RUNNING", "FATAL_ERROR"},
-        {"RUNNING_LS", "FATAL_ERROR_LS"},
+    struct CASE {
+        const char* from;
+        const char* to;
+        const char* answer;
     };
-    for (const auto& c : cases) {
+    const CASE cases[] = {
+        {"RUNNING", "GURU_MEDITATION", "gurumeditation"},
+        {"RUNNING", "FATAL_ERROR", "paused"},
+        {"RUNNING_LS", "FATAL_ERROR_LS", "paused"},
+    };
+    for (const CASE& c : cases) {
         start_running();
-        vm_logs(state_line(c.first, c.second));
+        vbox.on("showvminfo", state_output(c.answer));
+        vm_logs(state_line(c.from, c.to));
         look();
-        EXPECT_TRUE(watcher.flags().crashed) << c.second;
-        EXPECT_FALSE(watcher.flags().online) << c.second;
-        EXPECT_FALSE(watcher.flags().suspended) << c.second << ": it is not to be resumed";
-        EXPECT_TRUE(watcher.has_vm_process()) << c.second << ": it must still be powered off";
+        EXPECT_TRUE(watcher.flags().crashed) << c.to;
+        EXPECT_FALSE(watcher.flags().online) << c.to;
+        EXPECT_FALSE(watcher.flags().suspended) << c.to << ": it is not to be resumed";
+        EXPECT_TRUE(watcher.has_vm_process()) << c.to << ": it must still be powered off";
+        vbox.on("showvminfo", state_output("running"));
     }
 }
 
@@ -121,12 +126,12 @@ TEST_F(Watcher, StuckVmsAreCrashedWithTheirProcessStillThere) {
 TEST_F(Watcher, FatalErrorOutlastsVirtualBoxsPausedUntilThePowerOff) {
     start_running();
     capture();
+    vbox.on("showvminfo", state_output("paused"));
     vm_logs(state_line("RUNNING", "FATAL_ERROR"));
     look();
-    vbox.on("showvminfo", state_output("paused"));
     clock.advance(RUN_STATE_WATCHER::CONFIRM_SECONDS);
     look();
-    EXPECT_EQ(queries(), 1);
+    EXPECT_EQ(queries(), 2);
     EXPECT_EQ(watcher.state(), "paused");
     EXPECT_TRUE(watcher.flags().crashed);
     EXPECT_FALSE(watcher.flags().suspended);
@@ -156,6 +161,172 @@ TEST_F(Watcher, StateLinesAreFoundWhereRealLogsPutThem) {
     look();
     EXPECT_EQ(watcher.state(), "paused");
     EXPECT_EQ(queries(), 0);
+}
+
+// One VM process of its own: a fresh log and a fresh watcher, its VM running.
+struct ONE_RUN {
+    RUN_STATE_WATCHER watcher;
+    WATCH_TARGET target;
+    int fd = -1;
+
+    explicit ONE_RUN(const std::string& name) {
+        target.vm_name = VM;
+        target.log_path = "Logs/" + name + ".log";
+        fd = open(target.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        watcher.after_command("starting");
+        watcher.vm_started(target.log_path);
+        logs(state_line("POWERING_ON", "RUNNING"));
+        watcher.watch(target, false);
+    }
+    ~ONE_RUN() { close(fd); }
+    void logs(const std::string& line) {
+        std::string text = line + "\n";
+        EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+};
+
+std::string guest_says(const std::string& text) {
+    return "00:00:05.100000 VMMDev: Guest Log: " + text;
+}
+
+std::string guest_state(const char* from, const char* to) {
+    return guest_says(std::string("Changing the VM state from '") + from + "' to '" + to + "'");
+}
+
+// Whatever the guest writes into its log port, or its Additions call
+// themselves, is not VirtualBox's word: only VirtualBox's own lines, glued
+// to other text or not, move the state.
+TEST_F(Watcher, OnlyVirtualBoxsOwnStateLinesCount) {
+    struct CASE {
+        const char* what;
+        std::vector<std::string> lines;
+        const char* state;
+    };
+    const CASE cases[] = {
+        {"guest guru meditation", {guest_state("RUNNING", "GURU_MEDITATION")}, "running"},
+        {"guest fatal error", {guest_state("RUNNING", "FATAL_ERROR")}, "running"},
+        {"guest pause",
+         {guest_state("RUNNING", "SUSPENDING"), guest_state("SUSPENDING", "SUSPENDED")},
+         "running"},
+        {"guest power-off",
+         {guest_state("RUNNING", "POWERING_OFF"), guest_state("POWERING_OFF", "OFF"),
+          guest_state("OFF", "DESTROYING"), guest_state("DESTROYING", "TERMINATED")},
+         "running"},
+        {"an unknown state from the guest", {guest_state("RUNNING", "DANCING")}, "running"},
+        {"the Additions' name",
+         {"00:00:06.810946 VMMDev: Guest Additions information report: Version 7.2.4 r170995 "
+          "'Changing the VM state from 'RUNNING' to 'SUSPENDED''"},
+         "running"},
+        {"guest text glued after VirtualBox's",
+         {"00:00:00.158102 fallback virtual nameserver: 50462730VMMDev: Guest Log: Changing the "
+          "VM state from 'RUNNING' to 'GURU_MEDITATION'"},
+         "running"},
+        {"VirtualBox's line glued after its own text (7.2.12)",
+         {"00:00:00.158102 fallback virtual nameserver: 50462730Changing the VM state from "
+          "'RUNNING' to 'SUSPENDING'",
+          state_line("SUSPENDING", "SUSPENDED")},
+         "paused"},
+    };
+    int n = 0;
+    for (const CASE& c : cases) {
+        ONE_RUN run("case" + std::to_string(n++));
+        vbox.calls.clear();
+        for (const std::string& line : c.lines) run.logs(line);
+        run.watcher.watch(run.target, false);
+        EXPECT_EQ(run.watcher.state(), c.state) << c.what;
+        EXPECT_EQ(queries(), 0) << c.what << ": the guest made keldrun ask";
+    }
+}
+
+// The log's word that the VM has ended is taken only with VirtualBox's, or
+// with the VM process's end: a query that fails leaves a VM whose process
+// may still run as it was, so nothing is removed on the log's word alone.
+TEST_F(Watcher, AnEndInTheLogWaitsForVirtualBoxOrTheProcessEnd) {
+    const std::vector<std::string> powered_off = {
+        state_line("RUNNING", "POWERING_OFF"), state_line("POWERING_OFF", "OFF"),
+        state_line("OFF", "DESTROYING"), state_line("DESTROYING", "TERMINATED")};
+    struct CASE {
+        const char* what;
+        std::vector<std::string> lines;
+        const char* answer;  // nullptr: the query fails
+        bool process_ends;
+        const char* state;
+        bool ends_job;
+    };
+    const CASE cases[] = {
+        {"off, unanswered, process runs", powered_off, nullptr, false, "stopping", false},
+        {"off, unanswered, process gone", powered_off, nullptr, true, "poweroff", true},
+        {"off, answered", powered_off, "poweroff", false, "poweroff", true},
+        {"guru meditation, unanswered",
+         {state_line("RUNNING", "GURU_MEDITATION")},
+         nullptr,
+         true,
+         "running",
+         false},
+        {"guru meditation, answered",
+         {state_line("RUNNING", "GURU_MEDITATION")},
+         "gurumeditation",
+         false,
+         "gurumeditation",
+         true},
+        {"fatal error, unanswered",
+         {state_line("RUNNING", "FATAL_ERROR")},
+         nullptr,
+         false,
+         "running",
+         false},
+        {"fatal error, answered",
+         {state_line("RUNNING", "FATAL_ERROR")},
+         "paused",
+         false,
+         "paused",
+         true},
+    };
+    int n = 0;
+    for (const CASE& c : cases) {
+        ONE_RUN run("end" + std::to_string(n++));
+        pid_t child = fork();
+        if (child == 0) {
+            ::pause();
+            _exit(0);
+        }
+        run.target.vm_pid = child;
+        run.watcher.watch(run.target, false);
+        if (c.answer) {
+            vbox.on("showvminfo", state_output(c.answer));
+        } else {
+            vbox.on("showvminfo", "VBoxManage: error: The object is not ready\n");
+            vbox.exits_with("showvminfo", VBM_EXIT_FAILURE);
+        }
+        if (c.process_ends) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+        for (const std::string& line : c.lines) run.logs(line);
+        for (int second = 0; second < 3; ++second) run.watcher.watch(run.target, false);
+        EXPECT_EQ(run.watcher.state(), c.state) << c.what;
+        EXPECT_EQ(!run.watcher.flags().online, c.ends_job) << c.what;
+        if (!c.process_ends) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+        vbox.exits.clear();
+        vbox.on("showvminfo", state_output("running"));
+    }
+}
+
+// VirtualBox keeps answering "running" to a log that says the VM is gone:
+// keldrun asks each second for a while, then goes by VirtualBox, and says so.
+TEST_F(Watcher, AnEndVirtualBoxKeepsDenyingIsDropped) {
+    start_running();
+    capture();
+    vm_logs(state_line("RUNNING", "GURU_MEDITATION"));
+    for (int second = 0; second < 15; ++second) look();
+    captured();
+    EXPECT_EQ(watcher.state(), "running");
+    EXPECT_FALSE(watcher.flags().crashed);
+    EXPECT_EQ(queries(), 10);
+    EXPECT_EQ(occurrences(log, "keldrun goes by VirtualBox"), 1) << log;
 }
 
 TEST_F(Watcher, AnUndisturbedJobIsAskedOnlyByTheConfirmingQuery) {

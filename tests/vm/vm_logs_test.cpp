@@ -175,6 +175,32 @@ TEST_F(Logs, WordTestsEachFindOnlyTheirWords) {
     }
 }
 
+// VirtualBox's failure words count where VirtualBox wrote them, not in the
+// text the guest chose; the guest's own out-of-memory word counts there.
+TEST_F(Logs, GuestTextDoesNotSpeakForVirtualBox) {
+    struct CASE {
+        const char* line;
+        bool host_memory, in_use, guest_memory;
+    };
+    const CASE cases[] = {
+        {"00:00:05.1 VMMDev: Guest Log: VERR_NO_MEMORY", false, false, false},
+        {"00:00:05.1 VMMDev: Guest Log: rc=VERR_SVM_IN_USE", false, false, false},
+        {"00:00:05.1 VMMDev: Guest Additions information report: Version 7.2.4 r1 "
+         "'VERR_EM_NO_MEMORY'",
+         false, false, false},
+        {"00:00:05.1 fallback virtual nameserver: 1VMMDev: Guest Log: VERR_NO_MEMORY", false, false,
+         false},
+        {"00:00:05.1 PGM: VERR_NO_MEMORY VMMDev: Guest Log: hello", true, false, false},
+        {"00:00:05.1 VMMDev: Guest Log: EXIT_OUT_OF_MEMORY", false, false, true},
+    };
+    for (const CASE& c : cases) {
+        vm.vm_log = std::string("00:00:01.000 Log opened\n") + c.line + "\n";
+        EXPECT_EQ(vm.log_shows_host_out_of_memory(), c.host_memory) << c.line;
+        EXPECT_EQ(vm.log_shows_vm_extensions_in_use(), c.in_use) << c.line;
+        EXPECT_EQ(vm.log_shows_guest_out_of_memory(), c.guest_memory) << c.line;
+    }
+}
+
 // The names current VirtualBox (7.1, 7.2) reports, line by line as its
 // sources give them.
 TEST_F(Logs, CurrentErrorNamesAreClassifiedLineByLine) {
