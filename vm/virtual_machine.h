@@ -78,7 +78,8 @@ class VIRTUAL_MACHINE {
     std::vector<std::string> copy_to_shared;
     std::vector<std::string> trickle_trigger_files;
     std::string completion_trigger_file;
-    int vm_pid = 0;  // 0 until VBox.log names the VM process
+    std::string guest_failure_file;  // in "shared": the guest's report that its job failed
+    int vm_pid = 0;                  // 0 until VBox.log names the VM process
     // The disk image belongs to whoever put it there, not to a client's slot
     // (a standalone run in a person's directory): clean-up never deletes it.
     bool keep_disk_image = false;

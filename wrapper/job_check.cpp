@@ -92,6 +92,7 @@ class CHECKER {
         durations();
         ports();
         shared_settings();
+        guest_failure_file();
         disk_image();
     }
 
@@ -283,13 +284,33 @@ class CHECKER {
             return;
         }
         const char* needs_sharing[] = {"copy_to_shared", "trickle_trigger_file",
-                                       "completion_trigger_file"};
+                                       "completion_trigger_file", "guest_failure_file"};
         for (const char* key : needs_sharing) {
             if (!lines.count(key)) continue;
             add(lines[key], std::string("<") + key +
                                 "> has no effect without <enable_shared_directory/>: the guest "
                                 "has no shared directory");
         }
+    }
+
+    // The failure report must not be a file the guest writes for another
+    // purpose: a trigger would end the job as a failure, an input would fail
+    // it before the guest ran.
+    void guest_failure_file() {
+        const std::string& name = vm.guest_failure_file;
+        if (name.empty()) return;
+        const char* other = nullptr;
+        if (name == vm.completion_trigger_file) other = "<completion_trigger_file>";
+        for (const std::string& t : vm.trickle_trigger_files) {
+            if (name == t) other = "<trickle_trigger_file>";
+        }
+        for (const std::string& c : vm.copy_to_shared) {
+            if (name == c) other = "<copy_to_shared>";
+        }
+        if (!other) return;
+        add(line_of("guest_failure_file"), "<guest_failure_file> '" + shown_value(name) +
+                                               "' is also a " + other +
+                                               ": a run would end the job as failed by it");
     }
 
     void disk_image() {

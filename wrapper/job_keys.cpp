@@ -117,6 +117,7 @@ const std::vector<JOB_KEY>& job_keys() {
         file_names("copy_to_shared", &VM::copy_to_shared),
         file_names("trickle_trigger_file", &VM::trickle_trigger_files),
         file_name("completion_trigger_file", &VM::completion_trigger_file),
+        file_name("guest_failure_file", &VM::guest_failure_file),
     };
     return keys;
 }

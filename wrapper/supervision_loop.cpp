@@ -16,6 +16,7 @@
 #include "vm/virtual_machine.h"
 #include "wrapper/checkpoint_file.h"
 #include "wrapper/give_back.h"
+#include "wrapper/guest_failure.h"
 #include "wrapper/guest_handoff.h"
 #include "wrapper/progress_file.h"
 #include "wrapper/run_failure.h"
@@ -56,6 +57,31 @@ JOB_EXIT check_abort(SUPERVISOR& s) {
     return JOB_EXIT::finish(EXIT_ABORTED).because(CAUSE_CLIENT_ABORT);
 }
 
+// The guest's own report that its job failed outranks every end that would
+// count the job a success. vm_stopped: the VM is off and cleaned away, and
+// the file is whole; otherwise the VM is removed here.
+static JOB_EXIT guest_failure_end(SUPERVISOR& s, bool vm_stopped) {
+    const std::string& name = s.vm.guest_failure_file;
+    if (name.empty() || !s.vm.enable_shared_directory) return JOB_EXIT();
+    GUEST_FAILURE g = read_guest_failure(SHARED_DIR, name, vm_stopped);
+    if (!g.reported) return JOB_EXIT();
+    if (g.usable) {
+        log_msg("ERROR: the guest reported that its job failed (shared/%s): status %d%s%s\n",
+                name.c_str(), g.status, g.text.empty() ? "" : ": ", g.text.c_str());
+    } else {
+        log_msg(
+            "ERROR: the guest reported that its job failed (shared/%s), but %s; the job ends "
+            "with %d.\n",
+            name.c_str(), g.problem.c_str(), g.status);
+    }
+    if (!vm_stopped) {
+        s.vm.restore_vm_priority();
+        s.vm.cleanup();
+    }
+    s.vm.print_hypervisor_logs(true);
+    return JOB_EXIT::finish(g.status).because(CAUSE_GUEST_REPORTED_FAILURE);
+}
+
 // How a crashed VM crashed, read before clean-up powers it off.
 static END_CAUSE crash_cause_of(const VIRTUAL_MACHINE& vm) {
     if (vm.watcher.state() == "gurumeditation") return CAUSE_GURU_MEDITATION;
@@ -74,6 +100,10 @@ JOB_EXIT check_vm_stopped(SUPERVISOR& s) {
     bool crashed = s.vm.crashed();
     END_CAUSE crash_cause = crash_cause_of(s.vm);
     s.vm.cleanup();
+    if (!crashed) {
+        JOB_EXIT failed = guest_failure_end(s, true);
+        if (failed.ends()) return failed;
+    }
     if (crashed || s.vm.job_duration > s.job.elapsed_time) {
         log_msg("VM Premature Shutdown Detected.\n");
         s.vm.print_hypervisor_logs(true);
@@ -145,6 +175,8 @@ JOB_EXIT every_tenth_iteration(SUPERVISOR& s) {
     if (s.job.loop_count % 10 != 0) return JOB_EXIT();
     s.job.job_cpu_time = s.vm.measure_vm_cpu_time() + s.job.start_cpu_time;
     scan_trickle_triggers(s.vm, s.client.send_trickle_up, s.job.trigger_warnings);
+    JOB_EXIT failed = guest_failure_end(s, false);
+    if (failed.ends()) return failed;
     if (s.vm.completion_trigger_file.empty()) return JOB_EXIT();
     return scan_completion_trigger(s);
 }
@@ -258,6 +290,8 @@ static int write_output_file() {
 
 JOB_EXIT check_job_duration(SUPERVISOR& s) {
     if (s.vm.job_duration == 0 || s.job.elapsed_time <= s.vm.job_duration) return JOB_EXIT();
+    JOB_EXIT failed = guest_failure_end(s, false);
+    if (failed.ends()) return failed;
     s.vm.cleanup();
     int rc = s.vm.enable_vorn_dataformat ? write_output_file() : 0;
     // The project reads the job's result from that file: without it the job

@@ -82,6 +82,21 @@ TEST(JobValueLimits, TheCheckAndTheRunAgreeAtEveryEdge) {
         {"<enable_shared_directory/><trickle_trigger_file>" + name256 + "</trickle_trigger_file>",
          "<trickle_trigger_file> is longer than 255 characters: a run refuses it",
          [](auto& v) { return v.trickle_trigger_files.empty(); }},
+        {"<enable_shared_directory/><guest_failure_file>failed</guest_failure_file>", "",
+         [](auto& v) { return v.guest_failure_file == "failed"; }},
+        {"<guest_failure_file>failed</guest_failure_file>",
+         "<guest_failure_file> has no effect without <enable_shared_directory/>: the guest has "
+         "no shared directory",
+         [](auto& v) { return v.guest_failure_file == "failed"; }},
+        {"<enable_shared_directory/><guest_failure_file>../failed</guest_failure_file>",
+         "<guest_failure_file> '../failed' is refused: a run takes only a plain file name (no "
+         "'/', not '..')",
+         [](auto& v) { return v.guest_failure_file.empty(); }},
+        {"<enable_shared_directory/><completion_trigger_file>done</completion_trigger_file>"
+         "<guest_failure_file>done</guest_failure_file>",
+         "<guest_failure_file> 'done' is also a <completion_trigger_file>: a run would end the "
+         "job as failed by it",
+         [](auto& v) { return v.guest_failure_file == "done"; }},
         // A text no other rule judges: only its length counts.
         {"<fraction_done_filename>" + text_max + "</fraction_done_filename>", "",
          [&](auto& v) { return v.fraction_done_filename == text_max; }},

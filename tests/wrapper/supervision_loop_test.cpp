@@ -554,6 +554,64 @@ TEST_F(SupervisionLoop, UnwritableOutputFileIsNoSuccess) {
     }
 }
 
+// A guest that wrote its failure report must not end as a success, whichever
+// way the job would have ended; a crash says more than its report.
+TEST_F(SupervisionLoop, GuestFailureFileOutranksEverySuccess) {
+    enum STEP { STOPPED, DURATION, TENTH };
+    struct CASE {
+        const char* name;
+        STEP step;
+        const char* state;
+        const char* report;  // null: no file
+        bool sharing;
+        bool ends;
+        int status;
+        END_CAUSE cause;
+    } cases[] = {
+        {"guest powered off", STOPPED, "poweroff", "7 bad input\n", true, true, 7,
+         CAUSE_GUEST_REPORTED_FAILURE},
+        {"powered off, report without a line feed", STOPPED, "poweroff", "7", true, true, 7,
+         CAUSE_GUEST_REPORTED_FAILURE},
+        {"powered off, unusable status", STOPPED, "poweroff", "194\n", true, true, 194,
+         CAUSE_GUEST_REPORTED_FAILURE},
+        {"VM crashed", STOPPED, "aborted", "7\n", true, true, 194, CAUSE_VM_CRASHED},
+        {"no sharing: the guest has no such file", STOPPED, "poweroff", "7\n", false, true, 0,
+         CAUSE_COMPLETED},
+        {"no report", STOPPED, "poweroff", nullptr, true, true, 0, CAUSE_COMPLETED},
+        {"duration reached", DURATION, "running", "9\n", true, true, 9,
+         CAUSE_GUEST_REPORTED_FAILURE},
+        {"while running", TENTH, "running", "11 gave up\n", true, true, 11,
+         CAUSE_GUEST_REPORTED_FAILURE},
+        {"while running, line not finished", TENTH, "running", "11", true, false, 0, CAUSE_UNKNOWN},
+    };
+    ASSERT_EQ(mkdir("shared", 0755), 0);
+    for (const CASE& c : cases) {
+        remove("shared/failed");
+        if (c.report) TEST_DIR::write_file("shared/failed", c.report);
+        vm.guest_failure_file = "failed";
+        vm.enable_shared_directory = c.sharing;
+        fake.commands.clear();
+        fake.state = c.state;
+        vm.watcher.after_command(c.state);
+        vm.job_duration = c.step == DURATION ? 20 : 0;
+        job.elapsed_time = 21;
+        job.loop_count = 10;
+        testing::internal::CaptureStderr();
+        JOB_EXIT e = c.step == STOPPED    ? check_vm_stopped(s)
+                     : c.step == DURATION ? check_job_duration(s)
+                                          : every_tenth_iteration(s);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(e.ends(), c.ends) << c.name;
+        if (!c.ends) continue;
+        EXPECT_EQ(e.status, c.status) << c.name;
+        EXPECT_EQ(e.cause, c.cause) << c.name << ": " << end_cause_name(e.cause);
+        EXPECT_EQ(fake.count("unregistervm"), 1) << c.name << ": the VM is removed";
+        bool said = log.find("ERROR: the guest reported that its job failed (shared/failed)") !=
+                    std::string::npos;
+        EXPECT_EQ(said, c.cause == CAUSE_GUEST_REPORTED_FAILURE) << c.name << ": " << log;
+    }
+}
+
 TEST_F(SupervisionLoop, FractionDoneFromDurationOrFileNeverAboveOne) {
     vm.job_duration = 3600;
     job.elapsed_time = 1800;
