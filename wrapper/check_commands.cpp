@@ -75,7 +75,16 @@ int run_job_check(const WRAPPER_OPTIONS& opts, FILE* out) {
     return problems ? JOB_CHECK_PROBLEMS : JOB_CHECK_CLEAN;
 }
 
+double vbm_timeout_for_tests() {
+    const char* text = getenv("KELDRUN_TEST_VBOXMANAGE_TIMEOUT");
+    if (!text || !*text) return 0;
+    char* end = nullptr;
+    double seconds = strtod(text, &end);
+    return *end == '\0' && seconds > 0 ? seconds : 0;
+}
+
 int run_host_check_command(FILE* out) {
     if (const char* root = getenv("KELDRUN_TEST_PROBE_ROOT")) set_host_probe_root(root);
-    return run_host_check(out);
+    double timeout = vbm_timeout_for_tests();
+    return run_host_check(out, timeout > 0 ? timeout : HOST_CHECK_VBM_TIMEOUT);
 }

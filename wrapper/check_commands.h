@@ -21,5 +21,10 @@ int report_usage_problems(const WRAPPER_OPTIONS& opts, FILE* out);
 int run_job_check(const WRAPPER_OPTIONS& opts, FILE* out);
 
 // 0 when a job could run on this computer, 1 otherwise. The probes read below
-// KELDRUN_TEST_PROBE_ROOT when that is set (tests point it at fixtures).
+// KELDRUN_TEST_PROBE_ROOT when that is set (tests point it at fixtures), and
+// a VBoxManage call may take vbm_timeout_for_tests() when that is set.
 int run_host_check_command(FILE* out);
+
+// Tests cannot wait out the bounds on a hung VBoxManage call; they set a
+// shorter one in KELDRUN_TEST_VBOXMANAGE_TIMEOUT (seconds). 0 when unset.
+double vbm_timeout_for_tests();

@@ -10,6 +10,7 @@
 #include "api/verdict.h"
 #include "lib/log_line.h"
 #include "vm/command_runner.h"
+#include "wrapper/check_commands.h"
 #include "wrapper/startup.h"
 #include "wrapper/supervision_loop.h"
 
@@ -25,13 +26,10 @@ static void start_runtime(STARTUP& s) {
 }
 
 // Tests cannot wait out the 30-minute bound on a hung VBoxManage call; they
-// set a shorter one here. Read once, before the first call.
+// set a shorter one. Read once, before the first call.
 static void apply_test_vbm_timeout() {
-    const char* text = getenv("KELDRUN_TEST_VBOXMANAGE_TIMEOUT");
-    if (!text || !*text) return;
-    char* end = nullptr;
-    double seconds = strtod(text, &end);
-    if (*end == '\0' && seconds > 0) set_vbm_timeout(seconds);
+    double seconds = vbm_timeout_for_tests();
+    if (seconds > 0) set_vbm_timeout(seconds);
 }
 
 // What the verdict line reports of this job.

@@ -14,8 +14,17 @@ struct HOST_FINDING {
     std::string text;
 };
 
-// The findings in the order a job meets them.
-std::vector<HOST_FINDING> check_host();
+// Seconds one VBoxManage call of the check may take before it counts as hung.
+constexpr double HOST_CHECK_VBM_TIMEOUT = 60;
 
-// Prints the findings and a last line; 0 when a job could run, 1 otherwise.
-int run_host_check(FILE* out);
+// The findings in the order a job meets them. With out, each is printed
+// there as soon as it is known, and so is a line for a VBoxManage call that
+// is slow to answer or asked again ("wait  VBoxManage list hostinfo: no
+// answer yet; waiting up to 60 s for it"); a call still running after
+// vbm_timeout seconds is ended, and its finding says so.
+std::vector<HOST_FINDING> check_host(FILE* out = nullptr,
+                                     double vbm_timeout = HOST_CHECK_VBM_TIMEOUT);
+
+// Prints the findings as they come and a last line; 0 when a job could run,
+// 1 otherwise.
+int run_host_check(FILE* out, double vbm_timeout = HOST_CHECK_VBM_TIMEOUT);

@@ -41,9 +41,9 @@ void write_probe_tree(const std::string& root, const HostCase& c) {
     std::ofstream(root + "/proc/sys/kernel/osrelease") << c.kernel << "\n";
 }
 
-int run_check_host(const E2E_SLOT& e, const HostCase& c, const std::string& probes,
-                   std::string& out) {
-    std::string out_file = e.root + "/out.txt";
+// Starts keldrun --check-host with its output going to out_file.
+pid_t start_check_host(const E2E_SLOT& e, const HostCase& c, const std::string& probes,
+                       const std::string& out_file) {
     pid_t pid = fork();
     if (pid == 0) {
         if (chdir(e.slot.c_str()) != 0) _exit(126);
@@ -59,7 +59,13 @@ int run_check_host(const E2E_SLOT& e, const HostCase& c, const std::string& prob
         execl(KELDRUN_BINARY_DIR "/keldrun", "keldrun", "--check-host", (char*)nullptr);
         _exit(127);
     }
-    int status = E2E_SLOT::wait_for(pid, 60);
+    return pid;
+}
+
+int run_check_host(const E2E_SLOT& e, const HostCase& c, const std::string& probes,
+                   std::string& out) {
+    std::string out_file = e.root + "/out.txt";
+    int status = E2E_SLOT::wait_for(start_check_host(e, c, probes, out_file), 60);
     out = E2E_SLOT::read_path(out_file);
     return status;
 }
@@ -198,6 +204,68 @@ TEST(CheckHost, OneLinePerFindingAndTheVerdict) {
         EXPECT_EQ(calls.find("createvm"), std::string::npos) << c.name;
         EXPECT_EQ(calls.find("registervm"), std::string::npos) << c.name;
     }
+}
+
+// A VirtualBox that does not answer: the check says at once which call it
+// waits for and for how long, and, when the bound ends the wait, that this
+// is what ended it (a short bound through the tests' knob).
+TEST(CheckHost, SaysWhatItWaitsForAndWhenTheWaitTimedOut) {
+    struct SlowCase {
+        const char* name;
+        const char* scenario;
+        const char* waiting;             // the line said while the call runs
+        std::vector<std::string> after;  // lines in this order once it has ended
+    };
+    const SlowCase cases[] = {
+        {"the version",
+         "hang --version 60\n",
+         "wait  VBoxManage --version: no answer yet; waiting up to 3 s for it\n",
+         {"FAIL  VirtualBox version: 'VBoxManage --version' gave no answer within 3 s and was "
+          "ended; VirtualBox's service may be hung",
+          "ok    processor: Intel VT-x (vmx)\n",
+          "A job cannot run on this computer (1 problem).\n"}},
+        {"the host info",
+         "hang list:hostinfo 60\n",
+         "wait  VBoxManage list hostinfo: no answer yet; waiting up to 3 s for it\n",
+         {"FAIL  host info: 'VBoxManage list hostinfo' gave no answer within 3 s and was ended",
+          "note  remote desktop: not asked, as VirtualBox does not answer\n",
+          "A job cannot run on this computer (1 problem).\n"}},
+    };
+    const HostCase host = {"", "", true, CPU_VMX, NO_KVM, "6.8.0", 1, {}, 1};
+    setenv("KELDRUN_TEST_VBOXMANAGE_TIMEOUT", "3", 1);
+    for (const SlowCase& c : cases) {
+        E2E_SLOT e;
+        e.set_scenario(c.scenario);
+        std::string probes = e.root + "/probes";
+        mkdir(probes.c_str(), 0755);
+        write_probe_tree(probes, host);
+        std::string out_file = e.root + "/out.txt";
+        pid_t pid = start_check_host(e, host, probes, out_file);
+        // Said while the call still runs, before the bound ends it.
+        std::string seen;
+        EXPECT_TRUE(E2E_SLOT::wait_until(
+            [&] {
+                seen = E2E_SLOT::read_path(out_file);
+                return seen.find(c.waiting) != std::string::npos;
+            },
+            10))
+            << c.name << "\n"
+            << seen;
+        EXPECT_EQ(seen.find("gave no answer"), std::string::npos) << c.name << "\n" << seen;
+        EXPECT_EQ(E2E_SLOT::wait_for(pid, 30), 1) << c.name;
+        std::string out = E2E_SLOT::read_path(out_file);
+        size_t at = out.find(c.waiting);
+        for (const std::string& line : c.after) {
+            size_t found = out.find(line, at);
+            EXPECT_NE(found, std::string::npos) << c.name << ": '" << line << "' missing in\n"
+                                                << out;
+            if (found != std::string::npos) at = found + line.size();
+        }
+        EXPECT_EQ(out.find("Communication with VM Hypervisor failed"), std::string::npos)
+            << c.name << "\n"
+            << out;
+    }
+    unsetenv("KELDRUN_TEST_VBOXMANAGE_TIMEOUT");
 }
 
 }  // namespace
