@@ -237,8 +237,10 @@ TEST(Demo, RunsTheUsersJobAndScenarioAndEndsWithKeldrunsStatus) {
     std::ofstream(input) << "the job's input\n";
     std::string out_file = root.path + "/demo-output.txt";
 
-    int status = run_to_file(demo_command({"--job", job, "--scenario", scenario, "--file", input}),
-                             root.path, out_file, 90);
+    // "--scenario=FILE" is "--scenario FILE", as keldrun takes its own options.
+    int status =
+        run_to_file(demo_command({"--job", job, "--scenario=" + scenario, "--file", input}),
+                    root.path, out_file, 90);
     std::string out = E2E_SLOT::read_path(out_file);
     EXPECT_EQ(status, 194) << out;
     // In the order it happened: the VM stops, keldrun cleans it away, then
@@ -256,8 +258,75 @@ TEST(Demo, RunsTheUsersJobAndScenarioAndEndsWithKeldrunsStatus) {
                        "Premature Shutdown Detected.)"),
               std::string::npos)
         << out;
-    std::string slot = demo_dir(root.path) + "/slot";
-    EXPECT_EQ(E2E_SLOT::read_path(slot + "/shared/input.dat"), "the job's input\n");
+    std::string dir = demo_dir(root.path);
+    EXPECT_EQ(E2E_SLOT::read_path(dir + "/slot/shared/input.dat"), "the job's input\n");
+    // The picture marks the failure and the status, and no crash: the guest
+    // powered off by itself.
+    std::string svg = E2E_SLOT::read_path(dir + "/timeline.svg");
+    EXPECT_NE(svg.find("<title>"), std::string::npos) << svg;
+    EXPECT_NE(svg.find(" VM Premature Shutdown Detected.</title>"), std::string::npos) << svg;
+    EXPECT_NE(svg.find(">exit status 194</text>"), std::string::npos) << svg;
+    EXPECT_EQ(svg.find("class=\"crash\""), std::string::npos) << svg;
+}
+
+// Every argument is checked before anything is built or made: each mistake
+// is named, the demo ends with 2, and neither a build directory nor a
+// demo's directory exists afterwards.
+TEST(Demo, RefusesABadArgumentBeforeMakingAnything) {
+    TEMP_ROOT root;
+    std::string bad_scenario = root.path + "/bad_scenario";
+    std::ofstream(bad_scenario) << "guest runtime 5\nguest cpuu 0.5\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+        bool needs_build;  // the scenario is tried on the built stand-in
+    };
+    const Case cases[] = {
+        {{"--at", "10:suspnd"},
+         "scripts/demo: --at 10:suspnd: the client knows no word 'suspnd'",
+         false},
+        {{"--at", "x:suspend"},
+         "scripts/demo: --at x:suspend: 'x' is not a number of seconds",
+         false},
+        {{"--at", "10"}, "scripts/demo: --at 10: not SECONDS:WORD", false},
+        {{"--timeout", "abc"},
+         "scripts/demo: --timeout abc: not a number of seconds above 0",
+         false},
+        {{"--job=" + root.path + "/missing.xml"},
+         "scripts/demo: --job " + root.path + "/missing.xml: no such file",
+         false},
+        {{"--file", root.path + "/input.dat"},
+         "scripts/demo: --file " + root.path + "/input.dat: no such file",
+         false},
+        {{"--field", "ncpus"}, "scripts/demo: --field ncpus: not NAME=VALUE", false},
+        {{"--jobs", "many"}, "scripts/demo: --jobs many: not a number of jobs above 0", false},
+        {{"--plain=yes"}, "scripts/demo: --plain takes no value", false},
+        {{"--scenario", bad_scenario},
+         "scripts/demo: --scenario " + bad_scenario +
+             ": the VirtualBox stand-in refuses it: scenario line 2 not understood: guest cpuu "
+             "0.5\n",
+         true},
+    };
+    for (const Case& c : cases) {
+        TEMP_ROOT cwd;
+        std::string build = cwd.path + "/build";
+        std::vector<std::string> args = {"/bin/bash", KELDRUN_SOURCE_DIR "/scripts/demo"};
+        if (c.needs_build) {
+            args.insert(args.end(), {"--no-build", "--build-dir", KELDRUN_BINARY_DIR});
+        } else {
+            args.insert(args.end(), {"--build-dir", build});
+        }
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string out_file = root.path + "/out.txt";
+        int status = run_to_file(args, cwd.path, out_file, 30);
+        std::string out = E2E_SLOT::read_path(out_file);
+        EXPECT_EQ(status, 2) << c.args[0] << "\n" << out;
+        EXPECT_NE(out.find(c.message), std::string::npos) << c.args[0] << "\n" << out;
+        EXPECT_EQ(out.find("Could not detect VM Hypervisor"), std::string::npos) << out;
+        struct stat st;
+        EXPECT_NE(stat(build.c_str(), &st), 0) << c.args[0] << ": a build was started";
+        EXPECT_EQ(demo_dir(cwd.path), "") << c.args[0] << ": a demo directory was made";
+    }
 }
 
 // How a job ended, named in the summary rather than the status's general

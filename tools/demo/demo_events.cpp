@@ -49,11 +49,27 @@ bool weighted(const std::string& text) {
     return starts_with(t, "NOTE:") || starts_with(t, "ERROR:") || starts_with(t, "WARNING:");
 }
 
+// States of a VM whose process ended abnormally.
+bool is_crashed_state(const std::string& state) {
+    return state == "aborted" || state == "aborted-saved" || state == "gurumeditation";
+}
+
 // States in which the VM no longer runs the guest.
 bool is_stopped_state(const std::string& state) {
-    return state == "poweroff" || state == "aborted" || state == "gurumeditation" ||
-           state == "stopped";
+    return state == "poweroff" || state == "stopped" || is_crashed_state(state);
 }
+
+// Log lines that say the job, or a step of it, failed.
+const char* const FAILURES[] = {
+    "VM Premature Shutdown Detected.",
+    "Error in ",
+    "ERROR:",
+    "can't parse job file",
+    "can't open job file",
+    "Could not detect VM Hypervisor",
+    "Could not communicate with VM Hypervisor",
+    "VM failed to start.",
+};
 
 bool state_change_event(const std::string& msg, const DEMO_PROGRESS& progress, std::string& event) {
     std::string old_state = between(msg, "old = '", "'");
@@ -230,4 +246,19 @@ std::string transcript_request(const std::string& line) {
     if (between(line, "\"channel\":\"", "\"") != "control_request") return "";
     if (line.find("\"dir\":\"out\"") == std::string::npos) return "";
     return between(transcript_message(line), "<", "/>");
+}
+
+std::string failure_of_event(const std::string& event) {
+    const std::string said = "keldrun: ";
+    if (!starts_with(event, said.c_str())) return "";
+    std::string text = event.substr(said.size());
+    for (const char* f : FAILURES) {
+        if (starts_with(text, f)) return text;
+    }
+    return "";
+}
+
+std::string crash_of_event(const std::string& event) {
+    std::string state = between(event, "VM stopped by itself (", ")");
+    return is_crashed_state(state) ? state : "";
 }

@@ -42,3 +42,11 @@ double transcript_time(const std::string& line);
 
 // The client's request word of a transcript line ("suspend", ...), or "".
 std::string transcript_request(const std::string& line);
+
+// The failure an event line tells of ("keldrun: VM Premature Shutdown
+// Detected.", "keldrun: Error in ..."), or "" for an event that is none.
+std::string failure_of_event(const std::string& event);
+
+// The state a VM that crashed was left in ("aborted", "gurumeditation"), or
+// "" for an event that tells of no crash.
+std::string crash_of_event(const std::string& event);

@@ -160,6 +160,32 @@ void draw_marks(CANVAS& c, const DEMO_TIMELINE& tl) {
     }
 }
 
+// The end's marks: red for what went wrong, each told whole on hover; the
+// exit status at the right of its line.
+void draw_ends(CANVAS& c, const DEMO_TIMELINE& tl) {
+    for (const DEMO_TIMELINE::MARK& m : tl.failures) {
+        c.svg += "<g class=\"failure\"><title>" + escaped(clock_text(m.t) + " " + m.label) +
+                 "</title>\n";
+        c.line(c.x(m.t), TOP, c.x(m.t), BAND_BOTTOM, "stroke=\"#d62728\" stroke-dasharray=\"2 2\"");
+        c.text(c.x(m.t) + 2, TOP + 12, "failure", "font-size=\"10\" fill=\"#d62728\"");
+        c.svg += "</g>\n";
+    }
+    for (const DEMO_TIMELINE::MARK& m : tl.crashes) {
+        c.svg += "<g class=\"crash\"><title>" +
+                 escaped(clock_text(m.t) + " the VM process ended: " + m.label) + "</title>\n";
+        c.line(c.x(m.t), TOP, c.x(m.t), BAND_BOTTOM, "stroke=\"#8b0000\" stroke-width=\"2\"");
+        c.text(c.x(m.t) + 2, TOP + 24, "crash (" + m.label + ")",
+               "font-size=\"10\" fill=\"#8b0000\"");
+        c.svg += "</g>\n";
+    }
+    if (tl.exit.t < 0) return;
+    c.svg += "<g class=\"exit\">\n";
+    c.line(c.x(tl.exit.t), TOP, c.x(tl.exit.t), BAND_BOTTOM, "stroke=\"#000\"");
+    c.text(c.x(tl.exit.t) - 3, TOP + 12, tl.exit.label,
+           "text-anchor=\"end\" font-size=\"11\" font-weight=\"bold\"");
+    c.svg += "</g>\n";
+}
+
 void draw_series(CANVAS& c, const DEMO_TIMELINE& tl) {
     std::string cpu, fraction;
     for (const DEMO_TIMELINE::STATUS& s : tl.status) {
@@ -185,6 +211,7 @@ std::string timeline_svg(const DEMO_TIMELINE& tl) {
     CANVAS c;
     c.span = std::max(1.0, tl.end);
     double cpu_max = 0;
+    c.span = std::max(c.span, tl.exit.t);
     for (const DEMO_TIMELINE::STATUS& s : tl.status) {
         c.span = std::max(c.span, s.t);
         cpu_max = std::max(cpu_max, s.cpu_time);
@@ -201,6 +228,7 @@ std::string timeline_svg(const DEMO_TIMELINE& tl) {
     draw_states(c, tl);
     draw_axes(c);
     draw_marks(c, tl);
+    draw_ends(c, tl);
     draw_series(c, tl);
     c.svg += "</svg>\n";
     return c.svg;

@@ -1,5 +1,6 @@
 // The demo's picture of a job: CPU time and fraction done as keldrun
-// reported them, the VM's state, snapshots and the client's requests, over
+// reported them, the VM's state, snapshots, the client's requests, failures,
+// a crash of the VM process and the exit status, over
 // the job's time, drawn as one self-contained SVG file (no scripts, no
 // external references) that any browser shows. Single-threaded.
 #pragma once
@@ -24,7 +25,10 @@ class DEMO_TIMELINE {
     std::vector<MARK> snapshots;
     std::vector<MARK> requests;
     std::vector<STATE> states;
-    double end = 0;  // seconds the demo watched
+    std::vector<MARK> failures;  // what keldrun logged as a failure, in its words
+    std::vector<MARK> crashes;   // the VM process ended abnormally: "aborted", ...
+    MARK exit{-1, ""};           // where keldrun ended and with what: "exit status 194"
+    double end = 0;              // seconds the demo watched
 
     // Notes a state when it differs from the last one noted.
     void state_at(double t, const std::string& state);

@@ -81,6 +81,16 @@ int parse(int argc, char** argv, DEMO& d) {
     return 0;
 }
 
+// How keldrun ended, in the words of the timeline's last mark.
+std::string exit_label(const RUN_OUTCOME& o) {
+    if (!o.known || !o.ran) return "keldrun did not run";
+    if (o.timed_out) return "killed at the client's time-out";
+    if (o.signal) return "killed by signal " + std::to_string(o.signal);
+    std::string label = "exit status " + std::to_string(o.exit_status);
+    if (!o.temporary_exit.empty()) label += ", to be run again";
+    return label;
+}
+
 pid_t start(const DEMO& d) {
     pid_t pid = fork();
     if (pid == 0) {
@@ -129,12 +139,23 @@ class WATCH {
             if (event == "snapshot taken (checkpoint)")
                 timeline.snapshots.push_back({now, "snapshot"});
             if (event == "snapshot restored") timeline.snapshots.push_back({now, "restored"});
+            note_end(now, event);
         }
         VM_STATE vm = read_vm_state(vbox_home);
         std::string state = vm.present ? vm.state : progress.vm_created ? "off" : "not created yet";
         display.progress(now, progress, state);
         timeline.state_at(now, vm.present ? vm.state : "off");
         timeline.end = now;
+    }
+
+    // What went wrong and how keldrun ended, for the picture.
+    void note_end(double now, const std::string& event) {
+        std::string failure = failure_of_event(event), crash = crash_of_event(event);
+        if (!failure.empty()) timeline.failures.push_back({now, failure});
+        if (!crash.empty()) timeline.crashes.push_back({now, crash});
+        const std::string finished = "finished with ";
+        if (event.compare(0, finished.size(), finished) == 0)
+            timeline.exit = {now, event.substr(finished.size())};
     }
 
     // Status reports and requests carry the client's own time stamps.
@@ -185,6 +206,8 @@ int main(int argc, char** argv) {
     w.display.close_progress();
     int client_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     RUN_OUTCOME outcome = read_outcome(d.slot + "/client_summary.json");
+    // A job to be run again, a signal or a time-out ends with no finish line.
+    if (w.timeline.exit.t < 0) w.timeline.exit = {w.timeline.end, exit_label(outcome)};
     std::string timeline = d.timeline;
     if (!timeline.empty() && !write_timeline(timeline, w.timeline)) {
         fprintf(stderr, "keldrun-demo: can't write %s: %s\n", timeline.c_str(), strerror(errno));
