@@ -128,6 +128,7 @@ void BM_SupervisionStepProfile(benchmark::State& state) {
     vm.job_duration = 1e9;
     vm.trickle_trigger_files = {"trickle_up_result"};
     vm.completion_trigger_file = "completed";
+    vm.watcher.vm_started(vm.watch_target().log_path);
     for (int i = 0; i < 50 && vm.read_vm_pid() != 0; ++i) usleep(100000);
 
     // The runtime's reporting calls post into this block, as into the client's.
@@ -191,12 +192,12 @@ void BM_SupervisionStepProfile(benchmark::State& state) {
         }
     }
     set_vbm_executor(nullptr);
-    // The log copy's two parts on their own: the slot copy with its tail,
-    // and the guest log echo over that tail.
+    // The log copy's two parts on their own: the slot copy, and the guest
+    // log echo of the lines the watcher read.
     STEP_CLOCK log_read, guest_lines;
     for (int i = 0; i < iterations; ++i) {
         log_read.start();
-        vm.read_vm_log(vm.vm_log, true);
+        vm.copy_vm_log();
         log_read.stop();
         guest_lines.start();
         vm.report_guest_log_lines();

@@ -1,7 +1,7 @@
 // Reads arbitrary bytes as VBox.log, which VirtualBox writes and the guest
-// partly fills ("Guest Log:" lines): the process id, the time stamps and new
-// guest log lines, the VM state lines, the tail trimming, the VERR_/EXIT_ failure word tests, and
-// the slot copy of the log, first made from half the log and then brought up
+// partly fills ("Guest Log:" lines): the process id, whose words each line
+// holds, the guest log lines to echo, the VM state lines, the tail trimming,
+// and the slot copy of the log, first made from half the log and then brought up
 // to date after the other half was appended. Beyond memory faults, leaks and
 // hangs it checks that the copy always equals the log, that no guest log line
 // is reported twice and that a process id below 1 is never accepted. Files go
@@ -20,6 +20,7 @@
 
 #include "fuzz/fuzz_scratch.h"
 #include "vm/virtual_machine.h"
+#include "vm/vm_log_facts.h"
 #include "vm/vm_output_parsing.h"
 
 namespace {
@@ -68,36 +69,34 @@ void drive_text_readers(const std::string& log) {
     trim_tail_to_whole_lines(tail);
     require(ends_with(log, tail));
 
-    GUEST_LOG_TIME last;
-    for (const std::string& line : new_guest_log_lines(log, last)) {
-        require(line.compare(0, 10, "Guest Log:") == 0);
-    }
-    require(new_guest_log_lines(log, last).empty());
-
     // Every state line's names are quoted text of their own, and any name
-    // leads to a machine state or to "unknown".
+    // leads to a machine state or to "unknown". The facts hold what
+    // VirtualBox wrote, and each guest line comes out once.
     std::string state = "running";
+    VM_LOG_FACTS facts;
+    size_t guest_lines = 0;
     size_t begin = 0;
     while (begin < log.size()) {
         size_t end = log.find('\n', begin);
         std::string line = log.substr(begin, end == std::string::npos ? end : end - begin);
         begin = end == std::string::npos ? log.size() : end + 1;
+        std::string own = facts.note_line(line);
+        require(line.compare(0, own.size(), own) == 0);
+        guest_lines += line.find("Guest Log:") != std::string::npos;
         std::string from, to;
-        if (!parse_vm_state_line(line, from, to)) continue;
+        if (!parse_vm_state_line(own, from, to)) continue;
         require(!to.empty() && to.find('\'') == std::string::npos);
         VMM_STATE_MEANING m = machine_state_after(to, state);
         if (m.known && !m.state.empty()) state = m.state;
         require(!state.empty());
     }
 
-    VIRTUAL_MACHINE vm;
-    vm.vm_log = log;
-    vm.log_shows_vm_extensions_disabled();
-    vm.log_shows_vm_extensions_not_supported();
-    vm.log_shows_vm_extensions_in_use();
-    vm.log_shows_host_out_of_memory();
-    vm.log_shows_guest_out_of_memory();
-    vm.report_guest_log_lines();
+    long dropped = 0;
+    std::vector<std::string> echoed = facts.take_guest_lines(dropped);
+    require(echoed.size() + static_cast<size_t>(dropped) == guest_lines);
+    for (const std::string& line : echoed) require(line.compare(0, 10, "Guest Log:") == 0);
+    require(facts.take_guest_lines(dropped).empty() && dropped == 0);
+    if (facts.vm_pid()) require(facts.vm_pid() >= 1);
 }
 
 // A new VM run starts a new log beside the old one, as VirtualBox rotates it.
@@ -110,7 +109,6 @@ void drive_log_copy(const std::string& log) {
     std::string copy;
     require(vm.read_vm_log(copy, false) == 0 && copy == head);
     if (!append(LOG_PATH, log.substr(head.size()), 0)) return;
-    vm.read_vm_pid();
     require(vm.read_vm_log(copy, false) == 0 && copy == log);
     std::string tail;
     require(vm.read_vm_log(tail, true) == 0 && tail.size() <= 8192 && ends_with(log, tail));

@@ -29,6 +29,9 @@ int VIRTUAL_MACHINE::start() {
     c.lit("startvm \"").val(vm_name).lit("\"");
     if (headless) c.lit(" --type headless");
     std::string output;
+    // The log there now is an earlier run's, which the new VM process moves
+    // aside: the process id, the state and the guest's lines come from its own.
+    watcher.vm_started(watch_target().log_path, true);
     // startvm can report the start and still exit 1 (a failure it met after
     // the VM was up); the VM then runs, and is supervised as started.
     int rc = run_vbm_command(c, output, "start VM",
@@ -46,7 +49,6 @@ int VIRTUAL_MACHINE::start() {
     }
     if (rc == 0) {
         watcher.after_command("starting");
-        watcher.vm_started(watch_target().log_path);
         log_msg("Successfully started VM. (PID = '%d')\n", vm_pid);
     } else {
         log_msg("VM failed to start.\n");
@@ -54,11 +56,11 @@ int VIRTUAL_MACHINE::start() {
     return rc;
 }
 
+// From the log the watcher follows, the one file every reader reads.
 int VIRTUAL_MACHINE::read_vm_pid() {
-    std::string log;
-    if (read_vm_log(log, false) != 0) return ERR_NOT_FOUND;
-    int pid = 0;
-    if (!parse_vm_process_id(log, pid)) return ERR_NOT_FOUND;
+    watcher.read_log_now();
+    int pid = watcher.log_facts().vm_pid();
+    if (pid == 0) return ERR_NOT_FOUND;
     vm_pid = pid;
     return 0;
 }
@@ -73,13 +75,13 @@ WATCH_TARGET VIRTUAL_MACHINE::watch_target() const {
 
 void VIRTUAL_MACHINE::poll(bool log_state) {
     watcher.watch(watch_target(), log_state);
-    read_vm_log(vm_log, true);
+    copy_vm_log();
     report_guest_log_lines();
 }
 
 void VIRTUAL_MACHINE::query_state(bool log_state) {
     watcher.query_now(watch_target(), log_state);
-    read_vm_log(vm_log, true);
+    copy_vm_log();
     report_guest_log_lines();
 }
 

@@ -68,8 +68,9 @@ void RUN_STATE_WATCHER::look(const WATCH_TARGET& target, bool force_query, bool 
     report(log_state);
 }
 
-void RUN_STATE_WATCHER::vm_started(const std::string& log_path) {
-    log_.follow(log_path);
+void RUN_STATE_WATCHER::vm_started(const std::string& log_path, bool skip_present) {
+    log_.follow(log_path, skip_present);
+    facts_ = VM_LOG_FACTS();
     state_lines_seen_ = 0;
     fatal_error_ = false;
     logged_end_.clear();
@@ -156,7 +157,7 @@ void RUN_STATE_WATCHER::read_log() {
 }
 
 void RUN_STATE_WATCHER::apply_log_line(const std::string& line) {
-    std::string own = virtualbox_part_of_log_line(line);
+    std::string own = facts_.note_line(line);
     std::string from, to;
     if (!parse_vm_state_line(own, from, to)) {
         if (log_line_mutes_vm_group(own) && !said_muted_) {

@@ -35,6 +35,7 @@
 
 #include <string>
 
+#include "vm/vm_log_facts.h"
 #include "vm/vm_log_follower.h"
 #include "vm/vm_state_flags.h"
 
@@ -70,8 +71,16 @@ class RUN_STATE_WATCHER {
     void watch(const WATCH_TARGET& target, bool log_state);
     // The same look, always with a query: for keldrun's own waits on the VM.
     void query_now(const WATCH_TARGET& target, bool log_state);
-    // keldrun has started a VM process: its log is followed from its start.
-    void vm_started(const std::string& log_path);
+    // keldrun starts a VM process: its log is followed from its start. The
+    // file log_path names before the start is an earlier run's: with
+    // skip_present it is never read.
+    void vm_started(const std::string& log_path, bool skip_present = false);
+    // Reads the log's new lines now, without a query.
+    void read_log_now() { read_log(); }
+    // What this VM process's log has said so far, every line of it. The
+    // echo takes the guest's lines from it; tests play lines into it.
+    const VM_LOG_FACTS& log_facts() const { return facts_; }
+    VM_LOG_FACTS& log_facts() { return facts_; }
     // keldrun's own command has put the VM in `state`.
     void after_command(const std::string& state);
 
@@ -102,6 +111,7 @@ class RUN_STATE_WATCHER {
     int logged_end_disagreements_ = 0;
 
     VM_LOG_FOLLOWER log_;
+    VM_LOG_FACTS facts_;
     long state_lines_seen_ = 0;  // in the followed log
     bool recheck_ = false;       // ask VirtualBox on the next look
     double last_query_ = -1e300;

@@ -35,21 +35,6 @@ std::string virtualbox_part_of_log_line(const std::string& line) {
     return first == std::string::npos ? line : line.substr(0, first);
 }
 
-bool log_text_has_virtualbox_word(const std::string& text,
-                                  std::initializer_list<const char*> words) {
-    size_t begin = 0;
-    while (begin < text.size()) {
-        size_t end = text.find('\n', begin);
-        if (end == std::string::npos) end = text.size();
-        std::string own = virtualbox_part_of_log_line(text.substr(begin, end - begin));
-        for (const char* w : words) {
-            if (own.find(w) != std::string::npos) return true;
-        }
-        begin = end + 1;
-    }
-    return false;
-}
-
 bool parse_runtime_error_raised(const std::string& own, RUNTIME_ERROR_RAISED& out) {
     static const std::string head = "VM: Raising runtime error '";
     static const std::string middle = "' (fFlags=";

@@ -8,18 +8,12 @@
 // what comes before the first such prefix. Pure functions; threads: any.
 #pragma once
 
-#include <initializer_list>
 #include <string>
 
 // The part of a VBox.log line that VirtualBox wrote itself: the line up to the
 // first prefix after which it writes text that others chose, or the whole
 // line.
 std::string virtualbox_part_of_log_line(const std::string& line);
-
-// Whether any of the words occurs in the VirtualBox part of a line of text.
-// Text may hold many lines; text after the last line feed counts as a line.
-bool log_text_has_virtualbox_word(const std::string& text,
-                                  std::initializer_list<const char*> words);
 
 // "VM: Raising runtime error 'ID' (fFlags=FLAGS)", written before VirtualBox
 // acts on the error (VM.cpp). flags is the text after "fFlags=" as printed

@@ -21,14 +21,6 @@
 class FloppyIO;
 class APP_INIT_DATA;
 
-// Hours, minutes, seconds and fraction of a VBox.log time stamp.
-struct GUEST_LOG_TIME {
-    int hours = 0;
-    int minutes = 0;
-    int seconds = 0;
-    int fraction = 0;
-};
-
 class VIRTUAL_MACHINE {
   public:
     VIRTUAL_MACHINE();
@@ -41,8 +33,6 @@ class VIRTUAL_MACHINE {
     std::string virtualbox_install_directory;  // always empty: VBoxManage is on the PATH
     std::string virtualbox_version;
     std::unique_ptr<FloppyIO> floppy;  // null unless creation made the floppy image
-    std::string vm_log;                // tail of VBox.log, refreshed by every poll
-    GUEST_LOG_TIME last_guest_log_time;
     std::string vm_base_name;
     std::string vm_description;
     std::string vm_name;  // name or UUID addressed by every command
@@ -115,7 +105,7 @@ class VIRTUAL_MACHINE {
     // --- Run control ---
     int start();
     // Refreshes the run state through the watcher (which asks VirtualBox only
-    // when it must), vm_log and the guest log echo.
+    // when it must), the slot copy of VBox.log and the guest log echo.
     void poll(bool log_state);
     // The same, asking VirtualBox now: where keldrun waits on its own command.
     void query_state(bool log_state);
@@ -149,10 +139,18 @@ class VIRTUAL_MACHINE {
 
     // --- Logs and failure diagnosis ---
     int read_vm_log(std::string& log, bool tail);
+    // Brings the slot copy of VBox.log up to date: the dump reads it once the
+    // VM has been removed with its log.
+    void copy_vm_log();
     int read_service_log(std::string& log, bool tail);
     int read_trace_log(std::string& log, bool tail);
     void print_hypervisor_logs(bool include_error_logs);
+    // Echoes the guest's lines the watcher has read since the last echo.
     void report_guest_log_lines();
+    // Reads VBox.log's new lines now (the failure tests below read what the
+    // watcher has read), echoes the guest's, and brings the slot copy up to date.
+    void read_new_log_lines();
+    // The tests read every line of this VM process's log read so far.
     bool log_shows_vm_extensions_disabled() const;
     bool log_shows_vm_extensions_not_supported() const;
     bool log_shows_vm_extensions_in_use() const;

@@ -5,9 +5,13 @@
 // (log.cpp), so a line is whole once its line feed is there. The file is
 // followed through one descriptor kept open: a log renamed or deleted while
 // the VM runs is still the file the VM writes, and it is read on; the path is
-// compared with it only to say that it happened. Threads: main thread only.
+// compared with it only to say that it happened. A file cut short is read
+// again from its start, even when it has grown past its old length between
+// two reads: the last bytes read are compared each time. Threads: main
+// thread only.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -21,8 +25,10 @@ class VM_LOG_FOLLOWER {
     VM_LOG_FOLLOWER& operator=(const VM_LOG_FOLLOWER&) = delete;
 
     // Follows path from its first byte: the log of a VM process just
-    // started. The file may not exist yet; it is opened once it does.
-    void follow(const std::string& path);
+    // started. The file may not exist yet; it is opened once it does. With
+    // skip_present, the file the path names now is an earlier run's log,
+    // which the new VM process will move aside: it is never read.
+    void follow(const std::string& path, bool skip_present = false);
     void stop();
     bool following() const { return !path_.empty(); }
 
@@ -36,6 +42,7 @@ class VM_LOG_FOLLOWER {
   private:
     void close_file();
     bool open_file();
+    bool rewritten(off_t size);
     void split_lines(const char* p, const char* end, std::vector<std::string>& lines);
 
     std::string path_;
@@ -43,6 +50,9 @@ class VM_LOG_FOLLOWER {
     dev_t device_ = 0;
     ino_t inode_ = 0;
     off_t offset_ = 0;
-    std::string partial_;  // text after the last line feed read
+    std::string partial_;     // text after the last line feed read
+    std::string last_bytes_;  // the bytes just before offset_, to notice a rewrite
     bool told_replaced_ = false;
+    bool skipping_ = false;  // a file not to read: the one named at follow()
+    struct stat skip_;
 };

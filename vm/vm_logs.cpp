@@ -1,5 +1,6 @@
 // VirtualBox's logs: slot copies of the VM and service logs, their tails, the
-// guest log echo, the failure dump and the VERR_/EXIT_ word tests.
+// guest log echo and the failure dump. The VERR_/EXIT_ word tests answer from
+// every line of the VM process's log that the watcher has read.
 //
 // The slot copy of a log is kept identical to its source by appending only
 // what the source gained since the last copy; a source that shrank, was
@@ -17,7 +18,6 @@
 #include "lib/error_codes.h"
 #include "lib/file_helpers.h"
 #include "lib/log_line.h"
-#include "vm/vbox_log_lines.h"
 #include "vm/virtual_machine.h"
 #include "vm/vm_output_parsing.h"
 
@@ -123,12 +123,6 @@ int read_log(const std::string& source, const std::string& copy, std::string& lo
     return 0;
 }
 
-// VirtualBox's failure words count only where VirtualBox wrote them: a guest
-// can print "VERR_NO_MEMORY" into its log lines.
-bool contains_any(const std::string& text, std::initializer_list<const char*> words) {
-    return log_text_has_virtualbox_word(text, words);
-}
-
 }  // namespace
 
 int VIRTUAL_MACHINE::read_vm_log(std::string& log, bool tail) {
@@ -144,10 +138,23 @@ int VIRTUAL_MACHINE::read_trace_log(std::string& log, bool tail) {
     return read_log(slot_path("vbox_trace.txt"), "", log, tail);
 }
 
+void VIRTUAL_MACHINE::copy_vm_log() {
+    int fd = sync_copy(vm_base_name + "/Logs/VBox.log", slot_path("VBox.log"));
+    if (fd >= 0) close(fd);
+}
+
 void VIRTUAL_MACHINE::report_guest_log_lines() {
-    for (const std::string& line : new_guest_log_lines(vm_log, last_guest_log_time)) {
+    long dropped = 0;
+    for (const std::string& line : watcher.log_facts().take_guest_lines(dropped)) {
         log_msg("%s\n", line.c_str());
     }
+    if (dropped) log_msg("(%ld more Guest Log lines not shown)\n", dropped);
+}
+
+void VIRTUAL_MACHINE::read_new_log_lines() {
+    watcher.read_log_now();
+    report_guest_log_lines();
+    copy_vm_log();
 }
 
 // The tail of a log for the dump. The job's end removes the VM with its own
@@ -185,31 +192,21 @@ void VIRTUAL_MACHINE::print_hypervisor_logs(bool include_error_logs) {
 }
 
 bool VIRTUAL_MACHINE::log_shows_vm_extensions_disabled() const {
-    // The first three VMX names are those of older releases; current
-    // VirtualBox reports disabled VT-x under the five after them.
-    return contains_any(vm_log, {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
-                                 "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED",
-                                 "VERR_VMX_MSR_ALL_VMX_DISABLED", "VERR_VMX_MSR_VMX_DISABLED",
-                                 "VERR_VMX_MSR_LOCKING_FAILED", "VERR_VMX_MSR_VMX_ENABLE_FAILED",
-                                 "VERR_VMX_MSR_SMX_VMX_ENABLE_FAILED"});
+    return watcher.log_facts().shows(LOG_VM_EXTENSIONS_DISABLED);
 }
 
 bool VIRTUAL_MACHINE::log_shows_vm_extensions_not_supported() const {
-    return contains_any(vm_log, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
+    return watcher.log_facts().shows(LOG_VM_EXTENSIONS_NOT_SUPPORTED);
 }
 
 bool VIRTUAL_MACHINE::log_shows_vm_extensions_in_use() const {
-    // VERR_SVM_HOST_SVME_NOT_ENABLED (7.2.10 on Linux): KVM holds AMD-V
-    // without having switched it on for others.
-    return contains_any(
-        vm_log, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE", "VERR_SVM_HOST_SVME_NOT_ENABLED"});
+    return watcher.log_facts().shows(LOG_VM_EXTENSIONS_IN_USE);
 }
 
 bool VIRTUAL_MACHINE::log_shows_host_out_of_memory() const {
-    return contains_any(vm_log, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"});
+    return watcher.log_facts().shows(LOG_HOST_OUT_OF_MEMORY);
 }
 
 bool VIRTUAL_MACHINE::log_shows_guest_out_of_memory() const {
-    // The guest's own word, which it writes through its log port.
-    return vm_log.find("EXIT_OUT_OF_MEMORY") != std::string::npos;
+    return watcher.log_facts().shows(LOG_GUEST_OUT_OF_MEMORY);
 }

@@ -313,41 +313,6 @@ void trim_tail_to_whole_lines(std::string& text) {
     text.erase(0, lf == std::string::npos ? text.size() : lf + 1);
 }
 
-GUEST_LOG_TIME parse_log_time_stamp(const std::string& line) {
-    int v[4] = {0, 0, 0, 0};
-    read_separated(line.c_str(), "::.", v, 4);
-    GUEST_LOG_TIME t;
-    t.hours = v[0];
-    t.minutes = v[1];
-    t.seconds = v[2];
-    t.fraction = v[3];
-    return t;
-}
-
-bool log_time_later(const GUEST_LOG_TIME& a, const GUEST_LOG_TIME& b) {
-    if (a.hours != b.hours) return a.hours > b.hours;
-    if (a.minutes != b.minutes) return a.minutes > b.minutes;
-    if (a.seconds != b.seconds) return a.seconds > b.seconds;
-    return a.fraction > b.fraction;
-}
-
-std::vector<std::string> new_guest_log_lines(const std::string& log, GUEST_LOG_TIME& last) {
-    std::vector<std::string> lines;
-    size_t begin = 0;
-    size_t end;
-    while ((end = log.find('\n', begin)) != std::string::npos) {
-        std::string line = log.substr(begin, end - begin);
-        begin = end + 1;
-        size_t marker = line.find("Guest Log:");
-        if (marker == std::string::npos) continue;
-        GUEST_LOG_TIME stamp = parse_log_time_stamp(line);
-        if (!log_time_later(stamp, last)) continue;
-        last = stamp;
-        lines.push_back(line.substr(marker));
-    }
-    return lines;
-}
-
 std::string escape_for_double_quotes(const std::string& value) {
     std::string out;
     out.reserve(value.size());

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "vm/virtual_machine.h"
 #include "vm/vm_state_flags.h"
 
 // The text after the first needle up to the next end character (or the end of
@@ -95,14 +94,6 @@ bool parse_vm_process_id(const std::string& log, int& pid);
 // Drops everything up to and including the first line feed when text is
 // longer than 7,999 bytes, so that a tail starts at a whole line.
 void trim_tail_to_whole_lines(std::string& text);
-
-// Reads "%d:%d:%d.%d" at the start of a log line; missing numbers stay 0.
-GUEST_LOG_TIME parse_log_time_stamp(const std::string& line);
-bool log_time_later(const GUEST_LOG_TIME& a, const GUEST_LOG_TIME& b);
-
-// Guest log lines of log later than last, in order; each entry is the part of
-// its line from "Guest Log:" to the end. last moves to the newest stamp.
-std::vector<std::string> new_guest_log_lines(const std::string& log, GUEST_LOG_TIME& last);
 
 // Escapes the characters a shell still reads inside double quotes.
 std::string escape_for_double_quotes(const std::string& value);

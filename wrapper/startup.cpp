@@ -295,7 +295,7 @@ bool start_vm(STARTUP& s) {
         } else {
             // No poll ran since the failed start: read the VM's log now, or the
             // rows that look for VirtualBox's own words could never match.
-            s.vm.read_vm_log(s.vm.vm_log, true);
+            s.vm.read_new_log_lines();
             RUN_FAILURE_LOG log;
             log.vm_extensions_disabled = s.vm.log_shows_vm_extensions_disabled();
             log.vm_extensions_not_supported = s.vm.log_shows_vm_extensions_not_supported();

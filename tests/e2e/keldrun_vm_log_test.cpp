@@ -36,4 +36,28 @@ TEST(KeldrunVmLog, AGuestPrintingStateSentencesRunsToItsEnd) {
         << log;
 }
 
+// A VM that failed for want of host memory, then wrote far more than the
+// 8 KB tail the dump shows (its statistics, as VirtualBox does on the way
+// down): the job is still given back for another time, not ended as a crash.
+TEST(KeldrunVmLog, HostMemoryFailureCountsBeneathAPileOfStatistics) {
+    E2E_SLOT e;
+    std::string scenario = "at 3 log PGMR3PhysAllocateHandyPages: VERR_NO_MEMORY\n";
+    for (int i = 0; i < 400; ++i) {
+        scenario += "at 3 log /PGM/CPU0/RZ/Trap0e/Time2/HandlerPhysical " + std::to_string(i) +
+                    " calls 12345 ticks/call\n";
+    }
+    scenario += "at 4 crash aborted\n";
+    e.set_scenario(scenario);
+    e.job(basic_job("<job_duration>60</job_duration>"));
+    ASSERT_EQ(e.run({"--field", "result_name=abc"}, {}, 90), 0) << e.log();
+    std::string summary = e.summary(), log = e.log();
+    EXPECT_NE(summary.find("VM Hypervisor was unable to allocate enough memory."),
+              std::string::npos)
+        << summary;
+    EXPECT_NE(log.find("NOTE: VirtualBox has failed to allocate enough memory to continue."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("VM Premature Shutdown Detected."), std::string::npos) << log;
+}
+
 }  // namespace

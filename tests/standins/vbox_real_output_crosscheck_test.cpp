@@ -12,6 +12,7 @@
 #include "tests/standins/vbox_stub.h"
 #include "vm/command_runner.h"
 #include "vm/virtual_machine.h"
+#include "vm/vm_log_facts.h"
 #include "vm/vm_output_parsing.h"
 
 using namespace vboxstub_test;
@@ -344,12 +345,20 @@ std::string release_of(const ROW& row) {
     return first.rfind("version ", 0) == 0 ? first.substr(8) : "";
 }
 
-const char* start_failure_kind(VIRTUAL_MACHINE& vm, const std::string& log) {
-    vm.vm_log = log;
-    if (vm.log_shows_vm_extensions_disabled()) return "extensions-disabled";
-    if (vm.log_shows_vm_extensions_not_supported()) return "extensions-not-supported";
-    if (vm.log_shows_vm_extensions_in_use()) return "extensions-in-use";
-    if (vm.log_shows_host_out_of_memory()) return "host-out-of-memory";
+// The failure kind keldrun's log tests find in log, read line by line as
+// the watcher reads it.
+const char* start_failure_kind(const std::string& log) {
+    VM_LOG_FACTS f;
+    for (size_t begin = 0; begin < log.size();) {
+        size_t end = log.find('\n', begin);
+        if (end == std::string::npos) end = log.size();
+        f.note_line(log.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    if (f.shows(LOG_VM_EXTENSIONS_DISABLED)) return "extensions-disabled";
+    if (f.shows(LOG_VM_EXTENSIONS_NOT_SUPPORTED)) return "extensions-not-supported";
+    if (f.shows(LOG_VM_EXTENSIONS_IN_USE)) return "extensions-in-use";
+    if (f.shows(LOG_HOST_OUT_OF_MEMORY)) return "host-out-of-memory";
     return "none";
 }
 
@@ -405,7 +414,7 @@ std::string facts_of(const ROW& row, const std::string& text, int exit_status,
         answering(text, exit_status, [&] { rc = vm.is_vm_registered(); });
         f << "registered=" << rc << "\n";
     }
-    if (row.facts & START_FAILURE) f << "start-failure=" << start_failure_kind(vm, log) << "\n";
+    if (row.facts & START_FAILURE) f << "start-failure=" << start_failure_kind(log) << "\n";
     if (row.facts & COUNTERS) {
         size_t counters = 0;
         for (size_t at = 0; (at = text.find("<Counter ", at)) != std::string::npos; ++at)

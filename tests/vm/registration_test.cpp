@@ -41,7 +41,9 @@ class Registration : public VmTest {
     // As VirtualBox: "unregistervm --delete" deletes the disk while it is
     // still attached; a detach or the removal of its controller lets it go.
     void delete_attached_media_on_unregister() {
-        vbox.on_call = [this](const std::vector<std::string>& a) {
+        auto before = vbox.on_call;
+        vbox.on_call = [this, before](const std::vector<std::string>& a) {
+            if (before) before(a);
             std::string line = SCRIPTED_VBOX::joined(a);
             if (a[0] == "storageattach" && line.find("Hard Disk Controller --port 0 --device 0 "
                                                      "--medium none") != std::string::npos)
@@ -240,7 +242,7 @@ TEST_F(Registration, UnregisterOn420HasNoBandwidthGroup) {
 class Run : public Registration {
   protected:
     Run() {
-        write_vm_log("00:00:00.5 Process ID: 31337\n");
+        vm_logs_on_start(vbox, "00:00:00.5 Process ID: 31337\n");
         vbox.on("startvm", "VM has been successfully started.\n");
     }
     int run(bool restore = false) {

@@ -38,7 +38,7 @@ TEST_F(RunControl, StartRunsHeadlessAndWaitsForTheProcessId) {
 
 TEST_F(RunControl, StartWithoutHeadlessHasNoTypeWord) {
     vm.headless = false;
-    write_vm_log("Process ID: 99\n");
+    vm_logs_on_start(vbox, "Process ID: 99\n");
     capture();
     EXPECT_EQ(vm.start(), 0);
     captured();
@@ -87,9 +87,9 @@ TEST_F(RunControl, StartvmExitStatusOneIsAStartOnlyWhenItSaysSo) {
          static_cast<int>(0x80004005u)},
         {"VBoxManage: error: Invalid session type 'x'\n", VBM_E_FAILED},
     };
-    write_vm_log("00:00:00.2 Process ID: 4242\n");
     for (const CASE& c : cases) {
         SCRIPTED_VBOX fresh;
+        vm_logs_on_start(fresh, "00:00:00.2 Process ID: 4242\n");
         fresh.on("startvm", c.output);
         fresh.exits_with("startvm", VBM_EXIT_FAILURE);
         vm.vm_pid = 0;
@@ -165,16 +165,40 @@ TEST_F(RunControl, FailedOrStatelessQueryKeepsTheFlags) {
     }
 }
 
-TEST_F(RunControl, PollRefreshesTheLogTailAndEchoesGuestLines) {
+TEST_F(RunControl, PollEchoesEachGuestLineOnce) {
+    vm.watcher.vm_started(vm.vm_base_name + "/Logs/VBox.log");
     write_vm_log("00:00:01.000000 VMMDev: Guest Log: hello from the guest\n");
     vbox.on("showvminfo", state_output("running"));
     capture();
     vm.poll(false);
     vm.poll(false);
     captured();
-    EXPECT_EQ(vm.vm_log, "00:00:01.000000 VMMDev: Guest Log: hello from the guest\n");
     EXPECT_EQ(occurrences(log, " Guest Log: hello from the guest\n"), 1);
     EXPECT_EQ(log.find("00:00:01"), std::string::npos);
+}
+
+// The previous run's log is still there when startvm returns (its VM
+// process has not moved it aside yet): its process id and its guest's lines
+// are not this run's.
+TEST_F(RunControl, TheLogOfAnEarlierRunIsNotRead) {
+    write_vm_log(
+        "00:00:00.1 Process ID: 1111\n00:00:09.0 VMMDev: Guest Log: from the earlier run\n");
+    vbox.on("startvm", "VM has been successfully started.\n");
+    vbox.on("showvminfo", state_output("running"));
+    int sleeps = 0;
+    clock.on_sleep = [&](double) {
+        if (++sleeps != 2) return;
+        std::string path = vm.vm_base_name + "/Logs/VBox.log";
+        ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+        write_vm_log("00:00:00.1 Process ID: 2222\n00:00:01.0 VMMDev: Guest Log: this run\n");
+    };
+    capture();
+    EXPECT_EQ(vm.start(), 0);
+    vm.poll(false);
+    captured();
+    EXPECT_EQ(vm.vm_pid, 2222);
+    EXPECT_EQ(log.find("from the earlier run"), std::string::npos) << log;
+    EXPECT_EQ(occurrences(log, "Guest Log: this run\n"), 1) << log;
 }
 
 TEST_F(RunControl, PollNotesAVmProcessThatIsGone) {

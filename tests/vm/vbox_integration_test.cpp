@@ -271,7 +271,7 @@ TEST_F(StandIn, StartFailureLeavesItsWordInTheVmLog) {
     EXPECT_NE(vm.run(false), 0);
     vm.poll(false);
     end_capture();
-    EXPECT_TRUE(vm.log_shows_vm_extensions_not_supported()) << vm.vm_log;
+    EXPECT_TRUE(vm.log_shows_vm_extensions_not_supported());
     EXPECT_NE(log.find(" VM failed to start.\n"), std::string::npos);
 }
 

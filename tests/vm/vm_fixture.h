@@ -63,5 +63,15 @@ class VmTest : public ::testing::Test {
         mkdir((vm.vm_base_name + "/Logs").c_str(), 0755);
         write_text_file(vm.vm_base_name + "/Logs/VBox.log", text);
     }
+    // The VM process startvm starts writes a new log, as VirtualBox does
+    // after moving the earlier run's aside.
+    void vm_logs_on_start(SCRIPTED_VBOX& vb, const std::string& text) {
+        vb.on_call = [this, text](const std::vector<std::string>& args) {
+            if (args.empty() || args[0] != "startvm") return;
+            std::string log = vm.vm_base_name + "/Logs/VBox.log";
+            rename(log.c_str(), (log + ".1").c_str());
+            write_vm_log(text);
+        };
+    }
     std::string slot() const { return current_slot_directory(); }
 };

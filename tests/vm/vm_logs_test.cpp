@@ -1,5 +1,5 @@
 // VirtualBox's logs: slot copies kept identical by appending, the 8 KB tail,
-// missing logs, the failure dump and the five word tests.
+// missing logs, the failure dump and the five word tests on a real log.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,97 +140,26 @@ TEST_F(Logs, DumpWithoutErrorLogsShowsOnlyTheExitCode) {
     EXPECT_EQ(captured(), "\n    VM Exit Code: 512 (0x200)\n\n");
 }
 
-TEST_F(Logs, WordTestsEachFindOnlyTheirWords) {
-    struct CASE {
-        const char* word;
-        bool disabled, not_supported, in_use, host_memory, guest_memory;
-    };
-    const CASE cases[] = {
-        {"VERR_VMX_MSR_LOCKED_OR_DISABLED", true, false, false, false, false},
-        {"VERR_SVM_DISABLED", true, false, false, false, false},
-        {"VERR_VMX_MSR_VMXON_DISABLED", true, false, false, false, false},
-        {"VERR_VMX_MSR_SMX_VMXON_DISABLED", true, false, false, false, false},
-        {"VERR_VMX_MSR_ALL_VMX_DISABLED", true, false, false, false, false},
-        {"VERR_VMX_MSR_VMX_DISABLED", true, false, false, false, false},
-        {"VERR_VMX_MSR_LOCKING_FAILED", true, false, false, false, false},
-        {"VERR_VMX_MSR_VMX_ENABLE_FAILED", true, false, false, false, false},
-        {"VERR_VMX_MSR_SMX_VMX_ENABLE_FAILED", true, false, false, false, false},
-        {"VERR_SVM_HOST_SVME_NOT_ENABLED", false, false, true, false, false},
-        {"VERR_VMX_NO_VMX", false, true, false, false, false},
-        {"VERR_SVM_NO_SVM", false, true, false, false, false},
-        {"VERR_VMX_IN_VMX_ROOT_MODE", false, false, true, false, false},
-        {"VERR_SVM_IN_USE", false, false, true, false, false},
-        {"VERR_EM_NO_MEMORY", false, false, false, true, false},
-        {"VERR_NO_MEMORY", false, false, false, true, false},
-        {"EXIT_OUT_OF_MEMORY", false, false, false, false, true},
-        {"VINF_SUCCESS", false, false, false, false, false},
-    };
-    for (const CASE& c : cases) {
-        vm.vm_log = std::string("00:00:01.000 VMSetError: ... rc=") + c.word + "\n";
-        EXPECT_EQ(vm.log_shows_vm_extensions_disabled(), c.disabled) << c.word;
-        EXPECT_EQ(vm.log_shows_vm_extensions_not_supported(), c.not_supported) << c.word;
-        EXPECT_EQ(vm.log_shows_vm_extensions_in_use(), c.in_use) << c.word;
-        EXPECT_EQ(vm.log_shows_host_out_of_memory(), c.host_memory) << c.word;
-        EXPECT_EQ(vm.log_shows_guest_out_of_memory(), c.guest_memory) << c.word;
-    }
-}
-
-// VirtualBox's failure words count where VirtualBox wrote them, not in the
-// text the guest chose; the guest's own out-of-memory word counts there.
-TEST_F(Logs, GuestTextDoesNotSpeakForVirtualBox) {
-    struct CASE {
-        const char* line;
-        bool host_memory, in_use, guest_memory;
-    };
-    const CASE cases[] = {
-        {"00:00:05.1 VMMDev: Guest Log: VERR_NO_MEMORY", false, false, false},
-        {"00:00:05.1 VMMDev: Guest Log: rc=VERR_SVM_IN_USE", false, false, false},
-        {"00:00:05.1 VMMDev: Guest Additions information report: Version 7.2.4 r1 "
-         "'VERR_EM_NO_MEMORY'",
-         false, false, false},
-        {"00:00:05.1 fallback virtual nameserver: 1VMMDev: Guest Log: VERR_NO_MEMORY", false, false,
-         false},
-        {"00:00:05.1 PGM: VERR_NO_MEMORY VMMDev: Guest Log: hello", true, false, false},
-        {"00:00:05.1 VMMDev: Guest Log: EXIT_OUT_OF_MEMORY", false, false, true},
-    };
-    for (const CASE& c : cases) {
-        vm.vm_log = std::string("00:00:01.000 Log opened\n") + c.line + "\n";
-        EXPECT_EQ(vm.log_shows_host_out_of_memory(), c.host_memory) << c.line;
-        EXPECT_EQ(vm.log_shows_vm_extensions_in_use(), c.in_use) << c.line;
-        EXPECT_EQ(vm.log_shows_guest_out_of_memory(), c.guest_memory) << c.line;
-    }
-}
-
-// The names current VirtualBox (7.1, 7.2) reports, line by line as its
-// sources give them.
-TEST_F(Logs, CurrentErrorNamesAreClassifiedLineByLine) {
-    std::string text = vbox_fixture("SOURCEFORMAT-hwvirt-error-names-7.2.txt");
-    enum { NONE, DISABLED, IN_USE } block = NONE;
-    int disabled_lines = 0, in_use_lines = 0;
-    size_t begin = 0, end;
-    while ((end = text.find('\n', begin)) != std::string::npos) {
-        std::string line = text.substr(begin, end - begin);
-        begin = end + 1;
-        if (line.rfind("# VT-x disabled", 0) == 0) block = DISABLED;
-        if (line.rfind("# no longer defined", 0) == 0) block = NONE;
-        if (line.rfind("# new in 7.2.x", 0) == 0 || line.rfind("# Linux 6.12+", 0) == 0)
-            block = IN_USE;
-        if (line.empty() || line[0] == '#' || block == NONE) continue;
-        vm.vm_log = "00:00:02.123456 " + line + "\n";
-        EXPECT_EQ(vm.log_shows_vm_extensions_disabled(), block == DISABLED) << line;
-        EXPECT_EQ(vm.log_shows_vm_extensions_in_use(), block == IN_USE) << line;
-        EXPECT_FALSE(vm.log_shows_vm_extensions_not_supported()) << line;
-        (block == DISABLED ? disabled_lines : in_use_lines)++;
-    }
-    EXPECT_EQ(disabled_lines, 5);
-    EXPECT_EQ(in_use_lines, 2);
-}
-
 TEST_F(Logs, RealPowerUpFailureLogShowsMissingExtensions) {
+    vm.watcher.vm_started(vm.vm_base_name + "/Logs/VBox.log");
     write_vm_log(vbox_fixture("vboxlog-powerup-failed-vmx-no-vmx-6.1.10_Ubuntu.txt"));
-    ASSERT_EQ(vm.read_vm_log(vm.vm_log, true), 0);
+    vm.read_new_log_lines();
     EXPECT_TRUE(vm.log_shows_vm_extensions_not_supported());
     EXPECT_FALSE(vm.log_shows_vm_extensions_in_use());
+}
+
+// The words the decisions look for count however much follows them: a VM
+// that failed for want of memory and then wrote its statistics, or a guru
+// meditation's dump, far beyond the 8 KB tail the dump shows.
+TEST_F(Logs, WordsFarBeforeTheEndStillCount) {
+    vm.watcher.vm_started(vm.vm_base_name + "/Logs/VBox.log");
+    write_vm_log("00:00:01.000000 PGMR3PhysAllocateHandyPages: VERR_NO_MEMORY\n" +
+                 numbered_lines(1000, "Statistics:"));
+    vm.read_new_log_lines();
+    std::string tail;
+    ASSERT_EQ(vm.read_vm_log(tail, true), 0);
+    ASSERT_EQ(tail.find("VERR_NO_MEMORY"), std::string::npos) << "the fixture is too short";
+    EXPECT_TRUE(vm.log_shows_host_out_of_memory());
 }
 
 }  // namespace

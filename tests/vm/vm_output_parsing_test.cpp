@@ -370,38 +370,6 @@ TEST(ProcessId, FromTheVmLogHeader) {
     }
 }
 
-TEST(GuestLog, EchoesEachLaterLineOnceFromItsMarker) {
-    std::string log = fixture("vboxlog-start-guestlog-bios-5.2.22-linux.txt");
-    GUEST_LOG_TIME last;
-    std::vector<std::string> lines = new_guest_log_lines(log, last);
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[0], "Guest Log: BIOS: VirtualBox 5.2.22");
-    EXPECT_EQ(lines[1], "Guest Log: CPUID EDX: 0x078bf3ff");
-    EXPECT_TRUE(new_guest_log_lines(log, last).empty());
-
-    GUEST_LOG_TIME since_start;
-    std::vector<std::string> current =
-        new_guest_log_lines(fixture("vboxlog-guestlog-bios-7.2.txt"), since_start);
-    ASSERT_GE(current.size(), 5u);
-    EXPECT_EQ(current[0], "Guest Log: BIOS: Boot : bseqnr=1, bootseq=0023");
-    EXPECT_EQ(current[4], "Guest Log: BIOS: Booting from Hard Disk...");
-    EXPECT_EQ(since_start.seconds, 7);
-}
-
-TEST(GuestLog, EqualStampIsNotLaterAndPartialLineIsNotRead) {
-    GUEST_LOG_TIME last;
-    std::string log =
-        "00:00:05.000100 VMMDev: Guest Log: one\n"
-        "00:00:05.000100 VMMDev: Guest Log: same stamp\n"
-        "00:00:04.999999 VMMDev: Guest Log: earlier\n"
-        "00:01:00.000000 VMMDev: Guest Log: later\n"
-        "00:02:00.000000 VMMDev: Guest Log: not ended";
-    EXPECT_EQ(new_guest_log_lines(log, last),
-              (std::vector<std::string>{"Guest Log: one", "Guest Log: later"}));
-    EXPECT_EQ(last.minutes, 1);
-    EXPECT_EQ(last.fraction, 0);
-}
-
 TEST(TailTrim, StartsAtAWholeLineOnlyWhenLong) {
     std::string short_text = "first partial\nsecond\n";
     trim_tail_to_whole_lines(short_text);

@@ -169,7 +169,8 @@ TEST_F(SupervisionLoop, StoppedVmEndsAccordingToWhy) {
         fake.state = c.state;
         vm.watcher.after_command(c.state);
         vm.state_before_poweroff.clear();  // one VM plays every case
-        vm.vm_log = c.log;
+        vm.watcher.log_facts() = VM_LOG_FACTS();
+        vm.watcher.log_facts().note_line(c.log);
         vm.job_duration = c.duration;
         job.elapsed_time = c.elapsed;
         JOB_EXIT e = check_vm_stopped(s);
@@ -189,7 +190,7 @@ TEST_F(SupervisionLoop, StoppedVmEndsAccordingToWhy) {
 }
 
 TEST_F(SupervisionLoop, GuestOutOfMemoryFinishesWith205) {
-    vm.vm_log = "guest said EXIT_OUT_OF_MEMORY";
+    vm.watcher.log_facts().note_line("00:00:09.1 VMMDev: Guest Log: guest said EXIT_OUT_OF_MEMORY");
     JOB_EXIT e = check_guest_out_of_memory(s);
     EXPECT_EQ(e.kind, JOB_EXIT::FINISH);
     EXPECT_EQ(e.status, 205);
@@ -676,7 +677,7 @@ TEST_F(SupervisionLoop, CompletionSaysTheJobSucceededBeforeAWholeLogDump) {
         "00:00:01.000000 Changing the VM state from 'RESUMING' to "
         "'RUNNING'\n00:00:09.000000 Guest Log: writing results\n";
     TEST_DIR::write_file("kavro_test/Logs/VBox.log", vm_log);
-    ASSERT_EQ(vm.read_vm_log(vm.vm_log, true), 0);  // as each poll does
+    vm.copy_vm_log();  // as each poll does
     vm.completion_trigger_file = "done";
     TEST_DIR::write_file("shared/done", "");
     job.completion_seen_at = clock.now() - 61;
