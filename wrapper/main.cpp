@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "wrapper/check_commands.h"
+#include "wrapper/explain_command.h"
 #include "wrapper/help_text.h"
 #include "wrapper/options.h"
 #include "wrapper/startup.h"
@@ -28,6 +29,8 @@ int main(int argc, char** argv) {
             return run_job_check(opts, stdout);
         case CHECK_HOST:
             return run_host_check_command(stdout);
+        case CHECK_EXPLAIN:
+            return run_explain_command(opts.explain_paths, opts.csv, stdout, stderr);
         default:
             break;
     }

@@ -102,6 +102,16 @@ bool apply_check_host(WRAPPER_OPTIONS& o, const char*, std::string&) {
     return true;
 }
 
+bool apply_explain(WRAPPER_OPTIONS& o, const char*, std::string&) {
+    if (!o.check) o.check = CHECK_EXPLAIN;
+    return true;
+}
+
+bool apply_csv(WRAPPER_OPTIONS& o, const char*, std::string&) {
+    o.csv = true;
+    return true;
+}
+
 const OPTION OPTIONS[] = {
     {"--trickle", nullptr, NEEDS_VALUE, apply_trickle},
     {"--nthreads", nullptr, NEEDS_VALUE, apply_nthreads},
@@ -114,6 +124,8 @@ const OPTION OPTIONS[] = {
     {"--check-host", nullptr, NO_VALUE, apply_check_host},
     {"--disk-image", nullptr, NEEDS_VALUE, apply_disk_image},
     {"--no-disk-image", nullptr, NO_VALUE, apply_no_disk_image},
+    {"--explain", nullptr, NO_VALUE, apply_explain},
+    {"--csv", nullptr, NO_VALUE, apply_csv},
 };
 
 const OPTION* find_option(const std::string& name) {
@@ -140,10 +152,36 @@ void apply(WRAPPER_OPTIONS& opts, const OPTION& o, const char* value) {
 
 }  // namespace
 
+// "--explain" reads every argument that is no option as a path to read.
+static void take_explain_paths(WRAPPER_OPTIONS& opts, std::vector<std::string>& after_dashes) {
+    if (opts.check != CHECK_EXPLAIN) {
+        if (opts.csv) opts.misuses.push_back("'--csv' goes with --explain");
+        opts.ignored.insert(opts.ignored.end(), after_dashes.begin(), after_dashes.end());
+        return;
+    }
+    std::vector<std::string> unknown;
+    for (std::string& arg : opts.ignored) {
+        bool looks_like_option = arg.size() > 1 && arg[0] == '-';
+        (looks_like_option ? unknown : opts.explain_paths).push_back(arg);
+    }
+    opts.ignored = unknown;
+    opts.explain_paths.insert(opts.explain_paths.end(), after_dashes.begin(), after_dashes.end());
+    if (opts.explain_paths.empty()) {
+        opts.misuses.push_back("--explain needs a file or a directory to read");
+    }
+}
+
 void parse_options(int argc, const char* const* argv, WRAPPER_OPTIONS& opts) {
+    std::vector<std::string> after_dashes;
     for (int i = 1; i < argc; i++) {
         const char* arg = argv[i];
         if (!arg) continue;
+        if (opts.check == CHECK_EXPLAIN && strcmp(arg, "--") == 0) {
+            for (i++; i < argc; i++) {
+                if (argv[i]) after_dashes.push_back(argv[i]);
+            }
+            break;
+        }
         std::string value;
         if (const OPTION* o = split_assignment(arg, value)) {
             apply(opts, *o, value.c_str());
@@ -168,11 +206,12 @@ void parse_options(int argc, const char* const* argv, WRAPPER_OPTIONS& opts) {
         if (!opts.disk_image.empty()) opts.check_job_only.push_back("--disk-image");
         if (opts.no_disk_image) opts.check_job_only.push_back("--no-disk-image");
     }
+    take_explain_paths(opts, after_dashes);
 }
 
 bool has_usage_problems(const WRAPPER_OPTIONS& opts) {
     return !opts.ignored.empty() || !opts.valueless.empty() || !opts.bad_values.empty() ||
-           !opts.check_job_only.empty();
+           !opts.check_job_only.empty() || !opts.misuses.empty();
 }
 
 std::vector<std::string> known_option_names() {
@@ -238,6 +277,7 @@ std::vector<std::string> problem_lines(const WRAPPER_OPTIONS& opts, bool for_log
         lines.push_back(for_log ? "option " + name + " belongs to --check-job; ignored."
                                 : "option '" + name + "' belongs to --check-job");
     }
+    for (const std::string& m : opts.misuses) lines.push_back(for_log ? m + "; ignored." : m);
     if (lines.size() > USAGE_LINES_MAX) {
         size_t more = lines.size() - USAGE_LINES_MAX;
         lines.resize(USAGE_LINES_MAX);

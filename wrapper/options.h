@@ -5,14 +5,15 @@
 // option that takes a value reads the next argument, or the text after
 // '=' ("--trickle=60"). Anything else on the line is kept, so that start-up
 // can say so in the log and a person at a terminal is told at once: a
-// misspelled option must not pass unseen.
+// misspelled option must not pass unseen. "--explain [--csv] PATH..." reads
+// jobs' logs: its paths are the arguments that are no option.
 #pragma once
 
 #include <string>
 #include <vector>
 
 enum { INFO_NONE = 0, INFO_HELP = 1, INFO_VERSION = 2 };
-enum { CHECK_NONE = 0, CHECK_JOB = 1, CHECK_HOST = 2 };
+enum { CHECK_NONE = 0, CHECK_JOB = 1, CHECK_HOST = 2, CHECK_EXPLAIN = 3 };
 
 // A value an option could not use, and why.
 struct BAD_OPTION_VALUE {
@@ -36,12 +37,19 @@ struct WRAPPER_OPTIONS {
     std::vector<std::string> valueless;  // options that ended the line without a value
     std::vector<BAD_OPTION_VALUE> bad_values;
     std::vector<std::string> check_job_only;  // options of "--check-job" given without it
+
+    // "--explain": the files and directories to read; "--csv": one row per log.
+    std::vector<std::string> explain_paths;
+    bool csv = false;
+    // Options given without the one they go with ("--csv" alone).
+    std::vector<std::string> misuses;
 };
 
 // Scans argv[1..argc-1]. An option whose value would lie past the end of the
 // line is ignored rather than read beyond argv, and kept in valueless; a value
 // that is no number of the option's kind leaves the option unset and is kept
 // in bad_values. Start-up logs both once standard error is the slot's log.
+// After "--explain", a "--" makes every later argument a path.
 void parse_options(int argc, const char* const* argv, WRAPPER_OPTIONS& opts);
 
 // True when the line held anything the scan could not use.

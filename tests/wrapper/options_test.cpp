@@ -241,3 +241,57 @@ TEST(ParseOptions, DiskImageOptionsBelongToTheJobCheck) {
         EXPECT_EQ(has_usage_problems(opts), !c.problems.empty()) << c.args[0];
     }
 }
+
+struct ExplainCase {
+    std::vector<const char*> args;
+    int check;
+    std::vector<std::string> paths;
+    bool csv;
+    std::vector<std::string> ignored;
+    std::vector<std::string> misuses;
+};
+
+TEST(ParseOptions, ExplainTakesEveryPathOnTheLine) {
+    const ExplainCase cases[] = {
+        {{"--explain", "results", "more/stderr.txt"},
+         CHECK_EXPLAIN,
+         {"results", "more/stderr.txt"},
+         false,
+         {},
+         {}},
+        {{"--explain", "--csv", "a"}, CHECK_EXPLAIN, {"a"}, true, {}, {}},
+        {{"a", "--csv", "--explain", "b"}, CHECK_EXPLAIN, {"a", "b"}, true, {}, {}},
+        // After "--" a path may look like an option.
+        {{"--explain", "a", "--", "--csv", "-x"},
+         CHECK_EXPLAIN,
+         {"a", "--csv", "-x"},
+         false,
+         {},
+         {}},
+        {{"--explain", "--cvs", "a"}, CHECK_EXPLAIN, {"a"}, false, {"--cvs"}, {}},
+        {{"--explain"},
+         CHECK_EXPLAIN,
+         {},
+         false,
+         {},
+         {"--explain needs a file or a directory to read"}},
+        {{"--csv", "a"}, CHECK_NONE, {}, true, {"a"}, {"'--csv' goes with --explain"}},
+        // Only the first request counts; the other's words are no paths.
+        {{"--check-host", "--explain", "a"}, CHECK_HOST, {}, false, {"a"}, {}},
+        // Without --explain, "--" is an argument like any other.
+        {{"--", "--trickle", "5"}, CHECK_NONE, {}, false, {"--"}, {}},
+    };
+    for (const ExplainCase& c : cases) {
+        std::vector<const char*> argv = {"keldrun"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        WRAPPER_OPTIONS opts;
+        parse_options(static_cast<int>(argv.size()), argv.data(), opts);
+        std::string line = c.args[0];
+        EXPECT_EQ(opts.check, c.check) << line;
+        EXPECT_EQ(opts.explain_paths, c.paths) << line;
+        EXPECT_EQ(opts.csv, c.csv) << line;
+        EXPECT_EQ(opts.ignored, c.ignored) << line;
+        EXPECT_EQ(opts.misuses, c.misuses) << line;
+        EXPECT_EQ(has_usage_problems(opts), !c.ignored.empty() || !c.misuses.empty()) << line;
+    }
+}
