@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "tests/e2e/e2e_slot.h"
 
 namespace {
@@ -88,15 +90,19 @@ TEST(Explain, ReadsATreeOfLogsIntoCausesAndRows) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err, "keldrun: " + e.root + "/missing: No such file or directory\n");
     EXPECT_EQ(r.out.rfind("cause ", 0), 0u) << r.out;
-    std::string real = line_with(r.out, "completed");
-    EXPECT_NE(real.find("  1   33.3%  7.2.22r175245 (1)"), std::string::npos) << r.out;
+    // The real job's log ends with its verdict.
+    EXPECT_EQ(line_with(r.out, "completed"),
+              "completed                            1   33.3%  7.2.22r175245 (1)")
+        << r.out;
     EXPECT_EQ(line_with(r.out, "premature-shutdown (inferred)"),
               "premature-shutdown (inferred)        1   33.3%  6.1.50r161033 (1)")
         << r.out;
     EXPECT_EQ(line_with(r.out, "unreadable"), "unreadable                           1   33.3%")
         << r.out;
-    EXPECT_NE(r.out.find("\n3 files: "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(", 1 unreadable\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n3 files: 1 with a verdict, 1 inferred from an older keldrun's lines, "
+                         "1 unreadable\n"),
+              std::string::npos)
+        << r.out;
 
     r = run_keldrun({"--explain", "--csv", results}, e.root);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -106,9 +112,11 @@ TEST(Explain, ReadsATreeOfLogsIntoCausesAndRows) {
     for (std::string line; std::getline(rows, line);) lines.push_back(line);
     ASSERT_EQ(lines.size(), 4u) << r.out;
     EXPECT_EQ(lines[0], "file,outcome,cause,status,virtualbox,elapsed,cpu,checkpoints");
-    const std::string real_row = "\"" + results + "/job,1/slot/stderr.txt\",success,completed";
-    EXPECT_EQ(lines[1].rfind(real_row, 0), 0u) << lines[1];
-    EXPECT_NE(lines[1].find(",0,7.2.22r175245,"), std::string::npos) << lines[1];
+    // Its elapsed and CPU seconds are the run's own; the job took a few seconds.
+    const std::string real_file = "\"" + results + "/job,1/slot/stderr.txt\"";
+    ASSERT_EQ(lines[1].rfind(real_file, 0), 0u) << lines[1];
+    std::regex real_rest(",success,completed,0,7\\.2\\.22r175245,[0-9]+,[0-9]+,0");
+    EXPECT_TRUE(std::regex_match(lines[1].substr(real_file.size()), real_rest)) << lines[1];
     EXPECT_EQ(lines[2], results +
                             "/old/slot/stderr.txt,failure,premature-shutdown (inferred),194,"
                             "6.1.50r161033,,,0");

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "api/end_cause.h"
 #include "tests/test_dir.h"
 
 namespace {
@@ -310,6 +311,9 @@ TEST(JobLogReader, InfersTheEndOfAnOlderKeldrunsLog) {
         {"unknown", vm_ran() + finish(-108), "failure", "148"},
     };
     for (const INFERENCE_CASE& c : cases) {
+        // An inferred cause is one a verdict could name.
+        END_CAUSE known;
+        EXPECT_TRUE(end_cause_from_name(c.cause, known)) << c.cause;
         JOB_END end = job_end_of_text(started() + c.run);
         EXPECT_EQ(end.reading, READ_INFERRED) << c.cause;
         EXPECT_EQ(end.cause, c.cause) << c.run;
