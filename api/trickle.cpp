@@ -2,6 +2,7 @@
 #include "api/trickle.h"
 
 #include <errno.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -77,18 +78,30 @@ void read_upload_status_file(const std::string& entry) {
 
 }  // namespace
 
+// The client may read "trickle_up.xml" at any moment after the application
+// ends, not only on a notice: it gets a name only once it is whole and on
+// disk, so that a full disk or a kill leaves the last file or none.
+static int write_trickle_up_file(const char* variety, const char* text) {
+    FILE* f = open_file(TRICKLE_UP_PART, "wb");
+    if (!f) return ERR_FOPEN;
+    bool written = fprintf(f, "<variety>%s</variety>\n", variety) >= 0;
+    size_t blocks = fwrite(text, strlen(text), 1, f);
+    // A full disk often shows only when the buffer is written out.
+    written = fflush(f) == 0 && fsync(fileno(f)) == 0 && written;
+    written = fclose(f) == 0 && written;
+    int rc = blocks != 1 || !written ? ERR_WRITE : 0;
+    if (rc == 0 && rename(TRICKLE_UP_PART, "trickle_up.xml") != 0) rc = ERR_RENAME;
+    if (rc) unlink(TRICKLE_UP_PART);
+    return rc;
+}
+
 int send_trickle_up(const char* variety, const char* text) {
     if (!runtime_state.options.trickle_ups) return ERR_NO_OPTION;
     // The client knows one file only: writing it again before the client has
     // taken the last one would lose that message.
     if (trickle_up_stage() != TRICKLE_UP_NONE) return ERR_IN_PROGRESS;
-    FILE* f = open_file("trickle_up.xml", "wb");
-    if (!f) return ERR_FOPEN;
-    bool written = fprintf(f, "<variety>%s</variety>\n", variety) >= 0;
-    size_t blocks = fwrite(text, strlen(text), 1, f);
-    // A full disk often shows only when the buffer is written out.
-    written = fclose(f) == 0 && written;
-    if (blocks != 1 || !written) return ERR_WRITE;
+    int rc = write_trickle_up_file(variety, text);
+    if (rc) return rc;
     // Standalone, no notice is ever sent, so nothing waits for a client.
     if (attached_block()) set_trickle_up_stage(TRICKLE_UP_WRITTEN);
     return 0;

@@ -12,10 +12,15 @@
 
 #include "api/shmem.h"
 
-// Writes "trickle_up.xml" for the next notice. 0; ERR_NO_OPTION without the
+// Where a trickle-up is written until it is whole; then it is renamed to
+// "trickle_up.xml".
+constexpr const char* TRICKLE_UP_PART = "trickle_up.xml.part";
+
+// Writes "trickle_up.xml" for the next notice, whole or not at all. 0; ERR_NO_OPTION without the
 // trickle_ups option; ERR_IN_PROGRESS while the client has not yet taken the
 // last trickle-up (nothing is written: try again later); ERR_FOPEN; ERR_WRITE
-// when the text was not written whole (an empty text counts as such).
+// when the text was not written whole (an empty text counts as such);
+// ERR_RENAME. After a failure the last "trickle_up.xml" is as it was.
 int send_trickle_up(const char* variety, const char* text);
 // The name of a trickle-down file in the slot directory, if any.
 bool receive_trickle_down(char* buf, int len);

@@ -169,7 +169,8 @@ void BM_SupervisionStepProfile(benchmark::State& state) {
                 job.job_cpu_time = vm.measure_vm_cpu_time() + job.start_cpu_time;
                 cpu.stop();
                 triggers.start();
-                scan_trickle_triggers(vm, client.send_trickle_up, job.trigger_warnings);
+                queue_job_trickle_triggers(vm, job.trickles, job.trigger_warnings);
+                send_job_trickle_ups(job.trickles, client.send_trickle_up, job.trigger_warnings);
                 scan_completion_trigger(s);
                 triggers.stop();
             }

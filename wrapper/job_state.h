@@ -5,6 +5,8 @@
 #include <set>
 #include <string>
 
+#include "wrapper/trigger_files.h"
+
 struct JOB_STATE {
     double elapsed_time = 0;          // wall time run while not suspended, over restarts
     double job_cpu_time = 0;          // start_cpu_time plus the VM's own CPU time
@@ -28,4 +30,5 @@ struct JOB_STATE {
     int checkpoints_taken = 0;               // snapshots taken in this run
     double completion_seen_at = 0;           // when the completion trigger was first seen
     std::set<std::string> trigger_warnings;  // trigger names already warned about
+    TRICKLE_QUEUE trickles;                  // trickle-ups waiting for the client, oldest first
 };

@@ -174,7 +174,7 @@ JOB_EXIT scan_completion_trigger(SUPERVISOR& s) {
 JOB_EXIT every_tenth_iteration(SUPERVISOR& s) {
     if (s.job.loop_count % 10 != 0) return JOB_EXIT();
     s.job.job_cpu_time = s.vm.measure_vm_cpu_time() + s.job.start_cpu_time;
-    scan_trickle_triggers(s.vm, s.client.send_trickle_up, s.job.trigger_warnings);
+    queue_job_trickle_triggers(s.vm, s.job.trickles, s.job.trigger_warnings);
     JOB_EXIT failed = guest_failure_end(s, false);
     if (failed.ends()) return failed;
     if (s.vm.completion_trigger_file.empty()) return JOB_EXIT();
@@ -246,18 +246,15 @@ JOB_EXIT checkpoint_if_due(SUPERVISOR& s) {
 
 void trickle_up_if_due(SUPERVISOR& s) {
     JOB_STATE& j = s.job;
-    if (j.trickle_interval == 0 || j.elapsed_time - j.last_trickle_time < j.trickle_interval) {
-        return;
+    if (j.trickle_interval != 0 && j.elapsed_time - j.last_trickle_time >= j.trickle_interval) {
+        char text[256];
+        snprintf(text, sizeof(text), "<cpu_time>%f</cpu_time>", j.elapsed_time);
+        queue_periodic_trickle_up(j.trickles, text);
+        j.last_trickle_time = j.elapsed_time;
     }
-    char text[256];
-    snprintf(text, sizeof(text), "<cpu_time>%f</cpu_time>", j.elapsed_time);
-    int rc = s.client.send_trickle_up("cpu_time", text);
-    // The client has not taken the last trickle-up yet: this one waits its
-    // turn and is tried again next second, with the time of then.
-    if (rc == ERR_IN_PROGRESS) return;
-    j.last_trickle_time = j.elapsed_time;
-    log_msg("Status Report: Trickle-Up Event.\n");
-    if (rc) log_msg("Sending Trickle-Up Event failed (%d).\n", rc);
+    // Each second, so that one waiting its turn goes as soon as the client
+    // has taken the last.
+    send_job_trickle_ups(j.trickles, s.client.send_trickle_up, j.trigger_warnings);
 }
 
 // A snapshot waits both for the job's minimum interval and for the client's

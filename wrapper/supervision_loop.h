@@ -43,6 +43,7 @@ JOB_EXIT scan_completion_trigger(SUPERVISOR& s);
 void update_fraction_done(SUPERVISOR& s);
 void write_status_report_block(SUPERVISOR& s);
 JOB_EXIT checkpoint_if_due(SUPERVISOR& s);
+// Queues the periodic trickle-up when it is due, then sends what waits.
 void trickle_up_if_due(SUPERVISOR& s);
 void apply_changed_preferences(SUPERVISOR& s);
 JOB_EXIT check_job_duration(SUPERVISOR& s);

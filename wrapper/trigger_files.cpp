@@ -43,51 +43,124 @@ static void warn_once(TRIGGER_WARNINGS& warned, const std::string& name, const s
 }
 
 static std::string why_not_sent(int rc) {
-    std::string why = "is kept: its trickle-up was not accepted (" + std::to_string(rc) + ", " +
-                      error_text(rc) + ")";
-    if (rc == ERR_NO_OPTION) why += "; trickle-ups are off unless keldrun runs with --trickle";
-    return why + ".";
+    return "is kept: its trickle-up was not accepted (" + std::to_string(rc) + ", " +
+           error_text(rc) + "); trickle-ups are off unless keldrun runs with --trickle.";
+}
+
+static bool watchable(const std::string& name, TRIGGER_WARNINGS& warned) {
+    if (name.size() > TRIGGER_NAME_MAX) {
+        warn_once(warned, name, "is not watched: its name is longer than 255 characters.");
+        return false;
+    }
+    if (!is_plain_file_name(name)) {
+        warn_once(warned, name, "is not watched: it is not a plain file name in shared.");
+        return false;
+    }
+    return true;
+}
+
+static bool is_waiting(const TRICKLE_QUEUE& queue, const std::string& name) {
+    for (const WAITING_TRICKLE_UP& up : queue.waiting) {
+        if (up.from_trigger && up.variety == name) return true;
+    }
+    return false;
+}
+
+void queue_trickle_triggers(const char* shared_dir, const std::vector<std::string>& names,
+                            TRICKLE_QUEUE& queue, TRIGGER_WARNINGS& warned) {
+    for (const std::string& name : names) {
+        if (!watchable(name, warned) || is_waiting(queue, name)) continue;
+        if (exists_nofollow(std::string(shared_dir) + "/" + name)) {
+            queue.waiting.push_back({name, "", true});
+        }
+    }
+}
+
+void queue_periodic_trickle_up(TRICKLE_QUEUE& queue, const std::string& text) {
+    for (WAITING_TRICKLE_UP& up : queue.waiting) {
+        if (up.from_trigger) continue;
+        up.text = text;
+        return;
+    }
+    queue.waiting.push_back({"cpu_time", text, false});
+}
+
+// The trigger's text, or false when it is not to be sent now: gone (the
+// guest took it back), unreadable (a link, a device: removed, since it never
+// reads better) or empty (kept: the guest may not have written it yet).
+static bool trigger_text(const std::string& path, const std::string& name, std::string& text,
+                         TRIGGER_WARNINGS& warned) {
+    if (!exists_nofollow(path)) return false;
+    if (!read_trigger_text(path, name, text)) {
+        unlink(path.c_str());  // a link itself, never what it points at
+        return false;
+    }
+    // The message is the text up to its first NUL; the runtime refuses an
+    // empty one.
+    if (text.c_str()[0] != 0) return true;
+    warn_once(warned, name, "is kept: it holds no text, and an empty trickle-up cannot be sent.");
+    return false;
+}
+
+static void log_written(const WAITING_TRICKLE_UP& up, const std::string& text) {
+    if (!up.from_trigger) {
+        log_msg("Status Report: Trickle-Up Event.\n");
+        return;
+    }
+    log_msg("Trickle-up message from trigger file %s written for the client (%zu bytes).\n",
+            up.variety.c_str(), strlen(text.c_str()));
+}
+
+static void log_write_failed(const WAITING_TRICKLE_UP& up, int rc) {
+    if (!up.from_trigger) {
+        log_msg("Sending Trickle-Up Event failed (%d); it is tried again.\n", rc);
+        return;
+    }
+    log_msg(
+        "WARNING: trickle trigger file %s is kept: its trickle-up could not be written (%d, "
+        "%s); it is tried again.\n",
+        up.variety.c_str(), rc, error_text(rc));
+}
+
+void send_waiting_trickle_ups(const char* shared_dir, TRICKLE_QUEUE& queue,
+                              const TRICKLE_SENDER& send, TRIGGER_WARNINGS& warned) {
+    while (!queue.waiting.empty()) {
+        WAITING_TRICKLE_UP& up = queue.waiting.front();
+        std::string path = std::string(shared_dir) + "/" + up.variety;
+        // Read once, when its turn first comes, not on every try after.
+        if (up.from_trigger && up.text.empty() &&
+            !trigger_text(path, up.variety, up.text, warned)) {
+            queue.waiting.pop_front();
+            continue;
+        }
+        const std::string& text = up.text;
+        int rc = send(up.variety.c_str(), text.c_str());
+        // The client has not yet taken the last trickle-up: all wait their turn.
+        if (rc == ERR_IN_PROGRESS) return;
+        if (rc == ERR_NO_OPTION) {
+            // Nothing can be sent in this run; the file waits for one that can.
+            warn_once(warned, up.variety, why_not_sent(rc));
+            queue.waiting.pop_front();
+            continue;
+        }
+        if (rc) {
+            // Most likely a full disk: the message keeps its place and its file.
+            if (!queue.head_failed) log_write_failed(up, rc);
+            queue.head_failed = true;
+            return;
+        }
+        queue.head_failed = false;
+        log_written(up, text);
+        if (up.from_trigger) unlink(path.c_str());
+        queue.waiting.pop_front();
+    }
 }
 
 void scan_trickle_trigger_files(const char* shared_dir, const std::vector<std::string>& names,
-                                const TRICKLE_SENDER& send, TRIGGER_WARNINGS& warned) {
-    for (const std::string& name : names) {
-        if (name.size() > TRIGGER_NAME_MAX) {
-            warn_once(warned, name, "is not watched: its name is longer than 255 characters.");
-            continue;
-        }
-        if (!is_plain_file_name(name)) {
-            warn_once(warned, name, "is not watched: it is not a plain file name in shared.");
-            continue;
-        }
-        std::string path = std::string(shared_dir) + "/" + name;
-        if (!exists_nofollow(path)) continue;
-        std::string text;
-        bool readable = read_trigger_text(path, name, text);
-        // The message is the text up to its first NUL. The runtime refuses an
-        // empty one, and trying would overwrite a trickle-up still waiting
-        // for the client; the guest may not have written it yet.
-        if (readable && text.c_str()[0] == 0) {
-            warn_once(warned, name,
-                      "is kept: it holds no text, and an empty trickle-up cannot be sent.");
-            continue;
-        }
-        int rc = send(name.c_str(), text.c_str());
-        // The client has not yet taken the last trickle-up: this trigger and
-        // those after it wait, in order, for a later scan.
-        if (rc == ERR_IN_PROGRESS) return;
-        if (rc == 0) {
-            log_msg("Trickle-up message from trigger file %s written for the client (%zu bytes).\n",
-                    name.c_str(), strlen(text.c_str()));
-        }
-        // One that cannot be read (a link, a device) never reads better: it goes.
-        if (rc && readable) {
-            warn_once(warned, name, why_not_sent(rc));
-            continue;
-        }
-        // unlink removes a link itself, never what it points at.
-        unlink(path.c_str());
-    }
+                                TRICKLE_QUEUE& queue, const TRICKLE_SENDER& send,
+                                TRIGGER_WARNINGS& warned) {
+    queue_trickle_triggers(shared_dir, names, queue, warned);
+    send_waiting_trickle_ups(shared_dir, queue, send, warned);
 }
 
 bool completion_trigger_due(const char* shared_dir, const std::string& name, double now,
@@ -97,7 +170,12 @@ bool completion_trigger_due(const char* shared_dir, const std::string& name, dou
     return false;
 }
 
-void scan_trickle_triggers(const VIRTUAL_MACHINE& vm, const TRICKLE_SENDER& send,
-                           TRIGGER_WARNINGS& warned) {
-    scan_trickle_trigger_files("shared", vm.trickle_trigger_files, send, warned);
+void queue_job_trickle_triggers(const VIRTUAL_MACHINE& vm, TRICKLE_QUEUE& queue,
+                                TRIGGER_WARNINGS& warned) {
+    queue_trickle_triggers("shared", vm.trickle_trigger_files, queue, warned);
+}
+
+void send_job_trickle_ups(TRICKLE_QUEUE& queue, const TRICKLE_SENDER& send,
+                          TRIGGER_WARNINGS& warned) {
+    send_waiting_trickle_ups("shared", queue, send, warned);
 }

@@ -62,10 +62,12 @@ class CLIENT {
     CLIENT_SUMMARY summary;
     int guardian_fd = -1;  // write end of the guardian's pipe
     pid_t guardian = -1;
-    // The trickle-up file as last read (modification time and size), so that
-    // the look after the application's exit reads only a message not yet read.
-    struct timespec trickle_read_mtime = {0, 0};
-    off_t trickle_read_size = -1;
+    // The trickle-up file as last read (its inode, modification time and
+    // size), so that the look after the application's exit reads only a
+    // message not yet read. An application that renames a new file into
+    // place gives it a new inode.
+    struct stat trickle_read = {};
+    bool trickle_read_once = false;
 
     double elapsed() const { return monotonic_seconds() - start; }
 };
@@ -351,15 +353,20 @@ void send_heartbeat(CLIENT& c) {
 // application rewrites that file for its next message.
 void record_trickle_file(CLIENT& c) {
     std::string path = c.options.slot_dir + "/trickle_up.xml";
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0) {
-        c.trickle_read_mtime = st.st_mtim;
-        c.trickle_read_size = st.st_size;
+    // Opened by name at this moment, as the real client does: what is read is
+    // whatever holds the name now, and it is that file's identity that is kept.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        write_transcript_line(c.transcript, c.elapsed(), "in", "trickle_up_file", "");
+        return;
     }
-    std::ifstream in(path, std::ios::binary);
+    if (fstat(fd, &c.trickle_read) == 0) c.trickle_read_once = true;
     std::string text(TRICKLE_FILE_KEPT, '\0');
-    in.read(&text[0], static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<size_t>(in.gcount()));
+    size_t got = 0;
+    ssize_t n;
+    while (got < text.size() && (n = read(fd, &text[got], text.size() - got)) > 0) got += n;
+    close(fd);
+    text.resize(got);
     if (text.find('\0') != std::string::npos) text.resize(text.find('\0'));
     write_transcript_line(c.transcript, c.elapsed(), "in", "trickle_up_file", text.c_str());
 }
@@ -443,9 +450,10 @@ int open_control_pipe(CLIENT& c) {
 void record_unread_trickle_file(CLIENT& c) {
     struct stat st;
     if (stat((c.options.slot_dir + "/trickle_up.xml").c_str(), &st) != 0) return;
-    bool read_before = st.st_size == c.trickle_read_size &&
-                       st.st_mtim.tv_sec == c.trickle_read_mtime.tv_sec &&
-                       st.st_mtim.tv_nsec == c.trickle_read_mtime.tv_nsec;
+    const struct stat& r = c.trickle_read;
+    bool read_before = c.trickle_read_once && st.st_dev == r.st_dev && st.st_ino == r.st_ino &&
+                       st.st_size == r.st_size && st.st_mtim.tv_sec == r.st_mtim.tv_sec &&
+                       st.st_mtim.tv_nsec == r.st_mtim.tv_nsec;
     if (!read_before) record_trickle_file(c);
 }
 

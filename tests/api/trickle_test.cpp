@@ -50,7 +50,8 @@ TEST_F(TrickleTest, RefusedTrickleUps) {
     EXPECT_NE(access("trickle_up.xml", F_OK), 0);
     runtime_state.options.trickle_ups = 1;
     EXPECT_EQ(send_trickle_up("cpu_time", ""), ERR_WRITE);
-    EXPECT_EQ(read_file("trickle_up.xml"), "<variety>cpu_time</variety>\n");
+    EXPECT_NE(access("trickle_up.xml", F_OK), 0) << "a message without its text was left";
+    EXPECT_NE(access(TRICKLE_UP_PART, F_OK), 0);
     ticks(20);
     EXPECT_EQ(client_takes(block.trickle_up), "");
 }
@@ -95,13 +96,27 @@ TEST_F(TrickleTest, StandaloneTrickleUpsNeverWait) {
     EXPECT_EQ(read_file("trickle_up.xml"), "<variety>b</variety>\n2");
 }
 
-// A full disk fails only when the buffered text is written out, at close.
-TEST_F(TrickleTest, TrickleUpThatDoesNotReachTheDiskIsAFailure) {
-    ASSERT_EQ(symlink("/dev/full", "trickle_up.xml"), 0);
+// A full disk fails only when the buffered text is written out. The client
+// may read the file at any time once the application has ended, so the last
+// message stays whole and the failed one leaves nothing behind.
+TEST_F(TrickleTest, TrickleUpThatDoesNotReachTheDiskLeavesTheLastOneWhole) {
+    go_standalone();
+    ASSERT_EQ(send_trickle_up("cpu_time", "<cpu_time>1</cpu_time>"), 0);
+    ASSERT_EQ(symlink("/dev/full", TRICKLE_UP_PART), 0);
+    std::string text(60000, 'x');
+    EXPECT_EQ(send_trickle_up("big", text.c_str()), ERR_WRITE);
+    EXPECT_EQ(read_file("trickle_up.xml"), "<variety>cpu_time</variety>\n<cpu_time>1</cpu_time>");
+    EXPECT_NE(access(TRICKLE_UP_PART, F_OK), 0) << "the failed write was left behind";
+    EXPECT_EQ(send_trickle_up("big", text.c_str()), 0) << "tried again, once space is back";
+    EXPECT_EQ(read_file("trickle_up.xml"), "<variety>big</variety>\n" + text);
+}
+
+// Attached, a failed write is not announced and holds up nothing.
+TEST_F(TrickleTest, FailedTrickleUpIsNotAnnounced) {
+    ASSERT_EQ(symlink("/dev/full", TRICKLE_UP_PART), 0);
     EXPECT_EQ(send_trickle_up("cpu_time", "<cpu_time>1</cpu_time>"), ERR_WRITE);
     ticks(10);
     EXPECT_EQ(client_takes(block.trickle_up), "") << "no notice for a message that is not there";
-    ASSERT_EQ(unlink("trickle_up.xml"), 0);
     EXPECT_EQ(send_trickle_up("cpu_time", "<cpu_time>2</cpu_time>"), 0) << "nothing waits";
 }
 

@@ -79,6 +79,34 @@ TEST(KeldrunGuest, TrickleUpsFoundTogetherEachReachTheClient) {
         << log << transcript;
 }
 
+// With a periodic message every 5 s the client is busy with one nearly all
+// the time; the guest's two triggers, found together, still go, in order,
+// each before the periodic message that came after them.
+TEST(KeldrunGuest, PeriodicTrickleUpsDoNotStarveTheGuests) {
+    E2E_SLOT e;
+    e.set_scenario(
+        "at 2 create first <a>1</a>\n"
+        "at 2 create second <b>2</b>\n");
+    e.job(
+        basic_job("<job_duration>24</job_duration><enable_shared_directory/>"
+                  "<trickle_trigger_file>first</trickle_trigger_file>"
+                  "<trickle_trigger_file>second</trickle_trigger_file>"));
+    ASSERT_EQ(e.run({"--field", "result_name=abc"}, {"--trickle", "5"}, 90), 0) << e.log();
+    std::string transcript = e.transcript();
+    const std::string file_line = "\"channel\":\"trickle_up_file\",\"msg\":\"";
+    size_t first = transcript.find(file_line + "<variety>first</variety>\\n<a>1</a>");
+    size_t second = transcript.find(file_line + "<variety>second</variety>\\n<b>2</b>");
+    ASSERT_NE(first, std::string::npos) << transcript;
+    ASSERT_NE(second, std::string::npos) << "the second trigger never reached the client:\n"
+                                         << transcript;
+    EXPECT_LT(first, second);
+    // The periodic message due with the scan that found them comes after both.
+    size_t periodic_after = transcript.find(file_line + "<variety>cpu_time</variety>", first);
+    ASSERT_NE(periodic_after, std::string::npos) << transcript;
+    EXPECT_GT(periodic_after, second) << transcript;
+    EXPECT_FALSE(e.exists("shared/first") || e.exists("shared/second"));
+}
+
 // Without "--trickle" the runtime refuses every trickle-up: the guest's
 // message stays in its file, and the log says once why it was not sent.
 TEST(KeldrunGuest, TrickleTriggerWithoutTrickleOptionIsKeptWithOneWarning) {

@@ -30,6 +30,7 @@ struct FAKE_CLIENT {
     int checkpoints_completed = 0;
     std::vector<std::pair<std::string, std::string>> trickles;
     int trickle_answer = 0;  // what send_trickle_up returns; only a 0 is recorded
+    int trickle_tries = 0;
     int reloads = 0;
     double reloaded_cpu_limit = 0;
 
@@ -53,6 +54,7 @@ struct FAKE_CLIENT {
         l.time_to_checkpoint = [this] { return ++checkpoint_asks, checkpoint_answer; };
         l.checkpoint_completed = [this] { checkpoints_completed++; };
         l.send_trickle_up = [this](const char* v, const char* t) {
+            trickle_tries++;
             if (trickle_answer == 0) trickles.emplace_back(v, t);
             return trickle_answer;
         };
@@ -448,8 +450,8 @@ TEST_F(SupervisionLoop, TrickleUpCarriesTheElapsedTime) {
 }
 
 // While the client has not taken the last trickle-up, the periodic one waits
-// and is tried each second with the time of then; other failures are logged
-// and the next one follows after another interval.
+// in line and goes once it is free, with the time it was due; one that fails
+// to be written is logged once and tried again each second.
 TEST_F(SupervisionLoop, TrickleUpWaitsItsTurn) {
     job.trickle_interval = 3600;
     job.elapsed_time = 3600;
@@ -464,17 +466,26 @@ TEST_F(SupervisionLoop, TrickleUpWaitsItsTurn) {
     trickle_up_if_due(s);
     std::string sent = testing::internal::GetCapturedStderr();
     ASSERT_EQ(client.trickles.size(), 1u);
-    EXPECT_EQ(client.trickles[0].second, "<cpu_time>3602.000000</cpu_time>");
+    EXPECT_EQ(client.trickles[0].second, "<cpu_time>3600.000000</cpu_time>");
     EXPECT_NE(sent.find("Status Report: Trickle-Up Event."), std::string::npos) << sent;
-    EXPECT_DOUBLE_EQ(job.last_trickle_time, 3602);
+    EXPECT_DOUBLE_EQ(job.last_trickle_time, 3600);
 
     client.trickle_answer = ERR_FOPEN;
     job.elapsed_time = 7300;
     testing::internal::CaptureStderr();
     trickle_up_if_due(s);
+    int tries = client.trickle_tries;
+    job.elapsed_time = 7301;
+    trickle_up_if_due(s);
     std::string failed = testing::internal::GetCapturedStderr();
-    EXPECT_NE(failed.find("Sending Trickle-Up Event failed (-108)."), std::string::npos) << failed;
-    EXPECT_DOUBLE_EQ(job.last_trickle_time, 7300) << "a failure is not retried each second";
+    EXPECT_EQ(client.trickle_tries, tries + 1) << "tried again the next second";
+    EXPECT_EQ(failed, failed.substr(0, failed.find('\n') + 1)) << "logged once: " << failed;
+    EXPECT_NE(failed.find("Sending Trickle-Up Event failed (-108)"), std::string::npos) << failed;
+    client.trickle_answer = 0;
+    job.elapsed_time = 7302;
+    trickle_up_if_due(s);
+    ASSERT_EQ(client.trickles.size(), 2u);
+    EXPECT_EQ(client.trickles[1].second, "<cpu_time>7300.000000</cpu_time>");
 }
 
 TEST_F(SupervisionLoop, PreferenceChangeReloadsAndAppliesThrottles) {
@@ -638,9 +649,11 @@ TEST_F(SupervisionLoop, TriggersAreScannedEveryTenthIteration) {
     job.loop_count = 9;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(every_tenth_iteration(s).ends());
+    trickle_up_if_due(s);  // sends what waits
     EXPECT_TRUE(client.trickles.empty());
     job.loop_count = 10;
     EXPECT_FALSE(every_tenth_iteration(s).ends());
+    trickle_up_if_due(s);
     ASSERT_EQ(client.trickles.size(), 1u);
     EXPECT_EQ(client.trickles[0].second, "r1");
     EXPECT_DOUBLE_EQ(job.completion_seen_at, clock.now());

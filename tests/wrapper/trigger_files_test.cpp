@@ -16,6 +16,7 @@ struct SentTrickles {
     std::vector<std::pair<std::string, std::string>> sent;
     int answer = 0;  // what the runtime says to every trickle-up
     TRIGGER_WARNINGS warned;
+    TRICKLE_QUEUE queue;
     TRICKLE_SENDER sender() {
         return [this](const char* variety, const char* text) {
             sent.emplace_back(variety, text);
@@ -23,7 +24,7 @@ struct SentTrickles {
         };
     }
     void scan(const std::vector<std::string>& names) {
-        scan_trickle_trigger_files("shared", names, sender(), warned);
+        scan_trickle_trigger_files("shared", names, queue, sender(), warned);
     }
 };
 
@@ -53,8 +54,7 @@ TEST(ScanTrickleTriggers, LinkOutOfTheSlotIsNotFollowed) {
     ASSERT_EQ(symlink((slot.path + "/secret").c_str(), "shared/trigger"), 0);
     SentTrickles t;
     t.scan({"trigger"});
-    ASSERT_EQ(t.sent.size(), 1u);
-    EXPECT_EQ(t.sent[0].second, "") << "the link's target was read";
+    EXPECT_TRUE(t.sent.empty()) << "a link was sent";
     EXPECT_FALSE(exists("shared/trigger")) << "the link stays and would be sent forever";
     EXPECT_EQ(TEST_DIR::read_file("secret"), "host secret") << "the link's target was touched";
 }
@@ -98,8 +98,8 @@ TEST(ScanTrickleTriggers, NamesThatLeaveTheDirectoryAreIgnored) {
 }
 
 // A message the runtime does not accept (no "--trickle", or a full disk) is
-// not lost: the file stays for the next scan, and one WARNING per name says
-// why, however many scans follow. An empty trigger is not offered at all (the
+// not lost: the file stays and is offered again, and one WARNING says why,
+// however many tries follow. An empty trigger is not offered at all (the
 // runtime refuses it by overwriting the trickle-up file that may still be
 // waiting for the client); it is sent once the guest has written it.
 TEST(ScanTrickleTriggers, RefusedMessageKeepsItsFileAndWarnsOnce) {
@@ -111,7 +111,7 @@ TEST(ScanTrickleTriggers, RefusedMessageKeepsItsFileAndWarnsOnce) {
     };
     const CASE cases[] = {
         {"<r>1</r>", -191, 3, "trickle-ups are off unless keldrun runs with --trickle."},
-        {"<r>1</r>", -108, 3, "was not accepted (-108, "},
+        {"<r>1</r>", -108, 3, "could not be written (-108, fopen() failed); it is tried again."},
         {"", 0, 0, "is kept: it holds no text, and an empty trickle-up cannot be sent."},
     };
     for (const CASE& c : cases) {
@@ -156,9 +156,10 @@ TEST(ScanTrickleTriggers, TriggerWaitsWhileTheLastTrickleUpIsNotTaken) {
         return 0;
     };
     TRIGGER_WARNINGS warned;
+    TRICKLE_QUEUE queue;
     testing::internal::CaptureStderr();
-    scan_trickle_trigger_files("shared", {"a", "b", "c"}, runtime, warned);
-    scan_trickle_trigger_files("shared", {"a", "b", "c"}, runtime, warned);
+    scan_trickle_trigger_files("shared", {"a", "b", "c"}, queue, runtime, warned);
+    scan_trickle_trigger_files("shared", {"a", "b", "c"}, queue, runtime, warned);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(written, std::vector<std::string>{"a=<a>1</a>"});
     EXPECT_FALSE(exists("shared/a"));
@@ -171,10 +172,84 @@ TEST(ScanTrickleTriggers, TriggerWaitsWhileTheLastTrickleUpIsNotTaken) {
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     for (int scan = 0; scan < 2; scan++) {
         client_has_taken = true;
-        scan_trickle_trigger_files("shared", {"a", "b", "c"}, runtime, warned);
+        scan_trickle_trigger_files("shared", {"a", "b", "c"}, queue, runtime, warned);
     }
     EXPECT_EQ(written, (std::vector<std::string>{"a=<a>1</a>", "b=<b>2</b>", "c=<c>3</c>"}));
     EXPECT_FALSE(exists("shared/b") || exists("shared/c"));
+}
+
+// The client takes one trickle-up in about three seconds. With a periodic
+// message every five, it used to take every free turn, and a guest's second
+// trigger never went. In order of arrival, each goes.
+TEST(TrickleQueue, PeriodicMessageNeverPassesAGuestsTrigger) {
+    TEST_DIR slot{TEST_DIR::ENTER};
+    ASSERT_EQ(mkdir("shared", 0755), 0);
+    TEST_DIR::write_file("shared/a", "<a>1</a>");
+    TEST_DIR::write_file("shared/b", "<b>2</b>");
+    std::vector<std::string> written;
+    int busy_for = 0;  // seconds until the client has taken the last one
+    TRICKLE_SENDER runtime = [&](const char* variety, const char* text) {
+        if (busy_for > 0) return ERR_IN_PROGRESS;
+        written.push_back(std::string(variety) + "=" + text);
+        busy_for = 3;
+        return 0;
+    };
+    TRICKLE_QUEUE queue;
+    TRIGGER_WARNINGS warned;
+    testing::internal::CaptureStderr();
+    for (int second = 1; second <= 30; second++) {
+        if (busy_for > 0) busy_for--;
+        if (second % 10 == 0) queue_trickle_triggers("shared", {"a", "b"}, queue, warned);
+        if (second % 5 == 0) queue_periodic_trickle_up(queue, "t" + std::to_string(second));
+        send_waiting_trickle_ups("shared", queue, runtime, warned);
+    }
+    testing::internal::GetCapturedStderr();
+    ASSERT_GE(written.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(written.begin(), written.begin() + 4),
+              (std::vector<std::string>{"cpu_time=t5", "a=<a>1</a>", "b=<b>2</b>", "cpu_time=t15"}))
+        << "the periodic message waits behind the triggers and carries the newest time";
+    EXPECT_FALSE(exists("shared/a") || exists("shared/b"));
+    EXPECT_EQ(std::count(written.begin(), written.end(), "a=<a>1</a>"), 1);
+}
+
+// A write that fails (a full disk) keeps the message first in line and its
+// trigger file; nothing passes it, the log says so once, and it goes as soon
+// as a write succeeds.
+TEST(TrickleQueue, FailedWriteKeepsItsPlaceAndItsFile) {
+    TEST_DIR slot{TEST_DIR::ENTER};
+    ASSERT_EQ(mkdir("shared", 0755), 0);
+    TEST_DIR::write_file("shared/a", "<a>1</a>");
+    std::vector<std::string> offered;
+    int answer = ERR_WRITE;
+    TRICKLE_SENDER runtime = [&](const char* variety, const char*) {
+        offered.push_back(variety);
+        return answer;
+    };
+    TRICKLE_QUEUE queue;
+    TRIGGER_WARNINGS warned;
+    testing::internal::CaptureStderr();
+    queue_trickle_triggers("shared", {"a"}, queue, warned);
+    queue_periodic_trickle_up(queue, "<cpu_time>1</cpu_time>");
+    for (int second = 0; second < 3; second++) {
+        queue_trickle_triggers("shared", {"a"}, queue, warned);
+        send_waiting_trickle_ups("shared", queue, runtime, warned);
+    }
+    std::string failing = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(offered, (std::vector<std::string>{"a", "a", "a"}));
+    EXPECT_TRUE(exists("shared/a"));
+    EXPECT_EQ(std::count(failing.begin(), failing.end(), '\n'), 1) << failing;
+    EXPECT_NE(failing.find("WARNING: trickle trigger file a is kept: its trickle-up could not be "
+                           "written (-103, "),
+              std::string::npos)
+        << failing;
+    answer = 0;
+    testing::internal::CaptureStderr();
+    send_waiting_trickle_ups("shared", queue, runtime, warned);
+    std::string sent = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(offered, (std::vector<std::string>{"a", "a", "a", "a", "cpu_time"}));
+    EXPECT_FALSE(exists("shared/a"));
+    EXPECT_TRUE(queue.waiting.empty());
+    EXPECT_NE(sent.find("Status Report: Trickle-Up Event."), std::string::npos) << sent;
 }
 
 TEST(ScanTrickleTriggers, NamesThatCannotBeWatchedAreLoggedOnce) {
