@@ -1,7 +1,8 @@
-// keldrun end to end with the slot's disk full while checkpoints are due:
-// the slot directory is a small file system of its own, filled up mid-job.
-// The previous checkpoint must stay whole, and once space returns the job
-// checkpoints again and completes.
+// keldrun end to end with the slot's disk full: the slot directory is a
+// small file system of its own, filled up mid-job. The previous checkpoint
+// must stay whole, and once space returns the job checkpoints again and
+// completes; a guest's trickle-up reaches the client whole or not at all,
+// and goes once space returns.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -127,6 +128,54 @@ TEST(DiskFull, PreviousCheckpointSurvivesAndCheckpointsResume) {
     EXPECT_NE(e.summary().find("\"exit_status\":0"), std::string::npos) << e.summary();
     EXPECT_EQ(vms_registered(e).find(VM_ABC), std::string::npos);
     EXPECT_TRUE(vm_processes(e).empty());
+}
+
+// The client reads trickle_up.xml on a notice and again after keldrun ends,
+// so a half-written one would reach the project. With 40 KiB left, a
+// 60,000-byte message cannot be written: nothing of it may appear under that
+// name, its trigger stays, and it goes whole once space returns.
+TEST(DiskFull, TrickleUpReachesTheClientWholeOrNotAtAll) {
+    E2E_SLOT e;
+    if (!mount_small_slot(e)) GTEST_SKIP() << "no small file system can be mounted here";
+    UNMOUNT_SLOT unmount{e.slot};
+    e.write("vm_image.vdi", "stand-in disk image");
+    ASSERT_EQ(mkdir((e.slot + "/shared").c_str(), 0755), 0);
+    const std::string text = "<r>" + std::string(60000, 'x') + "</r>";
+    e.write("shared/big", text);
+    e.job(
+        basic_job("<job_duration>30</job_duration><enable_shared_directory/>"
+                  "<trickle_trigger_file>big</trickle_trigger_file>"));
+    pid_t client = e.start({"--field", "result_name=abc"}, {"--trickle", "1000"}, 120);
+    CLIENT_GUARD guard_client(client);
+
+    // The VM is online once the ports are checkpointed; triggers are first
+    // looked at about ten seconds later.
+    ASSERT_TRUE(E2E_SLOT::wait_until([&] { return e.exists("vbox_checkpoint.txt"); }, 30))
+        << e.log();
+    ASSERT_TRUE(write_text(e.slot + "/reserve", std::string(40 * 1024, 'r')));
+    ASSERT_TRUE(fill_up(e.slot + "/filler")) << "the slot's file system did not fill up";
+    ASSERT_EQ(unlink((e.slot + "/reserve").c_str()), 0);
+    ASSERT_TRUE(E2E_SLOT::wait_until(
+        [&] { return e.log().find("trickle trigger file big is kept") != std::string::npos; }, 30))
+        << e.log();
+    EXPECT_FALSE(e.exists("trickle_up.xml")) << "part of the message is in the client's file";
+    EXPECT_EQ(e.read("shared/big"), text) << "the guest's message was lost";
+
+    unlink((e.slot + "/filler").c_str());
+    const std::string sent = "\"channel\":\"trickle_up_file\",\"msg\":\"<variety>big</variety>";
+    EXPECT_TRUE(
+        E2E_SLOT::wait_until([&] { return e.transcript().find(sent) != std::string::npos; }, 20))
+        << "not sent once space returned:\n"
+        << e.log();
+    ASSERT_EQ(E2E_SLOT::wait_for(client, 120), 0) << e.log();
+    EXPECT_NE(e.summary().find("\"exit_status\":0"), std::string::npos) << e.summary();
+    std::string transcript = e.transcript();
+    EXPECT_EQ(E2E_SLOT::count(transcript, sent), 1) << "read twice, or in parts";
+    EXPECT_NE(transcript.find(sent + "\\n" + text + "\"}"), std::string::npos)
+        << "the client did not get the whole message";
+    EXPECT_EQ(e.read("trickle_up.xml"), "<variety>big</variety>\n" + text);
+    EXPECT_FALSE(e.exists("shared/big"));
+    EXPECT_FALSE(e.exists("trickle_up.xml.part"));
 }
 
 }  // namespace
