@@ -1,6 +1,7 @@
 // The start-up sequence of the wrapper, in its fixed order.
 #include "wrapper/startup.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -145,7 +146,13 @@ bool read_job_description(STARTUP& s, bool standalone) {
 // files must not fill the slot's log.
 constexpr size_t COPY_FAILURES_LOGGED = 20;
 
-static void copy_files_to_shared(STARTUP& s) {
+static bool is_missing(const std::string& name) {
+    struct stat st;
+    return lstat(name.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// The names of the job's inputs that are neither in shared nor in the slot.
+static std::vector<std::string> copy_files_to_shared(STARTUP& s) {
     // A start killed in the middle of a copy left it under the temporary
     // name; the file it was for is still missing and is copied again below.
     if (remove_partial_copy("shared")) {
@@ -153,12 +160,15 @@ static void copy_files_to_shared(STARTUP& s) {
             "Removed an incomplete copy that an interrupted start left in the shared "
             "directory.\n");
     }
+    std::vector<std::string> missing;
     size_t failures = 0;
     for (const std::string& name : s.vm.copy_to_shared) {
         // Never writes through a link the guest may have left in "shared".
         int rc = copy_into_dir_exclusive(name.c_str(), "shared", name.c_str());
         if (rc == 0) {
             log_msg("successfully copied '%s' to the shared directory.\n", name.c_str());
+        } else if (rc < 0 && is_missing(name)) {
+            missing.push_back(name);
         } else if (rc < 0 && ++failures <= COPY_FAILURES_LOGGED) {
             log_msg("failed to copy '%s' to the shared directory.\n", name.c_str());
         }
@@ -167,10 +177,27 @@ static void copy_files_to_shared(STARTUP& s) {
         log_msg("failed to copy %zu more files to the shared directory.\n",
                 failures - COPY_FAILURES_LOGGED);
     }
+    return missing;
 }
 
-void prepare_shared_directory(STARTUP& s) {
-    if (!s.vm.enable_shared_directory) return;
+// The guest would run for hours without its input and its result be wasted:
+// the job ends before any VM is made.
+static bool end_without_inputs(STARTUP& s, const std::vector<std::string>& missing) {
+    for (size_t i = 0; i < missing.size() && i < COPY_FAILURES_LOGGED; i++) {
+        log_msg("ERROR: the job's input file '%s' (copy_to_shared) is not in the slot directory.\n",
+                missing[i].c_str());
+    }
+    if (missing.size() > COPY_FAILURES_LOGGED) {
+        log_msg("ERROR: %zu more input files are not in the slot directory.\n",
+                missing.size() - COPY_FAILURES_LOGGED);
+    }
+    log_msg("The job cannot run without its input; it ends with %d (%s).\n", ERR_FILE_MISSING,
+            error_text(ERR_FILE_MISSING));
+    return ended(s, JOB_EXIT::finish(ERR_FILE_MISSING));
+}
+
+bool prepare_shared_directory(STARTUP& s) {
+    if (!s.vm.enable_shared_directory) return false;
     struct stat st;
     if (lstat("shared", &st) == 0 && !S_ISDIR(st.st_mode)) {
         log_msg("'shared' exists but is not a directory.\n");
@@ -178,7 +205,8 @@ void prepare_shared_directory(STARTUP& s) {
         int rc = make_dir("shared");
         if (rc) log_msg("couldn't created shared directory: %s.\n", error_text(rc));
     }
-    copy_files_to_shared(s);
+    std::vector<std::string> missing = copy_files_to_shared(s);
+    return !missing.empty() && end_without_inputs(s, missing);
 }
 
 // The digest the job's VM is named by. It stays the same over restarts of
@@ -337,7 +365,7 @@ void hand_off_to_guest(STARTUP& s) {
 int run_startup(STARTUP& s, bool standalone) {
     announce_start(s);
     if (check_hypervisor(s, standalone) || read_job_description(s, standalone)) return -1;
-    prepare_shared_directory(s);
+    if (prepare_shared_directory(s)) return -1;
     name_vm(s, standalone);
     if (restore_progress(s)) {
         remove_leftover_vm(s);

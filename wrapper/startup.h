@@ -37,7 +37,9 @@ void read_command_line(STARTUP& s, int argc, const char* const* argv);
 void announce_start(STARTUP& s);
 bool check_hypervisor(STARTUP& s, bool standalone);
 bool read_job_description(STARTUP& s, bool standalone);
-void prepare_shared_directory(STARTUP& s);
+// Ends the job when an input named by copy_to_shared is in neither "shared"
+// nor the slot directory.
+bool prepare_shared_directory(STARTUP& s);
 void name_vm(STARTUP& s, bool standalone);
 // True when the checkpointed elapsed time already exceeds the job duration.
 bool restore_progress(STARTUP& s);

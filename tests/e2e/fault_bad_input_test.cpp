@@ -44,6 +44,30 @@ TEST(BadInput, DamagedJobFileEndsWithTheParseStatusBeforeAnyVm) {
     }
 }
 
+// A job whose input is not in the slot would run for hours on nothing and
+// report a success: it ends at once with an error naming the file, and no
+// VM is made.
+TEST(BadInput, MissingInputEndsTheJobBeforeAnyVm) {
+    E2E_SLOT e;
+    e.job(
+        basic_job("<enable_shared_directory/><copy_to_shared>input.dat</copy_to_shared>"
+                  "<copy_to_shared>params.txt</copy_to_shared><job_duration>20</job_duration>"));
+    e.write("params.txt", "n=1\n");
+    ASSERT_EQ(e.run({"--field", "result_name=abc"}, {}, 60), 0) << e.log();
+    // kavro_finish(-163) ends the process with the low byte of -163.
+    EXPECT_NE(e.summary().find("\"exit_status\":93"), std::string::npos) << e.summary();
+    EXPECT_NE(e.summary().find("\"finish_called\":false"), std::string::npos) << e.summary();
+    std::string log = e.log();
+    EXPECT_NE(log.find("ERROR: the job's input file 'input.dat' (copy_to_shared) is not in the "
+                       "slot directory."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("params.txt' (copy_to_shared) is not"), std::string::npos) << log;
+    EXPECT_NE(log.find("called kavro_finish(-163)"), std::string::npos) << log;
+    EXPECT_EQ(e.calls().find("createvm"), std::string::npos) << e.calls();
+    EXPECT_EQ(e.calls().find("startvm"), std::string::npos) << e.calls();
+}
+
 TEST(BadInput, DamagedInitDataRunsTheJobStandalone) {
     struct CASE {
         const char* name;

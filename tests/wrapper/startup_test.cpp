@@ -264,7 +264,7 @@ TEST_F(Startup, ExhaustedDurationReturns197AndRemovesOnlyALeftoverVm) {
 
 TEST_F(Startup, SharedDirectoryPreparedWithoutWritingThroughLinks) {
     s.vm.enable_shared_directory = true;
-    s.vm.copy_to_shared = {"input.dat", "keep.dat", "linked.dat", "missing.dat"};
+    s.vm.copy_to_shared = {"input.dat", "keep.dat", "linked.dat"};
     TEST_DIR::write_file("input.dat", "payload");
     TEST_DIR::write_file("keep.dat", "new");
     TEST_DIR::write_file("linked.dat", "new");
@@ -276,8 +276,57 @@ TEST_F(Startup, SharedDirectoryPreparedWithoutWritingThroughLinks) {
     EXPECT_EQ(TEST_DIR::read_file("shared/input.dat"), "payload");
     EXPECT_EQ(TEST_DIR::read_file("shared/keep.dat"), "old") << "an existing file is left alone";
     EXPECT_EQ(TEST_DIR::read_file("victim"), "untouched") << "the copy went through the link";
-    struct stat st;
-    EXPECT_NE(lstat("shared/missing.dat", &st), 0);
+    EXPECT_TRUE(exits.empty());
+}
+
+// An input in neither the slot nor "shared" ends the job before any VM is
+// made, naming each missing file; one already copied by an earlier start
+// needs no source any more.
+TEST_F(Startup, MissingInputEndsTheJobBeforeAnyVm) {
+    struct CASE {
+        const char* name;
+        std::vector<std::string> in_slot, in_shared;
+        std::vector<std::string> named;  // in the log as missing
+    };
+    const CASE cases[] = {
+        {"one missing", {"a.dat"}, {}, {"b.dat"}},
+        {"both missing", {}, {}, {"a.dat", "b.dat"}},
+        {"copied before", {}, {"a.dat", "b.dat"}, {}},
+        {"all there", {"a.dat", "b.dat"}, {}, {}},
+    };
+    for (const CASE& c : cases) {
+        TEST_DIR slot{TEST_DIR::ENTER};
+        exits.clear();
+        s.vm.enable_shared_directory = true;
+        s.vm.copy_to_shared = {"a.dat", "b.dat"};
+        ASSERT_EQ(mkdir("shared", 0755), 0);
+        for (const std::string& f : c.in_slot) TEST_DIR::write_file(f, "in");
+        for (const std::string& f : c.in_shared) TEST_DIR::write_file("shared/" + f, "in");
+        testing::internal::CaptureStderr();
+        bool ended = prepare_shared_directory(s);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ended, !c.named.empty()) << c.name << "\n" << log;
+        if (c.named.empty()) {
+            EXPECT_TRUE(exits.empty()) << c.name;
+            EXPECT_EQ(log.find("ERROR"), std::string::npos) << c.name << "\n" << log;
+            continue;
+        }
+        ASSERT_EQ(exits.size(), 1u) << c.name;
+        EXPECT_EQ(exits[0].kind, JOB_EXIT::FINISH) << c.name;
+        EXPECT_EQ(exits[0].status, ERR_FILE_MISSING) << c.name;
+        for (const std::string& f : c.named) {
+            EXPECT_NE(log.find("ERROR: the job's input file '" + f +
+                               "' (copy_to_shared) is not in the slot directory."),
+                      std::string::npos)
+                << c.name << "\n"
+                << log;
+        }
+        size_t errors = 0;
+        for (size_t at = log.find("ERROR:"); at != std::string::npos;
+             at = log.find("ERROR:", at + 1))
+            errors++;
+        EXPECT_EQ(errors, c.named.size()) << c.name << "\n" << log;
+    }
 }
 
 // A copy gets its name only when whole: what a killed start left under the
