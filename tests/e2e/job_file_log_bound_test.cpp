@@ -1,7 +1,8 @@
 // A job description can be of any size and any brokenness; the slot's log
 // it causes cannot. The real keldrun runs a 10 MB vbox_job.xml of every
-// kind of problem, many times over, and its stderr.txt stays under 1 MB,
-// with each repeated finding counted rather than repeated.
+// kind of problem, many times over (50000 missing inputs among them, which
+// end the job), and its stderr.txt stays under 1 MB, with each repeated
+// finding counted rather than repeated.
 #include <gtest/gtest.h>
 
 #include "tests/e2e/e2e_slot.h"
@@ -28,7 +29,8 @@ TEST(JobFileLogBound, AHugeBrokenJobFileAddsLessThanOneMegabyte) {
     ASSERT_GT(job.size(), 10u * 1000 * 1000);
     e.write("vbox_job.xml", job);
     ASSERT_EQ(e.run({"--field", "result_name=abc"}, {}, 120), 0) << e.log().substr(0, 4000);
-    EXPECT_NE(e.summary().find("\"exit_status\":0"), std::string::npos) << e.summary();
+    // The 50000 inputs are missing: the job ends before any VM, with -163.
+    EXPECT_NE(e.summary().find("\"exit_status\":93"), std::string::npos) << e.summary();
     std::string log = e.log();
     EXPECT_LT(log.size(), 1024u * 1024);
     printf("stderr.txt: %zu bytes for a job file of %zu bytes\n", log.size(), job.size());
@@ -40,10 +42,11 @@ TEST(JobFileLogBound, AHugeBrokenJobFileAddsLessThanOneMegabyte) {
     EXPECT_NE(log.find("more problems are not logged; 'keldrun --check-job vbox_job.xml' lists "
                        "them all"),
               std::string::npos);
-    EXPECT_NE(log.find("failed to copy 49980 more files to the shared directory."),
+    EXPECT_EQ(E2E_SLOT::count(log, "(copy_to_shared) is not in the slot directory."), 20);
+    EXPECT_NE(log.find("ERROR: 49980 more input files are not in the slot directory."),
               std::string::npos);
     EXPECT_EQ(log.find("parse_job_file()"), std::string::npos);
-    EXPECT_NE(log.find("Virtual machine exited."), std::string::npos);
+    EXPECT_NE(log.find("called kavro_finish(-163)"), std::string::npos);
 }
 
 }  // namespace

@@ -151,9 +151,10 @@ TEST(KeldrunGuest, LinkOutOfTheSlotIsNotFollowed) {
         basic_job("<job_duration>14</job_duration><enable_shared_directory/>"
                   "<trickle_trigger_file>evil</trickle_trigger_file>"));
     ASSERT_EQ(e.run({"--field", "result_name=abc"}, {"--trickle", "1000"}, 60), 0) << e.log();
-    std::string up = e.read("trickle_up.xml");
-    EXPECT_NE(up.find("<variety>evil</variety>"), std::string::npos) << up;
-    EXPECT_EQ(up.find("host secret"), std::string::npos) << "the link was followed";
+    // A link is never read, so no message goes: not even its variety line.
+    EXPECT_NE(e.log().find("can't read trickle trigger file evil"), std::string::npos) << e.log();
+    EXPECT_FALSE(e.exists("trickle_up.xml")) << e.read("trickle_up.xml");
+    EXPECT_EQ(e.transcript().find("host secret"), std::string::npos) << "the link was followed";
     EXPECT_EQ(E2E_SLOT::read_path(e.root + "/secret"), "host secret");
     EXPECT_FALSE(e.exists("shared/evil"));
 }
