@@ -8,6 +8,8 @@
 
 // The job is done, or it is to run again (see above).
 constexpr int EXIT_OK = 0;
+// keldrun cannot write in its slot directory, so it started nothing.
+constexpr int EXIT_SLOT_NOT_WRITABLE = 3;
 // A fatal signal ended keldrun; the stack trace is in the log.
 constexpr int EXIT_CRASHED = 193;
 // The client aborted the job, or the VM stopped before the job was done

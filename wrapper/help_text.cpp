@@ -30,9 +30,11 @@ const char* const HELP_BEFORE_STATUSES =
     "  -h, --help         print this text and exit\n"
     "  -V, --version      print the version and exit\n"
     "An option's value may follow it or be joined to it with '=' (--trickle=3600).\n"
-    "Run from a terminal, keldrun refuses any other argument and a value an option\n"
-    "cannot use, names the option meant, does nothing and exits with status 2.\n"
-    "Started by a client (no terminal), it ignores them, with a line in the log each.\n"
+    "Outside a client's slot (no init_data.xml there), keldrun refuses any other\n"
+    "argument and a value an option cannot use, names the option meant, does nothing\n"
+    "and exits with status 2, terminal or not. In a slot the client prepared it\n"
+    "ignores them, with a line in the log each. With neither vbox_job.xml nor\n"
+    "init_data.xml here it does nothing and exits with status 2.\n"
     "\n"
     "Checks (no VM, no client):\n"
     "  --check-job [FILE] report every problem of the job description FILE (default\n"
@@ -66,6 +68,7 @@ const struct {
     {EXIT_OK,
      "the job is done, or keldrun asked the client to run it again later\n"
      "       (the slot then holds kavro_temporary_exit, or the log says why it could not)"},
+    {EXIT_SLOT_NOT_WRITABLE, "keldrun cannot write in the slot directory; nothing was started"},
     {EXIT_CRASHED, "keldrun crashed (a stack trace is in the log)"},
     {EXIT_ABORTED, "the job was aborted, or the VM stopped before the job was done"},
     {EXIT_DURATION_EXCEEDED, "the job's duration was already used up when it started"},
