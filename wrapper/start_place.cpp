@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "api/exit_status.h"
+#include "api/verdict.h"
 
 static bool exists(const char* name) {
     return faccessat(AT_FDCWD, name, F_OK, AT_SYMLINK_NOFOLLOW) == 0;
@@ -41,6 +42,9 @@ int refuse_start_here(FILE* err) {
                 "result could be kept there; nothing was started.\n",
                 current_directory(dir, sizeof dir), strerror(e));
         fflush(err);
+        // The verdict line cannot go to the slot's log: it goes where this did.
+        set_end_cause(CAUSE_SLOT_UNWRITABLE);
+        write_verdict_line(EXIT_PATH_PLAIN, EXIT_SLOT_NOT_WRITABLE);
         return EXIT_SLOT_NOT_WRITABLE;
     }
     return -1;

@@ -193,7 +193,7 @@ static bool end_without_inputs(STARTUP& s, const std::vector<std::string>& missi
     }
     log_msg("The job cannot run without its input; it ends with %d (%s).\n", ERR_FILE_MISSING,
             error_text(ERR_FILE_MISSING));
-    return ended(s, JOB_EXIT::finish(ERR_FILE_MISSING));
+    return ended(s, JOB_EXIT::finish(ERR_FILE_MISSING).because(CAUSE_INPUT_MISSING));
 }
 
 bool prepare_shared_directory(STARTUP& s) {

@@ -242,6 +242,9 @@ TEST(UnwritableSlot, IsToldOnStandardErrorAndNothingStarts) {
                   std::string::npos)
             << r.output;
         EXPECT_NE(r.output.find("nothing was started."), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("keldrun verdict: outcome=failure cause=slot-unwritable status=3 "),
+                  std::string::npos)
+            << r.output;
         EXPECT_EQ(listing(e.root), before) << "no VBoxManage call, nothing written";
     }
 }

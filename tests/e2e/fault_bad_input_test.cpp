@@ -64,6 +64,9 @@ TEST(BadInput, MissingInputEndsTheJobBeforeAnyVm) {
         << log;
     EXPECT_EQ(log.find("params.txt' (copy_to_shared) is not"), std::string::npos) << log;
     EXPECT_NE(log.find("called kavro_finish(-163)"), std::string::npos) << log;
+    EXPECT_NE(log.find("keldrun verdict: outcome=failure cause=input-missing status=93 code=-163 "),
+              std::string::npos)
+        << log;
     EXPECT_EQ(e.calls().find("createvm"), std::string::npos) << e.calls();
     EXPECT_EQ(e.calls().find("startvm"), std::string::npos) << e.calls();
 }
