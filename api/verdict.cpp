@@ -22,6 +22,8 @@ struct PENDING {
     long long code = 0;
 };
 
+std::atomic<bool> written_elsewhere{false};
+
 std::mutex pending_mutex;
 PENDING pending;  // under pending_mutex
 
@@ -203,6 +205,7 @@ END_CAUSE pending_end_cause() {
 }
 
 void write_verdict_line(EXIT_PATH path, int status) {
+    if (written_elsewhere.load()) return;
     std::string line = format_verdict_line(verdict_for(path, status));
     write_all(line.data(), line.size());
 }
@@ -236,7 +239,12 @@ void write_crash_verdict_line(int status) {
     write_all(line, len + tail_len);
 }
 
+void set_verdict_written_elsewhere() {
+    written_elsewhere.store(true);
+}
+
 void reset_verdict_state() {
+    written_elsewhere.store(false);
     std::lock_guard<std::mutex> hold(pending_mutex);
     pending = PENDING();
     publish_crash_tail(VERDICT_FACTS());

@@ -95,5 +95,9 @@ void write_prepared_verdict_line();  // async-signal-safe
 // set; async-signal-safe.
 void write_crash_verdict_line(int status);
 
+// Another process of the job (the fork_worker's worker) has written the
+// verdict: this one's exit writes none.
+void set_verdict_written_elsewhere();
+
 // Forgets cause, code, facts and any prepared line (tests).
 void reset_verdict_state();

@@ -298,6 +298,10 @@ TEST(RuntimeUnderClient, ForkedWorkerFinishesWithItsChildsStatus) {
     EXPECT_TRUE(r.has(r.summary, "\"exit_status\":3,")) << r.summary << r.stderr_txt;
     EXPECT_EQ(r.result("report"), "0") << "the child reports through its own attach";
     EXPECT_TRUE(r.has(r.stderr_txt, "called kavro_finish(3)"));
+    // The worker's exit wrote the job's verdict; the monitor adds none after it.
+    size_t first = r.stderr_txt.find("keldrun verdict: ");
+    EXPECT_NE(first, std::string::npos) << r.stderr_txt;
+    EXPECT_EQ(first, r.stderr_txt.rfind("keldrun verdict: ")) << r.stderr_txt;
 }
 
 }  // namespace
