@@ -10,6 +10,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "api/end_cause.h"
 #include "lib/edit_distance.h"
 #include "lib/file_helpers.h"
 #include "lib/log_line.h"
@@ -25,6 +26,14 @@ namespace {
 
 // Longer than any job runs: a client gives a job weeks, not a year.
 const double JOB_TIME_MAX = 365 * 24 * 3600.0;
+
+// How the run's verdict line names the end a finding foretells, so that a
+// project reading its results finds the same words.
+std::string verdict_of(END_CAUSE cause, const char* step = nullptr) {
+    std::string text = std::string("; its verdict: cause=") + end_cause_name(cause);
+    if (step) text += std::string(" step=\"") + step + "\"";
+    return text;
+}
 
 std::string number_text(double v) {
     char buf[64];
@@ -139,7 +148,8 @@ class CHECKER {
                                                " is not a memory size VirtualBox gives a VM (" +
                                                std::to_string(VBOX_MEMORY_MB_MIN) + " to " +
                                                std::to_string(VBOX_MEMORY_MB_MAX) +
-                                               " MB): a run fails as it sets the VM's memory");
+                                               " MB): a run fails as it sets the VM's memory" +
+                                               verdict_of(CAUSE_VBOXMANAGE_FAILED, "modifymem"));
         }
     }
 
@@ -152,7 +162,8 @@ class CHECKER {
         add(0, "--nthreads " + number_text(in.thread_count) +
                    " is more CPUs than VirtualBox gives a VM (" + std::to_string(VBOX_CPUS_MIN) +
                    " to " + std::to_string(VBOX_CPUS_MAX) +
-                   "): a run fails as it sets the VM's CPU count");
+                   "): a run fails as it sets the VM's CPU count" +
+                   verdict_of(CAUSE_VBOXMANAGE_FAILED, "modifycpu"));
     }
 
     // storagectl refuses a bus or a model it does not know, and a model that
@@ -160,7 +171,9 @@ class CHECKER {
     void disk_controller() {
         const std::string& type = vm.vm_disk_controller_type;
         const std::string& model = vm.vm_disk_controller_model;
-        const char* fails = ": a run fails as it adds the VM's disk controller";
+        const std::string fails =
+            ": a run fails as it adds the VM's disk controller" +
+            verdict_of(CAUSE_VBOXMANAGE_FAILED, "add storage controller (fixed disk)");
         const STORAGE_BUS* bus = find_storage_bus(type);
         if (!bus) {
             add(line_of("vm_disk_controller_type"),
@@ -175,8 +188,12 @@ class CHECKER {
                     fails);
         } else if (bus && !storage_model_fits(*bus, model)) {
             bool given = last_lines.count("vm_disk_controller_model");
+            // "IntelAhci", "LsiLogic or BusLogic", "PIIX3, PIIX4 or ICH6".
             std::string fitting = bus->models;
-            std::replace(fitting.begin(), fitting.end(), '|', ',');
+            size_t last = fitting.rfind('|');
+            if (last != std::string::npos) fitting.replace(last, 1, " or ");
+            for (size_t at; (at = fitting.find('|')) != std::string::npos;)
+                fitting.replace(at, 1, ", ");
             add(line_of(given ? "vm_disk_controller_model" : "vm_disk_controller_type"),
                 "<vm_disk_controller_model> '" + shown_value(model) + "'" +
                     (given ? "" : " (the default)") + " does not fit a " + bus->name +
@@ -239,8 +256,8 @@ class CHECKER {
                 "<job_duration> " + number_text(duration) +
                     " is longer than any job runs (more than a year of job time): the job "
                     "never reaches it, its fraction done stays near 0, and a guest that powers "
-                    "the VM off ends it as a premature shutdown (status 194); 0 means no "
-                    "duration");
+                    "the VM off ends it as a premature shutdown (status 194" +
+                    verdict_of(CAUSE_PREMATURE_SHUTDOWN) + "); 0 means no duration");
         }
         // The default interval on a short job is no one's choice, and said nowhere.
         if (!last_lines.count("minimum_checkpoint_interval")) return;

@@ -307,7 +307,8 @@ TEST(CheckJob, FindsWhatARunStopsAt) {
          "<memory_size_mb>99999999999</memory_size_mb>",
          {},
          ":3: <memory_size_mb> 99999999999 is not a memory size VirtualBox gives a VM (4 to "
-         "2097152 MB): a run fails as it sets the VM's memory\n",
+         "2097152 MB): a run fails as it sets the VM's memory; its verdict: "
+         "cause=vboxmanage-failed step=\"modifymem\"\n",
          "Error in modifymem for VM",
          1},
         {"a controller VirtualBox does not know",
@@ -316,7 +317,8 @@ TEST(CheckJob, FindsWhatARunStopsAt) {
          {},
          ":4: <vm_disk_controller_type> 'floppydisk' is not a controller VirtualBox knows (ide, "
          "sata, scsi, sas, floppy, usb, pcie, virtio-scsi, virtio): a run fails as it adds the "
-         "VM's disk controller\n",
+         "VM's disk controller; its verdict: cause=vboxmanage-failed step=\"add storage "
+         "controller (fixed disk)\"\n",
          "Error in add storage controller (fixed disk) for VM",
          2},
         {"sata with the default model",
@@ -324,14 +326,15 @@ TEST(CheckJob, FindsWhatARunStopsAt) {
          "<vm_disk_controller_type>sata</vm_disk_controller_type>",
          {},
          ":4: <vm_disk_controller_model> 'PIIX4' (the default) does not fit a sata controller, "
-         "which takes IntelAhci: a run fails as it adds the VM's disk controller\n",
+         "which takes IntelAhci: a run fails as it adds the VM's disk controller; its verdict: "
+         "cause=vboxmanage-failed step=\"add storage controller (fixed disk)\"\n",
          "Invalid controller type 'PIIX4' for a sata controller",
          87},
         {"an option of the command line the run's VirtualBox refuses",
          "<memory_size_mb>256</memory_size_mb>",
          {"--nthreads", "1e9"},
          ": --nthreads 1e+09 is more CPUs than VirtualBox gives a VM (1 to 64): a run fails as "
-         "it sets the VM's CPU count\n",
+         "it sets the VM's CPU count; its verdict: cause=vboxmanage-failed step=\"modifycpu\"\n",
          "Error in modifycpu for VM",
          1},
         {"a duration no job reaches",
@@ -339,7 +342,8 @@ TEST(CheckJob, FindsWhatARunStopsAt) {
          {},
          ":4: <job_duration> 1e+308 is longer than any job runs (more than a year of job time): "
          "the job never reaches it, its fraction done stays near 0, and a guest that powers the "
-         "VM off ends it as a premature shutdown (status 194); 0 means no duration\n",
+         "VM off ends it as a premature shutdown (status 194; its verdict: "
+         "cause=premature-shutdown); 0 means no duration\n",
          "VM Premature Shutdown Detected.",
          194},
         {"an interval as long as the duration",
@@ -410,6 +414,22 @@ TEST(CheckJob, FindsWhatARunStopsAt) {
             << c.name << "\n"
             << summary;
         EXPECT_NE(log.find(c.run_log), std::string::npos) << c.name << "\n" << log;
+        // The verdict the check foretold is the run's own.
+        std::string finding = c.finding ? c.finding : "";
+        size_t said = finding.find("its verdict: ");
+        if (said != std::string::npos) {
+            std::string cause = finding.substr(said + 13);
+            cause = cause.substr(0, cause.find_first_of(" );\n"));
+            size_t verdict = log.rfind("keldrun verdict: ");
+            ASSERT_NE(verdict, std::string::npos) << c.name << "\n" << log;
+            std::string line = log.substr(verdict, log.find('\n', verdict) - verdict);
+            EXPECT_NE(line.find(" " + cause + " "), std::string::npos) << c.name << "\n" << line;
+            size_t step = finding.find(" step=");
+            if (step != std::string::npos) {
+                std::string named = finding.substr(step, finding.find('\n') - step);
+                EXPECT_NE(line.find(named), std::string::npos) << c.name << "\n" << line;
+            }
+        }
         // The run logs the check's finding before it meets the refusal.
         if (c.finding) {
             EXPECT_NE(log.find(std::string("WARNING: vbox_job.xml") + c.finding), std::string::npos)
