@@ -23,7 +23,8 @@
 namespace {
 
 // The detection functions log as a job would; here the findings say it, so
-// their lines are dropped. The check runs in a process of one thread.
+// their lines are dropped. Only the main thread writes to standard error;
+// the check's own lines go to its output stream.
 class QUIET_STDERR {
   public:
     QUIET_STDERR() {
@@ -179,8 +180,9 @@ class HOST_CHECK {
 // A hung VirtualBox service is what a slow answer most often means; the
 // person is told what the wait was and what to try.
 const char* const HUNG_ADVICE =
-    "; VirtualBox's service may be hung, or the computer too busy. A job would be put off for "
-    "a day. Close VirtualBox's windows (or log out and in) and check again";
+    "; VirtualBox's service may be hung, or the computer too busy. A job would wait for it up "
+    "to half an hour, then be put off for a day. Close VirtualBox's windows (or log out and "
+    "in) and check again";
 
 // False when VirtualBox cannot be used at all, so its other questions are moot.
 bool check_virtualbox(VIRTUAL_MACHINE& vm, HOST_CHECK& f) {
