@@ -148,6 +148,8 @@ static bool parse_guest(std::string rest, SCENARIO& sc) {
         sc.guest_cpu = v > 1 ? 1 : v;
     else if (key == "children")
         sc.guest_children = static_cast<int>(v > 16 ? 16 : v);
+    else if (key == "threads")
+        sc.guest_threads = static_cast<int>(v > 64 ? 64 : v);
     else if (key == "online-delay")
         sc.online_delay = v;
     else if (key == "log-delay")

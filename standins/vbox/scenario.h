@@ -54,6 +54,7 @@ struct SCENARIO {
     double guest_runtime = 0;  // 0: the guest runs until powered off
     double guest_cpu = 0.1;    // duty cycle of one CPU, before the execution cap
     int guest_children = 0;
+    int guest_threads = 6;      // threads beside the EMTs
     double online_delay = 0.2;  // seconds spent "starting"
     double log_delay = 0;       // seconds before VBox.log gets its header
     bool no_pid_line = false;

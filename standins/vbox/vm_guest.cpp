@@ -32,11 +32,17 @@ static void spin_until(double until) {
         for (int i = 0; i < 10000; ++i) sink = sink + static_cast<unsigned long>(i);
 }
 
+// The EMTs burn the guest's share between them; the main thread waits out
+// the tick.
 void burn_tick(VM_PROCESS& vm, double tick) {
     double begin = mono_seconds();
     double duty = current_duty(vm);
     if (vm.burn) vm.burn->duty_permille.store(static_cast<int>(duty * 1000));
-    spin_until(begin + duty * tick);
+    if (vm.emts > 0) {
+        vm.emt_duty_permille.store(static_cast<int>(duty * 1000 / vm.emts));
+    } else {
+        spin_until(begin + duty * tick);
+    }
     sleep_for(begin + tick - mono_seconds());
 }
 

@@ -387,6 +387,7 @@ int main(int argc, char** argv) {
     }
     vm.publish();
     start_burners(vm);
+    start_threads(vm);
     const double tick = 0.05;
     double last = mono_seconds();
     for (;;) {
@@ -396,6 +397,7 @@ int main(int argc, char** argv) {
         if (!go_on) break;
         burn_tick(vm, tick);
     }
+    stop_threads(vm);
     stop_burners(vm);
     return 0;
 }

@@ -5,9 +5,12 @@
 // scenario's duty cycle (scaled by the execution cap, optionally in child
 // processes) and plays the guest: it reads the floppy image, writes into the
 // shared folder and powers itself off or crashes as scripted.
-// Single-threaded; the burner children only read the shared duty value.
+// The guest's CPU time is burnt in one emulation thread per virtual CPU, beside
+// idle threads of other duties (vm_threads.cpp); the main thread does all the
+// rest. The burner children only read the shared duty value.
 #pragma once
 
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -61,6 +64,10 @@ struct VM_PROCESS {
     std::vector<pid_t> children;
     std::string published;                   // last text written to the state file
     std::vector<HOST_CONDITION> conditions;  // in force now, the first one raised
+    std::vector<pthread_t> threads;          // EMTs first, then the others
+    int emts = 0;
+    std::atomic<int> emt_duty_permille{0};  // each EMT's share of a tick spent burning
+    std::atomic<bool> threads_quit{false};
 
     double elapsed() const;
     void log(const std::string& text);
@@ -80,6 +87,10 @@ double current_duty(const VM_PROCESS& vm);
 void check_floppy(VM_PROCESS& vm);
 void run_guest_events(VM_PROCESS& vm);
 void write_progress(VM_PROCESS& vm);
+
+// vm_threads.cpp
+void start_threads(VM_PROCESS& vm);
+void stop_threads(VM_PROCESS& vm);
 
 // vm_runtime_errors.cpp
 bool runtime_error_known(const SCENARIO& sc, const std::string& id);

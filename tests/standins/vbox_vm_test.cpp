@@ -2,6 +2,7 @@
 // from start to poweroff, pause, snapshots, the guest's floppy read and
 // shared-folder writes, crashes, start failures, CPU burning, and two VMs of
 // two homes at once. The fixture kills and awaits every VM process.
+#include <algorithm>
 #include <cstdio>
 
 #include "vbox_stub.h"
@@ -423,6 +424,8 @@ TEST_F(VboxVm, RuntimeErrorsSuspendTheVmWithVirtualBoxsLines) {
         scenario(std::string("at 0.3 runtime-error ") + c.id + "\n");
         start("vm");
         ASSERT_TRUE(wait_state("vm", "paused", 10)) << c.id;
+        // The console reports the error after the state has changed, as in VirtualBox.
+        EXPECT_TRUE(wait_until([&] { return has(vbox_log("vm"), "VM runtime error:"); }, 5));
         std::string log = vbox_log("vm");
         std::string gone = missing_in_order(
             log,
@@ -447,18 +450,13 @@ TEST_F(VboxVm, ARuntimeErrorRecursAfterResumeUntilItsConditionClears) {
     double suspended_at = now_mono();
     size_t before = vbox_log("vm").size();
     ASSERT_EQ(0, vbm({"-q", "controlvm", "vm", "resume"}).exit_code);
+    const std::vector<std::string> recurs = {
+        state_line("SUSPENDED", "RESUMING"), state_line("RESUMING", "RUNNING"),
+        "Raising runtime error 'DrvVD_DISKFULL' (fFlags=0x6)", state_line("RUNNING", "SUSPENDING"),
+        state_line("SUSPENDING", "SUSPENDED")};
     EXPECT_TRUE(wait_until(
-        [&] {
-            return has(vbox_log("vm").substr(before), "Raising runtime error 'DrvVD_DISKFULL'");
-        },
-        5));
-    std::string again = vbox_log("vm").substr(before);
-    EXPECT_EQ("", missing_in_order(
-                      again,
-                      {state_line("SUSPENDED", "RESUMING"), state_line("RESUMING", "RUNNING"),
-                       "Raising runtime error 'DrvVD_DISKFULL' (fFlags=0x6)",
-                       state_line("RUNNING", "SUSPENDING"), state_line("SUSPENDING", "SUSPENDED")}))
-        << again;
+        [&] { return missing_in_order(vbox_log("vm").substr(before), recurs).empty(); }, 5))
+        << vbox_log("vm").substr(before);
     EXPECT_TRUE(wait_state("vm", "paused", 5));
     // The guest does not run on while it is held.
     double held = guest_time("vm");
@@ -490,6 +488,7 @@ TEST_F(VboxVm, AFatalRuntimeErrorLeavesTheVmInFatalError) {
         scenario(std::string(c.directive) + "\n");
         start("vm");
         ASSERT_TRUE(wait_state("vm", "paused", 10)) << c.directive;
+        EXPECT_TRUE(wait_until([&] { return has(vbox_log("vm"), "VM runtime error:"); }, 5));
         std::string log = vbox_log("vm");
         EXPECT_EQ("",
                   missing_in_order(
@@ -572,6 +571,36 @@ TEST_F(VboxVm, StartFailuresAndSlowLogsAreScripted) {
     EXPECT_FALSE(has(vbox_log("vm"), "Process ID:"));
     EXPECT_TRUE(wait_until([&] { return has(vbox_log("vm"), "Process ID:"); }, 5));
     EXPECT_TRUE(wait_state("vm", "running", 5));
+}
+
+// VM.cpp runs each virtual CPU in a thread of its own ("EMT" for one CPU,
+// "EMT-0", "EMT-1", ... for more), beside the process's other threads.
+TEST_F(VboxVm, RunsOneEmtPerVirtualCpuBesideOtherThreads) {
+    struct CASE {
+        const char* cpus;
+        std::vector<std::string> emts;
+    } cases[] = {{"1", {"EMT"}}, {"3", {"EMT-0", "EMT-1", "EMT-2"}}};
+    make_vm("vm", false);
+    scenario("guest threads 2\n");
+    for (const CASE& c : cases) {
+        ASSERT_EQ(0, vbm({"-q", "modifyvm", "vm", "--cpus", c.cpus}).exit_code);
+        start("vm");
+        ASSERT_TRUE(wait_state("vm", "running"));
+        std::string task = "/proc/" + std::to_string(vm_pid("vm")) + "/task";
+        std::vector<std::string> names;
+        DIR* d = opendir(task.c_str());
+        while (struct dirent* e = d ? readdir(d) : nullptr) {
+            if (e->d_name[0] == '.') continue;
+            std::string comm = slurp(task + "/" + e->d_name + "/comm");
+            if (!comm.empty()) comm.pop_back();
+            names.push_back(comm);
+        }
+        if (d) closedir(d);
+        EXPECT_EQ(1 + c.emts.size() + 2, names.size()) << c.cpus;
+        for (const std::string& emt : c.emts)
+            EXPECT_EQ(1, std::count(names.begin(), names.end(), emt)) << c.cpus << " " << emt;
+        ASSERT_EQ(0, vbm({"-q", "controlvm", "vm", "poweroff"}).exit_code);
+    }
 }
 
 TEST_F(VboxVm, BurnsCpuInItsChildrenWithinTheExecutionCap) {
