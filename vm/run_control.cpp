@@ -1,12 +1,13 @@
 // Run control: start headless and learn the VM process id, poll the state
 // into the run-state flags, pause and resume with the process priority,
 // power off, and read the VM process's exit status.
-#include <sys/resource.h>
+#include <string.h>
 #include <sys/wait.h>
 
 #include "lib/clock.h"
 #include "lib/error_codes.h"
 #include "lib/log_line.h"
+#include "lib/thread_priority.h"
 #include "vm/command_runner.h"
 #include "vm/virtual_machine.h"
 #include "vm/vm_output_parsing.h"
@@ -74,6 +75,7 @@ WATCH_TARGET VIRTUAL_MACHINE::watch_target() const {
 }
 
 void VIRTUAL_MACHINE::poll(bool log_state) {
+    keep_vm_priority();
     watcher.watch(watch_target(), log_state);
     copy_vm_log();
     report_guest_log_lines();
@@ -135,16 +137,51 @@ const std::string& VIRTUAL_MACHINE::state_for_verdict() const {
     return state_before_poweroff.empty() ? watcher.state() : state_before_poweroff;
 }
 
+namespace {
+
+// How the system answered, for the log: "" when every thread took the value.
+std::string refusal(const NICE_OUTCOME& o) {
+    if (o.threads == 0) return "no thread of the VM process was found";
+    if (o.refused == 0) return "";
+    return "the system refused " + std::to_string(o.refused) + " of " + std::to_string(o.threads) +
+           " threads (" + strerror(o.refusal_errno) + ")";
+}
+
+}  // namespace
+
+// Raising a priority again needs a privilege (CAP_SYS_NICE or RLIMIT_NICE)
+// that a volunteer's account usually lacks: the log then says so.
 void VIRTUAL_MACHINE::restore_vm_priority() {
     if (vm_pid <= 0) return;
-    setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid), 0);
-    log_msg("Restoring VM Process priority.\n");
+    vm_nice = 0;
+    std::string why = refusal(set_process_nice(vm_pid, 0));
+    if (why.empty()) {
+        log_msg("Restoring VM Process priority.\n");
+    } else {
+        log_msg("VM Process priority not restored: %s.\n", why.c_str());
+    }
 }
 
 void VIRTUAL_MACHINE::lower_vm_priority() {
     if (vm_pid <= 0) return;
-    setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid), 10);
-    log_msg("Lowering VM Process priority.\n");
+    vm_nice = 10;
+    NICE_OUTCOME o = set_process_nice(vm_pid, 10);
+    std::string why = refusal(o);
+    if (why.empty()) {
+        log_msg("Lowering VM Process priority.\n");
+    } else {
+        log_msg("VM Process priority not lowered everywhere: %s.\n", why.c_str());
+    }
+}
+
+// Threads the VM process starts later begin at their creator's nice value,
+// or at one of their own: each poll lowers those not yet lowered.
+void VIRTUAL_MACHINE::keep_vm_priority() {
+    if (vm_pid <= 0 || vm_nice != 10) return;
+    NICE_OUTCOME o = set_process_nice(vm_pid, 10);
+    if (o.changed > 0) log_msg("Lowering VM Process priority of %d new threads.\n", o.changed);
+    if (o.refused > 0)
+        log_msg("VM Process priority not lowered everywhere: %s.\n", refusal(o).c_str());
 }
 
 int VIRTUAL_MACHINE::read_vm_exit_status(unsigned long& code) {

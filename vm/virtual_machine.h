@@ -70,6 +70,7 @@ class VIRTUAL_MACHINE {
     std::string completion_trigger_file;
     std::string guest_failure_file;  // in "shared": the guest's report that its job failed
     int vm_pid = 0;                  // 0 until VBox.log names the VM process
+    int vm_nice = -1;                // the nice value asked of its threads, -1: none yet
     // The disk image belongs to whoever put it there, not to a client's slot
     // (a standalone run in a person's directory): clean-up never deletes it.
     bool keep_disk_image = false;
@@ -120,8 +121,12 @@ class VIRTUAL_MACHINE {
     // The state the verdict reports: the one before keldrun's power-off, or
     // the last one known; empty when none is.
     const std::string& state_for_verdict() const;
+    // The nice value of every thread of the VM process: 0 on restore (where
+    // the system allows it), 10 on lowering; threads started later are
+    // lowered as polls find them. Each says in the log what was done.
     void restore_vm_priority();
     void lower_vm_priority();
+    void keep_vm_priority();
     int read_vm_pid();
     int read_vm_exit_status(unsigned long& code);
 

@@ -5,7 +5,10 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <memory>
+
 #include "lib/error_codes.h"
+#include "tests/threaded_child.h"
 #include "vm_fixture.h"
 
 namespace {
@@ -215,23 +218,26 @@ TEST_F(RunControl, PollNotesAVmProcessThatIsGone) {
     EXPECT_TRUE(vm.online());
 }
 
-// A real process stands for the VM process so that priorities can be read.
+// A real multi-threaded process stands for the VM process so that the
+// priorities of all its threads can be read.
 class Priority : public VmTest {
   protected:
+    std::unique_ptr<THREADED_CHILD> vm_process;
     pid_t child = 0;
     void SetUp() override {
-        child = fork();
-        if (child == 0) {
-            ::pause();
-            _exit(0);
-        }
+        vm_process.reset(new THREADED_CHILD(3));
+        child = vm_process->pid;
         vm.vm_pid = child;
     }
-    void TearDown() override {
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
+    void TearDown() override { vm_process.reset(); }
+    // The nice value all threads share, or -100 when they differ.
+    int nice_of_child() {
+        std::map<int, int> nices = vm_process->nices();
+        if (nices.size() != 4) return -100;
+        for (const auto& t : nices)
+            if (t.second != nices.begin()->second) return -100;
+        return nices.begin()->second;
     }
-    int nice_of_child() { return getpriority(PRIO_PROCESS, static_cast<id_t>(child)); }
 };
 
 TEST_F(Priority, PauseRestoresPriorityAndSetsSuspended) {
@@ -291,6 +297,55 @@ TEST_F(Priority, PauseRefusedWithoutACodeFailsAtOnce) {
     EXPECT_FALSE(vm.suspended());
     EXPECT_EQ(vbox.calls.size(), 1u);
     EXPECT_NE(log.find("is not currently running"), std::string::npos);
+}
+
+// Without the privilege to raise a priority again (a volunteer's account),
+// the restore is refused and the log says so instead of claiming it.
+TEST_F(Priority, ARefusedRestoreIsLoggedAsRefused) {
+    int out[2];
+    ASSERT_EQ(0, pipe(out));
+    pid_t actor = fork();
+    if (actor == 0) {
+        close(out[0]);
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+        {
+            THREADED_CHILD own(2);  // the actor's own VM process
+            vm.vm_pid = own.pid;
+            dup2(out[1], 2);
+            vm.lower_vm_priority();
+            vm.restore_vm_priority();
+        }
+        _exit(0);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    waitpid(actor, nullptr, 0);
+    EXPECT_NE(text.find(" Lowering VM Process priority.\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Restoring VM Process priority."), std::string::npos) << text;
+    EXPECT_NE(text.find(" VM Process priority not restored: the system refused 3 of 3 threads "
+                        "(Permission denied).\n"),
+              std::string::npos)
+        << text;
+}
+
+// Threads the VM process gives another value later are lowered by the next poll.
+TEST_F(Priority, PollLowersThreadsThatChangedSinceTheLowering) {
+    if (geteuid() != 0) GTEST_SKIP() << "an unprivileged thread cannot raise its own priority";
+    THREADED_CHILD late(1, 0);
+    vm.vm_pid = late.pid;
+    vbox.on("showvminfo", state_output("running"));
+    vm.lower_vm_priority();
+    late.start_late_thread();
+    capture();
+    vm.poll(false);
+    captured();
+    EXPECT_NE(log.find(" Lowering VM Process priority of 1 new threads.\n"), std::string::npos)
+        << log;
+    for (const auto& t : late.nices()) EXPECT_EQ(10, t.second) << "thread " << t.first;
 }
 
 TEST_F(RunControl, PriorityIsLeftAloneWithoutProcessId) {
