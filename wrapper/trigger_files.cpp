@@ -18,12 +18,25 @@ static bool exists_nofollow(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+static TRIGGER_STAMP stamp_of(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+static bool same_stamp(const TRIGGER_STAMP& a, const TRIGGER_STAMP& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.mtime_sec == b.mtime_sec && a.mtime_nsec == b.mtime_nsec;
+}
+
 // False when the trigger cannot be read as a regular file (text is then "").
-static bool read_trigger_text(const std::string& path, const std::string& name, std::string& text) {
+// stamp: the file that was read, to tell it from one the guest writes later.
+static bool read_trigger_text(const std::string& path, const std::string& name, std::string& text,
+                              TRIGGER_STAMP& stamp) {
     text.clear();
     int fd = open_regular_nofollow(path.c_str());
     bool truncated = false;
     int rc = fd < 0 ? ERR_FOPEN : read_at_most(fd, TRICKLE_TRIGGER_MAX_BYTES, text, truncated);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0) stamp = stamp_of(st);
     if (fd >= 0) close(fd);
     if (rc) {
         text.clear();
@@ -71,7 +84,10 @@ void queue_trickle_triggers(const char* shared_dir, const std::vector<std::strin
     for (const std::string& name : names) {
         if (!watchable(name, warned) || is_waiting(queue, name)) continue;
         if (exists_nofollow(std::string(shared_dir) + "/" + name)) {
-            queue.waiting.push_back({name, "", true});
+            WAITING_TRICKLE_UP up;
+            up.variety = name;
+            up.from_trigger = true;
+            queue.waiting.push_back(up);
         }
     }
 }
@@ -82,16 +98,19 @@ void queue_periodic_trickle_up(TRICKLE_QUEUE& queue, const std::string& text) {
         up.text = text;
         return;
     }
-    queue.waiting.push_back({"cpu_time", text, false});
+    WAITING_TRICKLE_UP up;
+    up.variety = "cpu_time";
+    up.text = text;
+    queue.waiting.push_back(up);
 }
 
 // The trigger's text, or false when it is not to be sent now: gone (the
 // guest took it back), unreadable (a link, a device: removed, since it never
 // reads better) or empty (kept: the guest may not have written it yet).
 static bool trigger_text(const std::string& path, const std::string& name, std::string& text,
-                         TRIGGER_WARNINGS& warned) {
+                         TRIGGER_STAMP& stamp, TRIGGER_WARNINGS& warned) {
     if (!exists_nofollow(path)) return false;
-    if (!read_trigger_text(path, name, text)) {
+    if (!read_trigger_text(path, name, text, stamp)) {
         unlink(path.c_str());  // a link itself, never what it points at
         return false;
     }
@@ -122,6 +141,13 @@ static void log_write_failed(const WAITING_TRICKLE_UP& up, int rc) {
         up.variety.c_str(), rc, error_text(rc));
 }
 
+// A message may wait long (a full disk): a trigger the guest wrote again in
+// the meantime is a new message, and stays for the next scan.
+static void remove_if_unchanged(const std::string& path, const TRIGGER_STAMP& sent) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && same_stamp(stamp_of(st), sent)) unlink(path.c_str());
+}
+
 void send_waiting_trickle_ups(const char* shared_dir, TRICKLE_QUEUE& queue,
                               const TRICKLE_SENDER& send, TRIGGER_WARNINGS& warned) {
     while (!queue.waiting.empty()) {
@@ -129,7 +155,7 @@ void send_waiting_trickle_ups(const char* shared_dir, TRICKLE_QUEUE& queue,
         std::string path = std::string(shared_dir) + "/" + up.variety;
         // Read once, when its turn first comes, not on every try after.
         if (up.from_trigger && up.text.empty() &&
-            !trigger_text(path, up.variety, up.text, warned)) {
+            !trigger_text(path, up.variety, up.text, up.stamp, warned)) {
             queue.waiting.pop_front();
             continue;
         }
@@ -151,7 +177,7 @@ void send_waiting_trickle_ups(const char* shared_dir, TRICKLE_QUEUE& queue,
         }
         queue.head_failed = false;
         log_written(up, text);
-        if (up.from_trigger) unlink(path.c_str());
+        if (up.from_trigger) remove_if_unchanged(path, up.stamp);
         queue.waiting.pop_front();
     }
 }

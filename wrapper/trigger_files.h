@@ -4,6 +4,9 @@
 // ends the job a minute after it first appears. Main thread only.
 #pragma once
 
+#include <sys/types.h>
+#include <time.h>
+
 #include <deque>
 #include <functional>
 #include <set>
@@ -29,12 +32,22 @@ using TRIGGER_WARNINGS = std::set<std::string>;
 // Longest trigger name watched.
 constexpr size_t TRIGGER_NAME_MAX = 255;
 
+// Which file a trigger's text was read from.
+struct TRIGGER_STAMP {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    time_t mtime_sec = 0;
+    long mtime_nsec = 0;
+};
+
 // A trickle-up waiting for the client: a trigger file's, read when its turn
 // comes and removed once its message is written, or keldrun's periodic one.
 struct WAITING_TRICKLE_UP {
     std::string variety;        // the trigger's name, or "cpu_time"
     std::string text;           // a trigger's is "" until its turn comes and it is read
     bool from_trigger = false;  // variety names a file in the shared directory
+    TRIGGER_STAMP stamp;        // the trigger file its text was read from
 };
 
 // Trickle-ups in the order they arose, whatever their kind. The client reads
@@ -58,11 +71,10 @@ void queue_periodic_trickle_up(TRICKLE_QUEUE& queue, const std::string& text);
 // Sends the waiting trickle-ups, oldest first, while the runtime takes them.
 // A trigger is read then (never through a link, at most
 // TRICKLE_TRIGGER_MAX_BYTES) and removed once its message is written, with a
-// line in the log. While the client has not taken the last trickle-up
-// (ERR_IN_PROGRESS) the rest wait. A write that fails (a full disk) keeps
-// the message first in line and its trigger file, to be tried again on the
-// next call; the log says so once. A trigger refused for want of "--trickle"
-// keeps its file and is warned about once.
+// line in the log, unless the guest has written it again since it was read. While the client has
+// not taken the last trickle-up (ERR_IN_PROGRESS) the rest wait. A write that fails (a full disk)
+// keeps the message first in line and its trigger file, to be tried again on the next call; the log
+// says so once. A trigger refused for want of "--trickle" keeps its file and is warned about once.
 void send_waiting_trickle_ups(const char* shared_dir, TRICKLE_QUEUE& queue,
                               const TRICKLE_SENDER& send, TRIGGER_WARNINGS& warned);
 

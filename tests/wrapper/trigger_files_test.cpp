@@ -130,7 +130,8 @@ TEST(ScanTrickleTriggers, RefusedMessageKeepsItsFileAndWarnsOnce) {
         EXPECT_NE(log.find(c.why), std::string::npos) << log;
 
         t.answer = 0;
-        TEST_DIR::write_file("shared/result", "<r>1</r>");
+        // The empty one is written at last; the others are there as they were.
+        if (c.text[0] == 0) TEST_DIR::write_file("shared/result", "<r>1</r>");
         t.scan({"result"});
         EXPECT_FALSE(exists("shared/result")) << "sent at last, and removed";
         ASSERT_EQ(t.sent.size(), c.offered + 1);
@@ -250,6 +251,34 @@ TEST(TrickleQueue, FailedWriteKeepsItsPlaceAndItsFile) {
     EXPECT_FALSE(exists("shared/a"));
     EXPECT_TRUE(queue.waiting.empty());
     EXPECT_NE(sent.find("Status Report: Trickle-Up Event."), std::string::npos) << sent;
+}
+
+// While a message waits (here, a disk full for a while) the guest may write
+// its trigger again: the old text goes, and the new one is not deleted with
+// it but follows.
+TEST(TrickleQueue, TriggerWrittenAgainWhileItWaitedIsKeptForItsOwnTurn) {
+    TEST_DIR slot{TEST_DIR::ENTER};
+    ASSERT_EQ(mkdir("shared", 0755), 0);
+    TEST_DIR::write_file("shared/a", "<a>1</a>");
+    std::vector<std::string> written;
+    int answer = ERR_WRITE;
+    TRICKLE_SENDER runtime = [&](const char*, const char* text) {
+        if (answer == 0) written.push_back(text);
+        return answer;
+    };
+    TRICKLE_QUEUE queue;
+    TRIGGER_WARNINGS warned;
+    testing::internal::CaptureStderr();
+    scan_trickle_trigger_files("shared", {"a"}, queue, runtime, warned);
+    TEST_DIR::write_file("shared/a", "<a>2, a longer one</a>");
+    answer = 0;
+    send_waiting_trickle_ups("shared", queue, runtime, warned);
+    EXPECT_EQ(written, std::vector<std::string>{"<a>1</a>"});
+    EXPECT_EQ(TEST_DIR::read_file("shared/a"), "<a>2, a longer one</a>") << "the new one was lost";
+    scan_trickle_trigger_files("shared", {"a"}, queue, runtime, warned);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(written, (std::vector<std::string>{"<a>1</a>", "<a>2, a longer one</a>"}));
+    EXPECT_FALSE(exists("shared/a"));
 }
 
 TEST(ScanTrickleTriggers, NamesThatCannotBeWatchedAreLoggedOnce) {
