@@ -274,6 +274,22 @@ static int invalid_argument(const std::string& opt, const std::string& value) {
     return syntax_error("Invalid " + opt + " argument '" + value + "'");
 }
 
+// A value VBoxManage reads as an unsigned 32-bit number but the machine
+// refuses: Machine::setMemorySize and setCPUCount (MachineImpl.cpp) name the
+// range, with E_INVALIDARG; other options keep the stand-in's own text.
+static int setter_refusal(const MODIFY_OPTION& o, const std::string& value, long n) {
+    std::string range = "[" + std::to_string(o.min) + ", " + std::to_string(o.max) + "]";
+    if (o.key == std::string("memory"))
+        return com_error(
+            "Invalid RAM size: " + std::to_string(n) + " MB (must be in range " + range + " MB)",
+            NS_ERROR_INVALID_ARG, "MachineWrap", "IMachine");
+    if (o.key == std::string("cpus"))
+        return com_error(
+            "Invalid virtual CPU count: " + std::to_string(n) + " (must be in range " + range + ")",
+            NS_ERROR_INVALID_ARG, "MachineWrap", "IMachine");
+    return invalid_argument(o.name, value);
+}
+
 static bool in_choices(const std::string& value, const char* choices) {
     for (const std::string& c : split(choices, '|'))
         if (iequals(c, value)) return true;
@@ -356,7 +372,8 @@ static int apply_option(CONTEXT& ctx, MACHINE& m, const MODIFY_OPTION& o, ARG_CU
             if (v != "on" && v != "off") return invalid_argument(o.name, v);
             break;
         case NUMBER:
-            if (!parse_long(v, n) || n < o.min || n > o.max) return invalid_argument(o.name, v);
+            if (!parse_long(v, n) || n < 0 || n > 4294967295L) return invalid_argument(o.name, v);
+            if (n < o.min || n > o.max) return setter_refusal(o, v, n);
             break;
         case CHOICE:
             if (!in_choices(v, o.choices)) return invalid_argument(o.name, v);

@@ -311,6 +311,14 @@ TEST(CheckJob, FindsWhatARunStopsAt) {
          "cause=vboxmanage-failed step=\"modifymem\"\n",
          "Error in modifymem for VM",
          1},
+        {"a memory size below VirtualBox's",
+         "<memory_size_mb>3</memory_size_mb>",
+         {},
+         ":3: <memory_size_mb> 3 is not a memory size VirtualBox gives a VM (4 to 2097152 MB): a "
+         "run fails as it sets the VM's memory; its verdict: cause=vboxmanage-failed "
+         "step=\"modifymem\"\n",
+         "Invalid RAM size: 3 MB (must be in range [4, 2097152] MB)",
+         87},
         {"a controller VirtualBox does not know",
          "<memory_size_mb>256</memory_size_mb>\n"
          "<vm_disk_controller_type>floppydisk</vm_disk_controller_type>",
@@ -335,8 +343,8 @@ TEST(CheckJob, FindsWhatARunStopsAt) {
          {"--nthreads", "1e9"},
          ": --nthreads 1e+09 is more CPUs than VirtualBox gives a VM (1 to 64): a run fails as "
          "it sets the VM's CPU count; its verdict: cause=vboxmanage-failed step=\"modifycpu\"\n",
-         "Error in modifycpu for VM",
-         1},
+         "Invalid virtual CPU count: 1024 (must be in range [1, 64])",
+         87},
         {"a duration no job reaches",
          "<memory_size_mb>256</memory_size_mb>\n<job_duration>1e308</job_duration>",
          {},

@@ -363,6 +363,13 @@ TEST_F(VboxManage, ReportsMissingAndDuplicateObjectsWithTheirResultCodes) {
         {{"-q", "closemedium", "disk", "SLOT/vm.vdi"}, "VBOX_E_OBJECT_IN_USE (0x80bb000c)"},
         {{"-q", "snapshot", "vm", "delete", "nope"}, "VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)"},
         {{"-q", "controlvm", "vm", "pause"}, "Machine 'vm' is not currently running"},
+        // Numbers VBoxManage reads, beyond what the machine takes (MachineImpl.cpp).
+        {{"-q", "modifyvm", "vm", "--memory", "3000000"},
+         "Invalid RAM size: 3000000 MB (must be in range [4, 2097152] MB)\nVBoxManage: error: "
+         "Details: code NS_ERROR_INVALID_ARG (0x80070057)"},
+        {{"-q", "modifyvm", "vm", "--cpus", "65"},
+         "Invalid virtual CPU count: 65 (must be in range [1, 64])\nVBoxManage: error: Details: "
+         "code NS_ERROR_INVALID_ARG (0x80070057)"},
     };
     for (const CASE& c : cases) {
         std::vector<std::string> args = c.args;
