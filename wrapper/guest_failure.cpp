@@ -9,13 +9,16 @@
 #include "wrapper/shared_files.h"
 
 bool is_status_keldrun_gives(int status) {
-    // 2: a refused command line; 108, 144 and 148: the low bytes of -148,
-    // -112 and -108, which keldrun ends with on its own errors.
+    // 2 and 3: a refused command line, an unwritable slot; then the low
+    // bytes of the error codes keldrun finishes a job with on its own.
     static const int GIVEN[] = {EXIT_OK,
                                 2,
-                                108,
-                                144,
-                                148,
+                                EXIT_SLOT_NOT_WRITABLE,
+                                ERR_EXEC & 0xff,
+                                ERR_XML_PARSE & 0xff,
+                                ERR_FOPEN & 0xff,
+                                ERR_WRITE & 0xff,
+                                ERR_FILE_MISSING & 0xff,
                                 EXIT_CRASHED,
                                 EXIT_ABORTED,
                                 EXIT_DURATION_EXCEEDED,

@@ -20,7 +20,7 @@ TEST(GuestFailure, FirstLineGivesTheStatus) {
         const char* text;
     } cases[] = {
         {"7\n", false, true, true, 7, ""},
-        {"3 input checksum mismatch\nmore lines\n", false, true, true, 3,
+        {"4 input checksum mismatch\nmore lines\n", false, true, true, 4,
          "input checksum mismatch"},
         {"  42\tbad input  \r\n", false, true, true, 42, "bad input"},
         {"255\n", false, true, true, 255, ""},
@@ -64,7 +64,9 @@ TEST(GuestFailure, GuestTextReachesTheLogOnlyPrintableAndShort) {
 }
 
 TEST(GuestFailure, NoStatusKeldrunGivesIsTheGuests) {
-    for (int status : {0, 2, 108, 144, 148, 193, 194, 197, 205}) {
+    // As the README's exit statuses list them: -148, -112, -108, -103 and
+    // -163 end as 108, 144, 148, 153 and 93.
+    for (int status : {0, 2, 3, 93, 108, 144, 148, 153, 193, 194, 197, 205}) {
         EXPECT_TRUE(is_status_keldrun_gives(status)) << status;
     }
     EXPECT_FALSE(is_status_keldrun_gives(1));
