@@ -132,6 +132,14 @@ TEST(Explain, TellsAUserWhatItCouldNotRead) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "keldrun: no stderr.txt found in " + empty + "\n");
 
+    // A missing path is said once, not once more as a path without logs.
+    r = run_keldrun({"--explain", e.root + "/nothing"}, e.root);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "keldrun: " + e.root + "/nothing: No such file or directory\n");
+    r = run_keldrun({"--explain", e.root + "/nothing", empty}, e.root);
+    EXPECT_EQ(r.err, "keldrun: " + e.root + "/nothing: No such file or directory\n" +
+                         "keldrun: no stderr.txt found in the paths given\n");
+
     r = run_keldrun({"--explain"}, e.root);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
