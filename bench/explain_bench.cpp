@@ -5,7 +5,7 @@
 // 20% failed ones with a verdict after VirtualBox's logs (about 28 KB), 10%
 // older keldruns' failed logs without a verdict, which are read whole.
 //
-// - ExplainAgainstWholeRead: in this process, the tree walked and every log
+// - ExplainAgainstWholeRead: in this process, in one thread, the tree walked and every log
 //   read into the table, alternated pass by pass with the same walk reading
 //   each file whole (open, read to the end, close), as grep or cat would.
 //   Counters: files_per_s (ours), baseline_files_per_s, ratio (our time over
