@@ -122,6 +122,15 @@ bool VIRTUAL_MACHINE::is_disk_registered() {
            output.find("does not match the value") == std::string::npos;
 }
 
+int VIRTUAL_MACHINE::disk_image_sizes(double& capacity_mb, double& on_disk_mb) {
+    VBM_COMMAND c;
+    c.lit("showhdinfo \"").val(current_slot_directory() + "/" + disk_image_file).lit("\" ");
+    std::string output;
+    int rc = run_vbm_command(c, output, "hdd sizes", VBM_QUIET);
+    if (rc != 0) return rc;
+    return parse_medium_sizes(output, capacity_mb, on_disk_mb) ? 0 : ERR_NOT_FOUND;
+}
+
 int VIRTUAL_MACHINE::remove_stale_vm() {
     std::string slot = current_slot_directory();
     std::string disk = slot + "/" + disk_image_file;

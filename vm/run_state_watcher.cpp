@@ -78,9 +78,13 @@ void RUN_STATE_WATCHER::vm_started(const std::string& log_path, bool skip_presen
 }
 
 void RUN_STATE_WATCHER::after_command(const std::string& state) {
-    // Lines written before the command finished are older than its outcome.
+    // The VM process logs its state lines as it acts, before the command
+    // returns: where they are there, they and what follows them (a runtime
+    // error that suspended the VM again at once) stand; a log that said
+    // nothing leaves the state to the command's outcome.
+    long seen = state_lines_seen_;
     read_log();
-    set_state(state);
+    if (state_lines_seen_ == seen) set_state(state);
 }
 
 void RUN_STATE_WATCHER::set_state(const std::string& state) {

@@ -81,7 +81,8 @@ class RUN_STATE_WATCHER {
     // echo takes the guest's lines from it; tests play lines into it.
     const VM_LOG_FACTS& log_facts() const { return facts_; }
     VM_LOG_FACTS& log_facts() { return facts_; }
-    // keldrun's own command has put the VM in `state`.
+    // keldrun's own command has put the VM in `state`, unless the log's new
+    // lines say where it is.
     void after_command(const std::string& state);
 
     bool query_every_second = false;

@@ -100,6 +100,8 @@ class VIRTUAL_MACHINE {
     bool has_vm_settings_file() const;
     int register_vm();
     bool is_disk_registered();
+    // The job's disk image's capacity and the part of it on disk, in MB.
+    int disk_image_sizes(double& capacity_mb, double& on_disk_mb);
     int remove_stale_vm();
     int unregister_vm(bool delete_media);
 

@@ -48,6 +48,9 @@ std::string VM_LOG_FACTS::note_line(const std::string& line) {
         seen_[LOG_GUEST_OUT_OF_MEMORY] = true;
     }
     if (vm_pid_ == 0) parse_vm_process_id(own, vm_pid_);
+    note_runtime_error_line(own);
+    std::string from, to;
+    if (parse_vm_state_line(own, from, to)) note_state_line(from, to);
     size_t guest = line.find("Guest Log:");
     if (guest != std::string::npos) {
         if (guest_text_ + line.size() - guest > MAX_PENDING_GUEST_TEXT) {
@@ -67,4 +70,40 @@ std::vector<std::string> VM_LOG_FACTS::take_guest_lines(long& dropped) {
     guest_text_ = 0;
     guest_dropped_ = 0;
     return lines;
+}
+
+// VirtualBox logs the raise before it acts, its state lines as it suspends
+// the VM, then Console's line (VM.cpp vmR3SetRuntimeErrorCommon): a raise
+// whose Console line comes before any state line did not suspend the VM,
+// and one with no flags ("fFlags=0") never does.
+void VM_LOG_FACTS::note_runtime_error_line(const std::string& own) {
+    RUNTIME_ERROR_RAISED raised;
+    if (parse_runtime_error_raised(own, raised)) {
+        error_ = VBOX_RUNTIME_ERROR();
+        error_.id = raised.id;
+        raised_ = raised.flags != "0";
+        return;
+    }
+    CONSOLE_RUNTIME_ERROR console;
+    if (!parse_console_runtime_error(own, console)) return;
+    if (console.id != error_.id) {
+        error_ = VBOX_RUNTIME_ERROR();
+        error_.id = console.id;
+    }
+    error_.message = console.message;
+    error_.fatal = console.fatal;
+    raised_ = false;
+}
+
+void VM_LOG_FACTS::note_state_line(const std::string& from, const std::string& to) {
+    bool suspends = (from == "RUNNING" && to == "SUSPENDING") ||
+                    (from == "RUNNING_LS" && to == "SUSPENDING_LS");
+    if (raised_ && suspends) {
+        held_ = true;
+        suspensions_++;
+    } else if (to == "RUNNING" || to == "RUNNING_LS" || to.compare(0, 12, "POWERING_OFF") == 0 ||
+               vmm_state_is_final(to) || vmm_state_is_fatal_error(to)) {
+        held_ = false;
+    }
+    raised_ = false;
 }

@@ -283,6 +283,34 @@ std::vector<std::string> stale_snapshot_uuids(const std::string& output, bool de
     return uuids;
 }
 
+// The number of the first line that starts with one of the keys, in MB.
+static bool megabytes_after(const std::string& output, std::initializer_list<const char*> keys,
+                            double& mb) {
+    for (const char* key : keys) {
+        std::string value;
+        if (output.rfind(key, 0) != 0 && output.find(std::string("\n") + key) == std::string::npos)
+            continue;
+        text_after(output, key, '\n', value);
+        char* end = nullptr;
+        double v = strtod(value.c_str(), &end);
+        if (end == value.c_str() || !std::isfinite(v) || v < 0) return false;
+        mb = v;
+        return true;
+    }
+    return false;
+}
+
+bool parse_medium_sizes(const std::string& output, double& capacity_mb, double& on_disk_mb) {
+    double c = 0, d = 0;
+    if (!megabytes_after(output, {"Capacity:", "Logical size:"}, c) ||
+        !megabytes_after(output, {"Size on disk:", "Current size on disk:"}, d)) {
+        return false;
+    }
+    capacity_mb = c;
+    on_disk_mb = d;
+    return true;
+}
+
 double sum_statistics_counters(const std::string& output) {
     double total = 0;
     size_t at = 0;

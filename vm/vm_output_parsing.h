@@ -84,6 +84,11 @@ bool log_line_mutes_vm_group(const std::string& line);
 // the walk.
 std::vector<std::string> stale_snapshot_uuids(const std::string& output, bool delete_active);
 
+// A showhdinfo (showmediuminfo) output's capacity and size on disk, in MB:
+// "Capacity:" and "Size on disk:" from 5.0, "Logical size:" and "Current
+// size on disk:" before. False unless both are there.
+bool parse_medium_sizes(const std::string& output, double& capacity_mb, double& on_disk_mb);
+
 // Sum of every c="N" counter value in debugvm statistics output.
 double sum_statistics_counters(const std::string& output);
 

@@ -7,6 +7,18 @@
 
 #include "wrapper/trigger_files.h"
 
+// A pause VirtualBox made itself on a runtime error, while it lasts.
+struct VIRTUALBOX_PAUSE {
+    bool active = false;              // paused by VirtualBox, or being resumed from it
+    std::string error_id;             // "DrvVD_DISKFULL", "HostMemoryLow", ...
+    double held = 0;                  // seconds of it counted so far
+    double last_seen = 0;             // wall time of the last look at it
+    double next_try = 0;              // `held` at which a resume is tried next
+    double delay = 0;                 // between the last two tries
+    bool told = false;                // the volunteer has been told of this one
+    std::set<std::string> explained;  // error ids explained in full
+};
+
 struct JOB_STATE {
     double elapsed_time = 0;          // wall time run while not suspended, over restarts
     double job_cpu_time = 0;          // start_cpu_time plus the VM's own CPU time
@@ -31,4 +43,5 @@ struct JOB_STATE {
     double completion_seen_at = 0;           // when the completion trigger was first seen
     std::set<std::string> trigger_warnings;  // trigger names already warned about
     TRICKLE_QUEUE trickles;                  // trickle-ups waiting for the client, oldest first
+    VIRTUALBOX_PAUSE virtualbox_pause;
 };

@@ -21,6 +21,7 @@
 #include "wrapper/progress_file.h"
 #include "wrapper/run_failure.h"
 #include "wrapper/trigger_files.h"
+#include "wrapper/virtualbox_pause.h"
 
 static const char* const UNMANAGEABLE = "VM job unmanageable, restarting later.";
 static const char* const SHARED_DIR = "shared";
@@ -352,7 +353,9 @@ void pace_and_account(SUPERVISOR& s, double start) {
         double short_by = start + 1 - now_seconds();
         if (short_by > 0.001 && short_by < 1) sleep_seconds(short_by);
     }
-    if (flags(s).suspended || s.vm.suspended()) return;
+    // Time VirtualBox holds the VM paused is not the job's, nor the second
+    // of a resume that may not hold.
+    if (flags(s).suspended || s.vm.suspended() || s.job.virtualbox_pause.active) return;
     s.job.elapsed_time += pause > 0 ? 1 : step;
 }
 
@@ -363,7 +366,8 @@ static bool ended(SUPERVISOR& s, const JOB_EXIT& e) {
 }
 
 static bool run_running_steps(SUPERVISOR& s) {
-    if (ended(s, resume_if_paused(s))) return true;
+    if (ended(s, follow_virtualbox_pause(s))) return true;
+    if (!s.job.virtualbox_pause.active && ended(s, resume_if_paused(s))) return true;
     if (ended(s, every_tenth_iteration(s))) return true;
     update_fraction_done(s);
     s.client.report_status(s.job.job_cpu_time, s.job.last_checkpoint_cpu_time, s.job.fraction_done);

@@ -329,6 +329,25 @@ TEST_F(Watcher, AnEndVirtualBoxKeepsDenyingIsDropped) {
     EXPECT_EQ(occurrences(log, "keldrun goes by VirtualBox"), 1) << log;
 }
 
+// The VM process logs a command's effect before the command returns, and
+// what came after it: a resume VirtualBox undid at once leaves a paused VM.
+TEST_F(Watcher, TheLogOutranksACommandsOutcome) {
+    start_running();
+    vm_logs(state_line("RUNNING", "SUSPENDING"));
+    vm_logs(state_line("SUSPENDING", "SUSPENDED"));
+    look();
+    vm_logs(state_line("SUSPENDED", "RESUMING"));
+    vm_logs(state_line("RESUMING", "RUNNING"));
+    vm_logs("00:00:03.0 VM: Raising runtime error 'DrvVD_DISKFULL' (fFlags=0x6)");
+    vm_logs(state_line("RUNNING", "SUSPENDING"));
+    vm_logs(state_line("SUSPENDING", "SUSPENDED"));
+    watcher.after_command("running");
+    EXPECT_EQ(watcher.state(), "paused");
+    EXPECT_TRUE(watcher.log_facts().held_by_runtime_error());
+    watcher.after_command("running");  // a log that says nothing more
+    EXPECT_EQ(watcher.state(), "running");
+}
+
 TEST_F(Watcher, AnUndisturbedJobIsAskedOnlyByTheConfirmingQuery) {
     start_running();
     for (int second = 0; second < 120; ++second) {

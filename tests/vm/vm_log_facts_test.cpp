@@ -156,4 +156,70 @@ TEST(LogFacts, GuestLinesBeyondTheBoundAreCounted) {
     EXPECT_EQ(dropped, 10);
 }
 
+std::string raised(const char* id, const char* flags) {
+    return std::string("00:01:00.1 VM: Raising runtime error '") + id + "' (fFlags=" + flags +
+           ")\n";
+}
+std::string console(const char* fatal, const char* id, const char* message) {
+    return std::string("00:01:00.3 Console: VM runtime error: fatal=") + fatal + ", errorID=" + id +
+           " message=\"" + message + "\"\n";
+}
+std::string vmm(const char* from, const char* to) {
+    return std::string("00:01:00.2 Changing the VM state from '") + from + "' to '" + to + "'\n";
+}
+const std::string SUSPENDED = vmm("RUNNING", "SUSPENDING") + vmm("SUSPENDING", "SUSPENDED");
+const std::string RESUMED = vmm("SUSPENDED", "RESUMING") + vmm("RESUMING", "RUNNING");
+
+// Which runtime errors paused the VM: only VirtualBox's, only those whose
+// next state line is the suspension, and only until the VM runs again.
+TEST(LogFacts, RuntimeErrorsThatSuspendTheVm) {
+    const char* full = "Host system reported disk full. VM execution is suspended.";
+    struct CASE {
+        const char* what;
+        std::string log;
+        bool held;
+        const char* id;
+        const char* message;
+        bool fatal;
+        long suspensions;
+    };
+    const CASE cases[] = {
+        {"disk full",
+         raised("DrvVD_DISKFULL", "0x6") + SUSPENDED + console("false", "DrvVD_DISKFULL", full),
+         true, "DrvVD_DISKFULL", full, false, 1},
+        {"memory low, before Console's line", raised("HostMemoryLow", "0x2") + SUSPENDED, true,
+         "HostMemoryLow", "", false, 1},
+        {"recurring after a resume",
+         raised("DevATA_DISKFULL", "0x6") + SUSPENDED + RESUMED + raised("DevATA_DISKFULL", "0x6") +
+             SUSPENDED,
+         true, "DevATA_DISKFULL", "", false, 2},
+        {"cleared by a resume", raised("DrvVD_DISKFULL", "0x6") + SUSPENDED + RESUMED, false,
+         "DrvVD_DISKFULL", "", false, 1},
+        {"a warning that suspends nothing, then keldrun's pause",
+         raised("DrvVD", "0") + console("false", "DrvVD", "slow") + SUSPENDED, false, "DrvVD",
+         "slow", false, 0},
+        {"Console's line before any state line: no suspension",
+         raised("BrokenSharedFolder", "0x4") + console("false", "BrokenSharedFolder", "Broken") +
+             SUSPENDED,
+         false, "BrokenSharedFolder", "Broken", false, 0},
+        {"fatal",
+         raised("SetRuntimeError", "0x1") + vmm("RUNNING", "FATAL_ERROR") +
+             console("true", "SetRuntimeError", "No message!"),
+         false, "SetRuntimeError", "No message!", true, 0},
+        {"the guest's words",
+         "00:01:00.0 VMMDev: Guest Log: VM: Raising runtime error 'DrvVD_DISKFULL' (fFlags=0x6)\n" +
+             SUSPENDED,
+         false, "", "", false, 0},
+    };
+    for (const CASE& c : cases) {
+        VM_LOG_FACTS f;
+        feed(f, c.log);
+        EXPECT_EQ(f.held_by_runtime_error(), c.held) << c.what;
+        EXPECT_EQ(f.runtime_error().id, c.id) << c.what;
+        EXPECT_EQ(f.runtime_error().message, c.message) << c.what;
+        EXPECT_EQ(f.runtime_error().fatal, c.fatal) << c.what;
+        EXPECT_EQ(f.runtime_suspensions(), c.suspensions) << c.what;
+    }
+}
+
 }  // namespace

@@ -370,6 +370,16 @@ TEST(ProcessId, FromTheVmLogHeader) {
     }
 }
 
+TEST(MediumSizes, CapacityAndSizeOnDiskOfARealOutput) {
+    double capacity = -1, on_disk = -1;
+    ASSERT_TRUE(parse_medium_sizes(fixture("showmediuminfo-in-use-with-snapshot-5.1-windows.txt"),
+                                   capacity, on_disk));
+    EXPECT_EQ(capacity, 51200);
+    EXPECT_EQ(on_disk, 5385);
+    EXPECT_FALSE(parse_medium_sizes("UUID: x\nCapacity:       64 MBytes\n", capacity, on_disk));
+    EXPECT_EQ(capacity, 51200) << "a failed read changes nothing";
+}
+
 TEST(TailTrim, StartsAtAWholeLineOnlyWhenLong) {
     std::string short_text = "first partial\nsecond\n";
     trim_tail_to_whole_lines(short_text);

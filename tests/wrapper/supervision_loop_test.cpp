@@ -3,8 +3,10 @@
 #include "wrapper/supervision_loop.h"
 #include "wrapper/startup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "api/app_init_data.h"
 #include "lib/clock.h"
@@ -713,6 +715,142 @@ TEST_F(SupervisionLoop, CompletionSaysTheJobSucceededBeforeAWholeLogDump) {
     EXPECT_NE(out.find("\n    VM Execution Log:\n\n" + vm_log + "\n    VM Trace Log:\n"),
               std::string::npos)
         << out;
+}
+
+// VirtualBox pausing the VM itself on a runtime error, as VM.cpp and
+// ConsoleImpl.cpp log it, into the log the watcher follows; while the
+// condition lasts, every resume is followed at once by the same error.
+class VirtualBoxPause : public SupervisionLoop {
+  protected:
+    int fd = -1;
+    int resumes_seen = 0;
+    int resumes_before_clear = 1 << 30;  // the condition ends after this many
+    std::string id = "DrvVD_DISKFULL";
+    std::string message =
+        "Host system reported disk full. VM execution is suspended. You can resume after "
+        "freeing some space";
+    std::string log;
+
+    static int count_in(const std::string& text, const std::string& needle) {
+        int n = 0;
+        for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+            n++;
+        return n;
+    }
+    VirtualBoxPause() {
+        mkdir("kavro_test", 0755);
+        mkdir("kavro_test/Logs", 0755);
+        vm.watcher.vm_started("kavro_test/Logs/VBox.log");
+        fd = open("kavro_test/Logs/VBox.log", O_WRONLY | O_CREAT | O_APPEND, 0644);
+        line("Changing the VM state from 'POWERING_ON' to 'RUNNING'");
+        vm.disk_image_file = "vm_image.vdi";
+        clock.on_sleep = [this](double) { after_a_second(); };
+    }
+    ~VirtualBoxPause() override { close(fd); }
+    void line(const std::string& text) {
+        std::string l = "00:00:10.000000 " + text + "\n";
+        ASSERT_EQ(write(fd, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+    }
+    void raise() {
+        line("VM: Raising runtime error '" + id + "' (fFlags=0x6)");
+        line("Changing the VM state from 'RUNNING' to 'SUSPENDING'");
+        line("Changing the VM state from 'SUSPENDING' to 'SUSPENDED'");
+        line("Console: VM runtime error: fatal=false, errorID=" + id + " message=\"" + message +
+             "\"");
+        fake.state = "paused";
+    }
+    // What the VM process did in the second after keldrun's resume.
+    void after_a_second() {
+        int resumes = fake.count("resume");
+        if (resumes == resumes_seen) return;
+        resumes_seen = resumes;
+        line("Changing the VM state from 'SUSPENDED' to 'RESUMING'");
+        line("Changing the VM state from 'RESUMING' to 'RUNNING'");
+        if (resumes <= resumes_before_clear) raise();
+    }
+    // Runs the loop for up to seconds; the exit it ended with, if any.
+    JOB_EXIT run_for(double seconds) {
+        testing::internal::CaptureStderr();
+        double until = clock.now() + seconds;
+        while (clock.now() < until && !run_iteration(s)) {
+        }
+        log = testing::internal::GetCapturedStderr();
+        return client.exits.empty() ? JOB_EXIT() : client.exits.back();
+    }
+};
+
+// A full disk that lasts: resumes at 10 s, then twice as long each time up
+// to 5 minutes, the paused time not counted, the volunteer told once, and
+// after 30 minutes the job given back with the VM kept.
+TEST_F(VirtualBoxPause, ALastingPauseIsRetriedLessOftenAndGivenBack) {
+    fake.say["showhdinfo"] = "Capacity:       20480 MBytes\nSize on disk:   5120 MBytes\n";
+    job.elapsed_time = 100;
+    ASSERT_FALSE(run_for(3).ends());
+    raise();
+    JOB_EXIT e = run_for(2000);
+    ASSERT_EQ(e.kind, JOB_EXIT::TEMPORARY_EXIT) << log;
+    EXPECT_EQ(e.cause, CAUSE_VIRTUALBOX_PAUSED_DISK_FULL) << end_cause_name(e.cause);
+    EXPECT_EQ(e.reason, "VirtualBox paused the VM: the host's disk is full.");
+    EXPECT_NEAR(clock.now() - TEST_CLOCK::start, 3 + 1800, 5);
+    EXPECT_NEAR(job.elapsed_time, 103, 1) << "the paused time was counted";
+    // Tries at 10, 30, 70, 150, 310, 610, 910, 1210 and 1510 s of the pause.
+    EXPECT_EQ(fake.count("resume"), 9) << log;
+    EXPECT_EQ(fake.count("unregistervm"), 0) << "a job given back keeps its VM";
+    EXPECT_EQ(count_in(log,
+                       "NOTE: VirtualBox has paused the VM because the disk holding "
+                       "this job is full (the file system of " +
+                           current_slot_directory()),
+              1)
+        << log;
+    EXPECT_NE(log.find("holds 5120 MB of its 20480 MB and may still grow by up to 15360 MB"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("NOTE: VirtualBox has kept the VM paused for 30 minutes (DrvVD_DISKFULL)."),
+              std::string::npos)
+        << log;
+}
+
+// Once the condition is over, the next resume holds: the job runs on and
+// its time counts again from there.
+TEST_F(VirtualBoxPause, APauseThatClearsEndsWithTheNextResume) {
+    resumes_before_clear = 2;
+    raise();
+    EXPECT_FALSE(run_for(120).ends()) << log;
+    EXPECT_EQ(fake.count("resume"), 3) << log;
+    EXPECT_EQ(vm.watcher.state(), "running");
+    EXPECT_FALSE(job.virtualbox_pause.active);
+    // The third try, at 70 s of the pause, held: 50 s of the 120 counted.
+    EXPECT_NEAR(job.elapsed_time, 120 - 71, 2) << log;
+    EXPECT_EQ(count_in(log, "VirtualBox's pause (DrvVD_DISKFULL) is over"), 1) << log;
+}
+
+// What the volunteer reads: words they can act on, each error in full once.
+TEST_F(VirtualBoxPause, EachKindIsExplainedInItsOwnWords) {
+    struct CASE {
+        const char* id;
+        const char* message;
+        const char* says;
+    };
+    const CASE cases[] = {
+        {"HostMemoryLow",
+         "Unable to allocate and lock memory. The virtual machine will be paused. Please close "
+         "applications to free up memory or close the VM",
+         "because this computer is running low on memory. Closing other programs frees some"},
+        {"DrvVD_ISCSIDOWN",
+         "The iSCSI target has stopped responding. VM execution is suspended. You can resume "
+         "when it is available again",
+         "NOTE: VirtualBox has paused the VM (DrvVD_ISCSIDOWN): The iSCSI target has stopped "
+         "responding."},
+    };
+    for (const CASE& c : cases) {
+        id = c.id;
+        message = c.message;
+        resumes_before_clear = fake.count("resume") + 1;
+        raise();
+        run_for(40);
+        EXPECT_NE(log.find(c.says), std::string::npos) << c.id << ":\n" << log;
+        EXPECT_EQ(count_in(log, "NOTE: VirtualBox has paused the VM"), 1) << log;
+    }
 }
 
 TEST_F(SupervisionLoop, RefusedNetworkReportIsRetried) {
