@@ -36,18 +36,16 @@ TEST(KeldrunVmLog, AGuestPrintingStateSentencesRunsToItsEnd) {
         << log;
 }
 
-// A VM that failed for want of host memory, then wrote far more than the
-// 8 KB tail the dump shows (its statistics, as VirtualBox does on the way
-// down): the job is still given back for another time, not ended as a crash.
-TEST(KeldrunVmLog, HostMemoryFailureCountsBeneathAPileOfStatistics) {
+// A VM that failed for want of host memory, then wrote its statistics as
+// VirtualBox does while it is destroyed (VM.cpp), far more than the 8 KB
+// tail the dump shows: the job is still given back for another time, not
+// ended as a crash.
+TEST(KeldrunVmLog, HostMemoryFailureCountsBeneathTheStatistics) {
     E2E_SLOT e;
-    std::string scenario = "at 3 log PGMR3PhysAllocateHandyPages: VERR_NO_MEMORY\n";
-    for (int i = 0; i < 400; ++i) {
-        scenario += "at 3 log /PGM/CPU0/RZ/Trap0e/Time2/HandlerPhysical " + std::to_string(i) +
-                    " calls 12345 ticks/call\n";
-    }
-    scenario += "at 4 crash aborted\n";
-    e.set_scenario(scenario);
+    e.set_scenario(
+        "guest statistics-bytes 30000\n"
+        "at 3 log PGMR3PhysAllocateHandyPages: VERR_NO_MEMORY\n"
+        "at 3.5 poweroff\n");
     e.job(basic_job("<job_duration>60</job_duration>"));
     ASSERT_EQ(e.run({"--field", "result_name=abc"}, {}, 90), 0) << e.log();
     std::string summary = e.summary(), log = e.log();
@@ -58,6 +56,42 @@ TEST(KeldrunVmLog, HostMemoryFailureCountsBeneathAPileOfStatistics) {
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("VM Premature Shutdown Detected."), std::string::npos) << log;
+}
+
+// VirtualBox pauses the VM itself while the host's disk is full, and again
+// after every resume: keldrun says so once, tries to resume after 10 s,
+// and counts none of it as the job's, which therefore does not end.
+TEST(KeldrunVmLog, ALastingDiskFullIsNotJobTime) {
+    E2E_SLOT e;
+    e.set_scenario("at 1 runtime-error DrvVD_DISKFULL\n");
+    e.job(basic_job("<job_duration>6</job_duration>"));
+    ASSERT_EQ(e.run({"--field", "result_name=abc", "--at", "17:quit"}, {}, 90), 0) << e.log();
+    std::string log = e.log(), calls = e.calls(), summary = e.summary();
+    EXPECT_EQ(E2E_SLOT::count(log,
+                              "NOTE: VirtualBox has paused the VM because the disk holding "
+                              "this job is full"),
+              1)
+        << log;
+    EXPECT_EQ(E2E_SLOT::count(calls, "\"resume\""), 1) << calls;
+    EXPECT_EQ(log.find("called kavro_finish(0)"), std::string::npos)
+        << "the paused time made the job's duration:\n"
+        << log;
+    std::string vm_log = E2E_SLOT::read_path(e.slot + "/VBox.log");
+    EXPECT_EQ(E2E_SLOT::count(vm_log, "VM: Raising runtime error 'DrvVD_DISKFULL'"), 2) << vm_log;
+}
+
+// Memory that is low for a few seconds: the first resume holds, and the job
+// runs its duration after the pause.
+TEST(KeldrunVmLog, MemoryLowThatClearsEndsInTheJobsOwnTime) {
+    E2E_SLOT e;
+    e.set_scenario("at 1 runtime-error HostMemoryLow 4\n");
+    e.job(basic_job("<job_duration>6</job_duration>"));
+    ASSERT_EQ(e.run({"--field", "result_name=abc"}, {}, 90), 0) << e.log();
+    std::string log = e.log(), calls = e.calls(), summary = e.summary();
+    EXPECT_NE(summary.find("\"exit_status\":0"), std::string::npos) << summary;
+    EXPECT_NE(log.find("because this computer is running low on memory"), std::string::npos) << log;
+    EXPECT_EQ(E2E_SLOT::count(log, "VirtualBox's pause (HostMemoryLow) is over"), 1) << log;
+    EXPECT_EQ(E2E_SLOT::count(calls, "\"resume\""), 1) << calls;
 }
 
 }  // namespace
