@@ -338,4 +338,33 @@ TEST(Verdict, EveryRefusalAtStartNamesItsCause) {
     });
 }
 
+// No VBoxManage anywhere on the PATH: the harness's own start puts the
+// stand-in first, so this one runs the client with a PATH of its own.
+TEST(Verdict, VirtualBoxThatIsNotInstalled) {
+    E2E_SLOT e;
+    e.job(basic_job(""));
+    const char* client = KELDRUN_BINARY_DIR "/standins/client/kavro-client";
+    const char* keldrun = KELDRUN_BINARY_DIR "/keldrun";
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(e.slot.c_str()) != 0) _exit(126);
+        setenv("PATH", "/usr/bin:/bin", 1);
+        setenv("VBOX_USER_HOME", e.home.c_str(), 1);
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        execl(client, client, "--slot", e.slot.c_str(), "--timeout", "60", "--field",
+              "result_name=abc", "--", keldrun, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_EQ(E2E_SLOT::wait_for(pid, 90), 0);
+    LOG_LINES l = lines_of(e.log());
+    ASSERT_EQ(l.verdicts, 1) << e.log();
+    std::map<std::string, std::string> f = fields_of(l.lines[l.verdict]);
+    EXPECT_EQ(f["outcome"], "rescheduled") << l.lines[l.verdict];
+    EXPECT_EQ(f["cause"], "virtualbox-missing") << e.log();
+    EXPECT_EQ(f["virtualbox"], "none");
+    EXPECT_EQ(f["vm"], "none");
+    EXPECT_EQ(f["step"], "version check");
+}
+
 }  // namespace

@@ -54,15 +54,18 @@ TEST_F(Startup, HypervisorChecksRefuseBadVersionsAndConfigurations) {
         bool sandbox, window;
         const char* reason;  // nullptr: accepted
         bool notice;
+        END_CAUSE cause;
     };
     const Case cases[] = {
-        {"7.0.14r161095", false, false, nullptr, false},
-        {"4.3.10r93012", false, true, nullptr, false},
+        {"7.0.14r161095", false, false, nullptr, false, CAUSE_UNKNOWN},
+        {"4.3.10r93012", false, true, nullptr, false, CAUSE_UNKNOWN},
         {"4.3.0_OSEr1", false, false,
-         "Incompatible version of VirtualBox detected; please upgrade.", true},
+         "Incompatible version of VirtualBox detected; please upgrade.", true,
+         CAUSE_VIRTUALBOX_INCOMPATIBLE},
         {"4.2.60", false, false, "Incompatible version of VirtualBox detected; please upgrade.",
-         true},
-        {"7.0.14", true, true, "Incompatible configuration detected.", false},
+         true, CAUSE_VIRTUALBOX_INCOMPATIBLE},
+        {"7.0.14", true, true, "Incompatible configuration detected.", false,
+         CAUSE_CONFIGURATION_INVALID},
     };
     for (const Case& c : cases) {
         exits.clear();
@@ -79,6 +82,7 @@ TEST_F(Startup, HypervisorChecksRefuseBadVersionsAndConfigurations) {
         EXPECT_EQ(exits[0].kind, JOB_EXIT::TEMPORARY_EXIT);
         EXPECT_EQ(exits[0].reason, c.reason);
         EXPECT_EQ(exits[0].notice, c.notice) << c.version;
+        EXPECT_EQ(exits[0].cause, c.cause) << c.version << ": " << end_cause_name(exits[0].cause);
     }
 }
 
@@ -88,6 +92,8 @@ TEST_F(Startup, MissingOrSilentHypervisorIsRetriedLater) {
     ASSERT_EQ(exits.size(), 1u);
     EXPECT_EQ(exits[0].kind, JOB_EXIT::TEMPORARY_EXIT);
     EXPECT_EQ(exits[0].reason, "Communication with VM Hypervisor failed.");
+    EXPECT_EQ(exits[0].cause, CAUSE_VIRTUALBOX_UNUSABLE);
+    EXPECT_EQ(exits[0].step, "host info");
 }
 
 TEST_F(Startup, UnreadableJobFileFinishesWithItsCode) {
@@ -95,6 +101,7 @@ TEST_F(Startup, UnreadableJobFileFinishesWithItsCode) {
     ASSERT_EQ(exits.size(), 1u);
     EXPECT_EQ(exits[0].kind, JOB_EXIT::FINISH);
     EXPECT_EQ(exits[0].status, -108);
+    EXPECT_EQ(exits[0].cause, CAUSE_JOB_FILE_INVALID);
 }
 
 TEST_F(Startup, VmNamesFromTheResultName) {
@@ -382,13 +389,18 @@ TEST_F(Startup, FailedStartEndsOrIsRetriedInItsOrder) {
         bool cleaned_up;
         const char* explained;  // in the log, "" for none
         bool logs_dumped;
+        END_CAUSE cause;
+        const char* step;  // "" for none
     };
     const Case cases[] = {
         {0x80BB0007u, JOB_EXIT::TEMPORARY_EXIT, 0, "VM environment needed to be cleaned up.", false,
-         "   NOTE: VM session lock error encountered.\n", false},
+         "   NOTE: VM session lock error encountered.\n", false, CAUSE_SESSION_LOCKED, "start VM"},
         {0x800706BAu, JOB_EXIT::FINISH, -148, "", false,
-         "    VboxSvc crashed while attempting to restore the current snapshot.", false},
-        {0x80004005u, JOB_EXIT::FINISH, static_cast<int>(0x80004005u), "", true, "", true},
+         "    VboxSvc crashed while attempting to restore the current snapshot.", false,
+         CAUSE_VIRTUALBOX_SERVICE_CRASHED, ""},
+        // The clean-up after it runs steps of its own; the start's decided.
+        {0x80004005u, JOB_EXIT::FINISH, static_cast<int>(0x80004005u), "", true, "", true,
+         CAUSE_VBOXMANAGE_FAILED, "start VM"},
     };
     for (const Case& c : cases) {
         TEST_DIR slot{TEST_DIR::ENTER};
@@ -421,6 +433,8 @@ TEST_F(Startup, FailedStartEndsOrIsRetriedInItsOrder) {
         EXPECT_EQ(e.kind, c.kind) << std::hex << c.code;
         EXPECT_EQ(e.status, c.status) << std::hex << c.code;
         EXPECT_EQ(e.reason, c.reason) << std::hex << c.code;
+        EXPECT_EQ(e.cause, c.cause) << std::hex << c.code << ": " << end_cause_name(e.cause);
+        EXPECT_EQ(e.step, c.step) << std::hex << c.code;
         EXPECT_EQ(vbox.count("unregistervm"), c.cleaned_up ? 1 : 0) << std::hex << c.code;
         if (*c.explained) {
             EXPECT_NE(log.find(c.explained), std::string::npos) << log;
@@ -448,6 +462,7 @@ TEST_F(Startup, VmThatNeverComesOnlineIsRetriedAfterFiveMinutes) {
     EXPECT_EQ(exits[0].kind, JOB_EXIT::TEMPORARY_EXIT);
     EXPECT_EQ(exits[0].reason,
               "VM Hypervisor failed to enter an online state in a timely fashion.");
+    EXPECT_EQ(exits[0].cause, CAUSE_VM_NEVER_ONLINE);
 }
 
 TEST_F(Startup, VmOnlineAtOnceGoesStraightOn) {
