@@ -20,7 +20,14 @@ VBM_COMMAND controlvm(const std::string& vm, const char* action) {
     return c;
 }
 
+// Seconds a started VM has to name its process in VBox.log.
+int vm_pid_wait = 46;
+
 }  // namespace
+
+void set_vm_pid_wait(int seconds) {
+    if (seconds > 0) vm_pid_wait = seconds;
+}
 
 int VIRTUAL_MACHINE::start() {
     log_msg("Starting VM.\n");
@@ -42,11 +49,14 @@ int VIRTUAL_MACHINE::start() {
             sleep_seconds(1);
             read_vm_pid();
             if (vm_pid != 0) break;
-            if (count > 45) {
+            if (count >= vm_pid_wait) {
                 rc = ERR_TIMEOUT;
                 break;
             }
         }
+        // startvm said the VM runs; without its process id keldrun cannot
+        // watch it, and removal would fight a running VM step by step.
+        if (rc == ERR_TIMEOUT) stop_vm_without_pid();
     }
     if (rc == 0) {
         watcher.after_command("starting");
@@ -55,6 +65,13 @@ int VIRTUAL_MACHINE::start() {
         log_msg("VM failed to start.\n");
     }
     return rc;
+}
+
+void VIRTUAL_MACHINE::stop_vm_without_pid() {
+    log_msg("NOTE: VBox.log named no VM process within %d seconds; powering the VM off.\n",
+            vm_pid_wait);
+    query_state(false);
+    poweroff();
 }
 
 // From the log the watcher follows, the one file every reader reads.

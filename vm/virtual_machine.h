@@ -130,6 +130,9 @@ class VIRTUAL_MACHINE {
     void lower_vm_priority();
     void keep_vm_priority();
     int read_vm_pid();
+    // After a start whose VM never named its process: asks VirtualBox for the
+    // state and powers the VM off, so that removal finds it stopped.
+    void stop_vm_without_pid();
     int read_vm_exit_status(unsigned long& code);
 
     // --- Snapshots ---
@@ -175,6 +178,10 @@ class VIRTUAL_MACHINE {
     int pick_remote_desktop_port();
     int pick_port_forwarding_port();
 };
+
+// Seconds start() waits for VBox.log to name the VM process (46); tests
+// shorten it.
+void set_vm_pid_wait(int seconds);
 
 // The slot directory: the current working directory as an absolute path of at
 // most 255 characters, or "" when it cannot be read.

@@ -11,6 +11,7 @@
 #include "lib/log_line.h"
 #include "vm/command_runner.h"
 #include "wrapper/check_commands.h"
+#include "vm/virtual_machine.h"
 #include "wrapper/startup.h"
 #include "wrapper/supervision_loop.h"
 
@@ -32,6 +33,11 @@ static void apply_test_vbm_timeout() {
     if (seconds > 0) set_vbm_timeout(seconds);
 }
 
+// Nor the 46 s a VM has to name its process.
+static void apply_test_pid_wait() {
+    if (const char* text = getenv("KELDRUN_TEST_PID_WAIT")) set_vm_pid_wait(atoi(text));
+}
+
 // What the verdict line reports of this job.
 static void publish_verdict_facts(const STARTUP& s) {
     VERDICT_FACTS f;
@@ -45,6 +51,7 @@ static void publish_verdict_facts(const STARTUP& s) {
 
 int wrapper_main(int argc, char** argv) {
     apply_test_vbm_timeout();
+    apply_test_pid_wait();
     STARTUP s;
     read_command_line(s, argc, argv);
     start_runtime(s);
