@@ -187,3 +187,51 @@ void absolute_path(const char* name, char* out) {
         strlcat(out, name, 4096);
     }
 }
+
+namespace {
+
+int write_whole(int fd, const char* text, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, text, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return ERR_WRITE;
+        text += n;
+        len -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// A rename is only durable once the directory holding the name is synced.
+int sync_parent_directory(const char* path) {
+    std::string p(path);
+    size_t slash = p.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return ERR_FOPEN;
+    int rc = fsync(fd) == 0 ? 0 : ERR_FSYNC;
+    close(fd);
+    return rc;
+}
+
+}  // namespace
+
+int replace_file_durably(const char* path, const std::string& text) {
+    // The temporary file lives beside the target so the rename stays on one
+    // file system and is atomic. Its name is fixed (one writer per file): a
+    // kill between its creation and the rename leaves this one file, which
+    // the next write takes over, rather than a new one per kill.
+    std::string tmp = std::string(path) + ".new";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return ERR_FOPEN;
+    // An ordinary readable file, whatever the umask.
+    fchmod(fd, 0644);
+    int rc = write_whole(fd, text.data(), text.size());
+    if (!rc && fsync(fd) != 0) rc = ERR_FSYNC;
+    if (close(fd) != 0 && !rc) rc = ERR_WRITE;
+    if (!rc && rename(tmp.c_str(), path) != 0) rc = ERR_RENAME;
+    if (rc) {
+        unlink(tmp.c_str());
+        return rc;
+    }
+    return sync_parent_directory(path);
+}

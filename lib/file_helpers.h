@@ -35,6 +35,12 @@ int file_size(const char* path, double& size);
 // permission bits (failures to do so are ignored).
 int copy_file(const char* src, const char* dst);
 
+// Replaces path crash-safely with text: written to path ".new" beside it,
+// flushed, synced and renamed over path, and the directory synced, so that
+// the new name survives a power cut. On any failure the previous file is
+// left as it was.
+int replace_file_durably(const char* path, const std::string& text);
+
 // 0 if the entry is gone afterwards (or never was). Retries for 5 s, then
 // records the path in kavro_failed_file and returns ERR_UNLINK.
 int remove_file(const char* path);

@@ -19,6 +19,7 @@
 #include "wrapper/give_back.h"
 #include "wrapper/guest_handoff.h"
 #include "wrapper/job_check.h"
+#include "wrapper/job_end_file.h"
 #include "wrapper/job_file.h"
 #include "wrapper/run_failure.h"
 #include "wrapper/shared_files.h"
@@ -212,23 +213,29 @@ bool prepare_shared_directory(STARTUP& s) {
 // The digest the job's VM is named by. It stays the same over restarts of
 // the job: the result name's, or without one the slot directory's, which no
 // other job on the host shares while this one lives.
-static std::string vm_name_digest(const APP_INIT_DATA& aid) {
+static std::string vm_name_digest(const APP_INIT_DATA& aid, bool say_why) {
     if (aid.result_name_md5[0]) return aid.result_name_md5;
     if (aid.result_name[0]) return md5_of_text(aid.result_name);
     std::string slot = current_slot_directory();
-    log_msg("NOTE: No result name was given; the VM is named after the slot directory %s.\n",
-            slot.c_str());
+    if (say_why) {
+        log_msg("NOTE: No result name was given; the VM is named after the slot directory %s.\n",
+                slot.c_str());
+    }
     return md5_of_text(slot);
+}
+
+static std::string vm_base_name_of(const APP_INIT_DATA& aid, bool standalone, bool say_why) {
+    if (standalone) return "kavro_standalone";
+    return "kavro_" + vm_name_digest(aid, say_why).substr(0, 16);
 }
 
 void name_vm(STARTUP& s, bool standalone) {
     VIRTUAL_MACHINE& vm = s.vm;
+    vm.vm_base_name = vm_base_name_of(s.aid, standalone, true);
     if (standalone) {
-        vm.vm_base_name = "kavro_standalone";
         vm.vm_description = "standalone";
         vm.keep_disk_image = true;
     } else {
-        vm.vm_base_name = "kavro_" + vm_name_digest(s.aid).substr(0, 16);
         vm.vm_description = s.aid.result_name;
     }
     vm.vm_name = vm.vm_base_name;
@@ -257,9 +264,9 @@ bool restore_progress(STARTUP& s) {
 
 // The job is over before it starts: a VM the earlier run left registered
 // would stay on the volunteer's machine for good.
-static void remove_leftover_vm(STARTUP& s) {
+static void remove_leftover_vm(STARTUP& s, const char* why) {
     if (s.vm.is_vm_registered() != 0) return;
-    log_msg("The job's time is used up; removing the VM an earlier run left registered.\n");
+    log_msg("%s; removing the VM an earlier run left registered.\n", why);
     s.vm.query_state(false);  // power-off acts only on a VM it knows to run
     s.vm.cleanup();
 }
@@ -291,6 +298,7 @@ static bool reschedule_failed_start(STARTUP& s, const RUN_FAILURE_DECISION& d, i
 }
 
 static bool end_failed_start(STARTUP& s, const RUN_FAILURE_DECISION& d) {
+    record_job_end(s.vm.vm_base_name, d.final_status);
     // Clean-up's own steps may fail too; the start's failure decided the end.
     std::string step = verdict_step(d) ? verdict_step(d) : "";
     if (d.cleanup) s.vm.cleanup();
@@ -362,13 +370,35 @@ void hand_off_to_guest(STARTUP& s) {
     log_checkpoint_failure(save_checkpoint(checkpoint_of(s.job, s.vm)));
 }
 
+bool finish_recorded_end(STARTUP& s, bool standalone) {
+    // A person who runs a job again by hand means a new run; its disk image is
+    // never deleted, so nothing is lost there either.
+    if (standalone) return false;
+    JOB_END end;
+    if (!recorded_job_end(vm_base_name_of(s.aid, standalone, false), end)) return false;
+    log_msg(
+        "The job ended with status %d, and keldrun was stopped before it could finish; "
+        "finishing it again, without starting its VM.\n",
+        end.status);
+    // A run stopped early in its clean-up leaves the VM; the names need the job
+    // description, which is read without its warnings (the job has ended).
+    s.vm.init_data = &s.aid;
+    if (s.vm.initialize() == 0) {
+        parse_job_file(s.vm, false);
+        name_vm(s, standalone);
+        remove_leftover_vm(s, "The job has ended");
+    }
+    return ended(s, JOB_EXIT::finish(end.status));
+}
+
 int run_startup(STARTUP& s, bool standalone) {
     announce_start(s);
+    if (finish_recorded_end(s, standalone)) return -1;
     if (check_hypervisor(s, standalone) || read_job_description(s, standalone)) return -1;
     if (prepare_shared_directory(s)) return -1;
     name_vm(s, standalone);
     if (restore_progress(s)) {
-        remove_leftover_vm(s);
+        remove_leftover_vm(s, "The job's time is used up");
         return EXIT_DURATION_EXCEEDED;
     }
     if (start_vm(s) || wait_until_online(s)) return -1;

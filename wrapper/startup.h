@@ -43,6 +43,10 @@ bool prepare_shared_directory(STARTUP& s);
 void name_vm(STARTUP& s, bool standalone);
 // True when the checkpointed elapsed time already exceeds the job duration.
 bool restore_progress(STARTUP& s);
+// A job whose end the slot records is finished again with the recorded
+// status, without a VM (one left registered is removed). True when that
+// ended the job.
+bool finish_recorded_end(STARTUP& s, bool standalone);
 bool start_vm(STARTUP& s);
 bool wait_until_online(STARTUP& s);
 void hand_off_to_guest(STARTUP& s);

@@ -18,6 +18,7 @@
 #include "wrapper/give_back.h"
 #include "wrapper/guest_failure.h"
 #include "wrapper/guest_handoff.h"
+#include "wrapper/job_end_file.h"
 #include "wrapper/progress_file.h"
 #include "wrapper/run_failure.h"
 #include "wrapper/trigger_files.h"
@@ -53,6 +54,7 @@ JOB_EXIT check_abort(SUPERVISOR& s) {
     if (!flags(s).abort_requested) return JOB_EXIT();
     log_msg("The KAVRO client aborted the job; the VM is removed.\n");
     s.vm.restore_vm_priority();
+    record_job_end(s.vm.vm_base_name, EXIT_ABORTED);
     s.vm.cleanup();
     s.vm.print_hypervisor_logs(true);
     return JOB_EXIT::finish(EXIT_ABORTED).because(CAUSE_CLIENT_ABORT);
@@ -77,10 +79,20 @@ static JOB_EXIT guest_failure_end(SUPERVISOR& s, bool vm_stopped) {
     }
     if (!vm_stopped) {
         s.vm.restore_vm_priority();
+        record_job_end(s.vm.vm_base_name, g.status);
         s.vm.cleanup();
     }
     s.vm.print_hypervisor_logs(true);
     return JOB_EXIT::finish(g.status).because(CAUSE_GUEST_REPORTED_FAILURE);
+}
+
+// The status a stopped VM's guest gives the job through its failure file,
+// into status; unchanged when it reports none.
+static void guest_failure_status(SUPERVISOR& s, int& status) {
+    const std::string& name = s.vm.guest_failure_file;
+    if (name.empty() || !s.vm.enable_shared_directory) return;
+    GUEST_FAILURE g = read_guest_failure(SHARED_DIR, name, true);
+    if (g.reported) status = g.status;
 }
 
 // How a crashed VM crashed, read before clean-up powers it off.
@@ -100,18 +112,23 @@ JOB_EXIT check_vm_stopped(SUPERVISOR& s) {
     // Clean-up powers off a VM stuck in guru meditation, which ends its crash.
     bool crashed = s.vm.crashed();
     END_CAUSE crash_cause = crash_cause_of(s.vm);
+    bool premature = crashed || s.vm.job_duration > s.job.elapsed_time;
+    unsigned long status = 0;
+    if (premature) s.vm.read_vm_exit_status(status);
+    int end = !premature ? 0 : status ? static_cast<int>(status) : EXIT_ABORTED;
+    // The end is recorded before clean-up deletes anything, with the status
+    // the guest's own failure report gives it.
+    if (!crashed) guest_failure_status(s, end);
+    record_job_end(s.vm.vm_base_name, end);
     s.vm.cleanup();
     if (!crashed) {
         JOB_EXIT failed = guest_failure_end(s, true);
         if (failed.ends()) return failed;
     }
-    if (crashed || s.vm.job_duration > s.job.elapsed_time) {
+    if (premature) {
         log_msg("VM Premature Shutdown Detected.\n");
         s.vm.print_hypervisor_logs(true);
-        unsigned long status = 0;
-        s.vm.read_vm_exit_status(status);
-        return JOB_EXIT::finish(status ? static_cast<int>(status) : EXIT_ABORTED)
-            .because(crashed ? crash_cause : CAUSE_PREMATURE_SHUTDOWN);
+        return JOB_EXIT::finish(end).because(crashed ? crash_cause : CAUSE_PREMATURE_SHUTDOWN);
     }
     log_msg("Virtual machine exited.\n");
     s.vm.print_hypervisor_logs(false);
@@ -121,6 +138,7 @@ JOB_EXIT check_vm_stopped(SUPERVISOR& s) {
 JOB_EXIT check_guest_out_of_memory(SUPERVISOR& s) {
     if (!s.vm.online() || !s.vm.log_shows_guest_out_of_memory()) return JOB_EXIT();
     log_msg("ERROR: VM reports there is not enough memory to finish the task.\n");
+    record_job_end(s.vm.vm_base_name, EXIT_GUEST_OUT_OF_MEMORY);
     s.vm.restore_vm_priority();
     s.vm.print_hypervisor_logs(true);
     s.vm.poweroff();
@@ -162,6 +180,7 @@ JOB_EXIT scan_completion_trigger(SUPERVISOR& s) {
     }
     if (!due) return JOB_EXIT();
     log_msg("Completion trigger file '%s' found; ending the job.\n", name);
+    record_job_end(s.vm.vm_base_name, 0);
     s.vm.cleanup();
     // The same dump follows a failure: a volunteer must not read it as one.
     log_msg(
@@ -290,13 +309,16 @@ JOB_EXIT check_job_duration(SUPERVISOR& s) {
     if (s.vm.job_duration == 0 || s.job.elapsed_time <= s.vm.job_duration) return JOB_EXIT();
     JOB_EXIT failed = guest_failure_end(s, false);
     if (failed.ends()) return failed;
-    s.vm.cleanup();
+    // Written before clean-up, so that the end recorded then has its status.
     int rc = s.vm.enable_vorn_dataformat ? write_output_file() : 0;
+    int err = errno;
     // The project reads the job's result from that file: without it the job
     // is not done, and saying so is all that is left.
     if (rc)
-        log_msg("ERROR: can't write the file 'output': %s; the job ends with %d.\n",
-                strerror(errno), rc);
+        log_msg("ERROR: can't write the file 'output': %s; the job ends with %d.\n", strerror(err),
+                rc);
+    record_job_end(s.vm.vm_base_name, rc ? rc : EXIT_OK);
+    s.vm.cleanup();
     return JOB_EXIT::finish(rc ? rc : EXIT_OK)
         .because(rc ? CAUSE_OUTPUT_NOT_WRITTEN : CAUSE_COMPLETED);
 }

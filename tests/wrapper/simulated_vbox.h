@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ class SIMULATED_VBOX {
     std::map<std::string, std::string> say;  // command word -> extra output
     double state_query_seconds = 0;          // how long a state query takes (test clock)
     TEST_CLOCK* clock = nullptr;
+    // Runs before each command is answered, with its words after "-q".
+    std::function<void(const std::string& line)> before_each;
 
     SIMULATED_VBOX() {
         set_vbm_executor([this](const std::vector<std::string>& argv, std::string& out) {
@@ -81,6 +84,7 @@ class SIMULATED_VBOX {
         std::string line;
         for (size_t i = 2; i < argv.size(); i++) line += (i > 2 ? " " : "") + argv[i];
         commands.push_back(line);
+        if (before_each) before_each(line);
         std::string action = argv.size() > 4 && argv[2] == "controlvm" ? argv[4] : "";
         std::string verb = action.empty() && argv.size() > 2 ? argv[2] : action;
         out.clear();

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "api/app_init_data.h"
 #include "lib/clock.h"
 #include "lib/error_codes.h"
@@ -190,6 +192,68 @@ TEST_F(SupervisionLoop, StoppedVmEndsAccordingToWhy) {
         }
         EXPECT_EQ(fake.count("unregistervm") == 1, c.cleaned_up) << c.name;
         EXPECT_EQ(fake.count("controlvm kavro_test poweroff"), c.poweroffs) << c.name;
+    }
+}
+
+// A keldrun killed in its clean-up must leave the end known: the record is
+// there, with the status, before the first removal command runs.
+TEST_F(SupervisionLoop, EveryEndIsRecordedBeforeTheVmIsRemoved) {
+    struct Case {
+        const char* name;
+        std::function<JOB_EXIT()> step;
+        int status;
+        bool removes;
+    };
+    auto stopped = [&](double duration) {
+        vm.job_duration = duration;
+        fake.state = "poweroff";
+        vm.watcher.after_command("poweroff");
+        return check_vm_stopped(s);
+    };
+    const Case cases[] = {
+        {"abort",
+         [&] {
+             client.flags.abort_requested = true;
+             return check_abort(s);
+         },
+         194, true},
+        {"guest shut down", [&] { return stopped(0); }, 0, true},
+        {"premature shutdown", [&] { return stopped(3600); }, 194, true},
+        {"duration reached",
+         [&] {
+             vm.job_duration = 10;
+             return check_job_duration(s);
+         },
+         0, true},
+        {"guest out of memory",
+         [&] {
+             vm.vm_log = "EXIT_OUT_OF_MEMORY";
+             return check_guest_out_of_memory(s);
+         },
+         205, false},
+    };
+    for (const Case& c : cases) {
+        unlink("vbox_job_end.txt");
+        client.flags = CLIENT_FLAGS();
+        fake.state = "running";
+        vm.watcher.after_command("running");
+        vm.job_duration = 0;
+        job.elapsed_time = 50;
+        vm.vm_log.clear();
+        std::string at_removal = "(no removal)";
+        fake.before_each = [&](const std::string& line) {
+            if (at_removal == "(no removal)" &&
+                (line.rfind("unregistervm", 0) == 0 || line.rfind("closemedium", 0) == 0)) {
+                at_removal = TEST_DIR::read_file("vbox_job_end.txt");
+            }
+        };
+        JOB_EXIT e = c.step();
+        fake.before_each = nullptr;
+        std::string record = std::to_string(c.status) + " kavro_test\n";
+        ASSERT_EQ(e.kind, JOB_EXIT::FINISH) << c.name;
+        EXPECT_EQ(e.status, c.status) << c.name;
+        EXPECT_EQ(TEST_DIR::read_file("vbox_job_end.txt"), record) << c.name;
+        EXPECT_EQ(at_removal, c.removes ? record : "(no removal)") << c.name;
     }
 }
 
