@@ -1,12 +1,17 @@
 // keldrun: runs one KAVRO job inside a VirtualBox VM.
+#include <string.h>
+
 #include "wrapper/check_commands.h"
 #include "wrapper/explain_command.h"
 #include "wrapper/help_text.h"
 #include "wrapper/options.h"
 #include "wrapper/start_place.h"
 #include "wrapper/startup.h"
+#include "wrapper/watchdog.h"
 
 int main(int argc, char** argv) {
+    // keldrun's own helper, which keldrun starts with this word alone.
+    if (argc > 1 && strcmp(argv[1], WATCHDOG_ARG) == 0) return watchdog_main(argc, argv);
     WRAPPER_OPTIONS opts;
     parse_options(argc, argv, opts);
     // "--help", "--version" and the checks answer before any job state (lock

@@ -24,6 +24,7 @@
 #include "wrapper/run_failure.h"
 #include "wrapper/shared_files.h"
 #include "wrapper/startup_rules.h"
+#include "wrapper/watchdog.h"
 
 static bool ended(STARTUP& s, const JOB_EXIT& e) {
     return e.ends() && s.client.exit_job(e);
@@ -319,11 +320,31 @@ static bool registered_only(STARTUP& s, int rc) {
     return true;
 }
 
+// Seconds a start waits for an earlier run's watchdog to finish with the VM.
+constexpr double EARLIER_WATCHDOG_WAIT = 90;
+
+static void let_earlier_watchdog_finish() {
+    wait_for_earlier_watchdog(current_slot_directory(), EARLIER_WATCHDOG_WAIT);
+}
+
+// Before the VM can run: should keldrun die from here on, the watchdog
+// powers the VM off.
+static void start_vm_watchdog(STARTUP& s) {
+    std::string slot = current_slot_directory();
+    WATCHDOG_TARGET t;
+    t.slot = slot;
+    t.vm_name = s.vm.vm_base_name;
+    t.disk_image = slot + "/" + s.vm.disk_image_file;
+    if (s.vm.enable_floppyio) t.floppy_image = slot + "/" + s.vm.floppy_image_file;
+    if (!slot.empty()) start_watchdog(t);
+}
+
 bool start_vm(STARTUP& s) {
     // Elapsed time is only ever checkpointed with a snapshot; CPU time alone
     // can stay 0 (an unreadable /proc), and a cold boot would then claim the
     // checkpoint's progress.
     bool restore = s.job.elapsed_time > 0 || s.job.job_cpu_time > 0;
+    start_vm_watchdog(s);
     int rc = start_past_busy_vm(s.vm, [&] { return s.vm.run(restore); });
     if (rc) {
         if (registered_only(s, rc)) {
@@ -386,6 +407,7 @@ bool finish_recorded_end(STARTUP& s, bool standalone) {
     if (s.vm.initialize() == 0) {
         parse_job_file(s.vm, false);
         name_vm(s, standalone);
+        let_earlier_watchdog_finish();
         remove_leftover_vm(s, "The job has ended");
     }
     return ended(s, JOB_EXIT::finish(end.status));
@@ -397,6 +419,7 @@ int run_startup(STARTUP& s, bool standalone) {
     if (check_hypervisor(s, standalone) || read_job_description(s, standalone)) return -1;
     if (prepare_shared_directory(s)) return -1;
     name_vm(s, standalone);
+    let_earlier_watchdog_finish();
     if (restore_progress(s)) {
         remove_leftover_vm(s, "The job's time is used up");
         return EXIT_DURATION_EXCEEDED;

@@ -15,6 +15,7 @@ void print_client_usage() {
         "  --field NAME=VALUE     add an init data element (repeatable)\n"
         "  --no-init-data         write no init_data.xml\n"
         "  --no-shmem             announce a key (or -1) but create no segment (or file)\n"
+        "  --process-group        start the application in a process group of its own\n"
         "  --mmap                 use the mapped file kavro_mmap_file (shm_key -1)\n"
         "  --client-pid PID|self  give client_pid and send no heartbeats\n"
         "  --stop-heartbeat-at S  stop heartbeats S seconds after the start\n"
@@ -91,6 +92,7 @@ static int parse_valued(const char* arg, const char* value, CLIENT_OPTIONS& o) {
 static bool parse_flag(const char* arg, CLIENT_OPTIONS& o) {
     if (!strcmp(arg, "--no-init-data")) return o.no_init_data = true;
     if (!strcmp(arg, "--no-shmem")) return o.no_shmem = true;
+    if (!strcmp(arg, "--process-group")) return o.process_group = true;
     if (!strcmp(arg, "--mmap")) return o.mmap_file = true;
     return false;
 }

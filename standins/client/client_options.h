@@ -19,7 +19,10 @@ class CLIENT_OPTIONS {
     std::string init_data_file;       // copied into the slot; empty: built from fields
     std::vector<std::string> fields;  // name=value pairs added to the init data
     bool no_init_data = false;
-    bool no_shmem = false;   // announce a key but create no segment
+    bool no_shmem = false;  // announce a key but create no segment
+    // The application leads a process group of its own, which a test can
+    // kill whole, as a supervisor kills a job, without the client.
+    bool process_group = false;
     bool mmap_file = false;  // use "kavro_mmap_file" (shm_key -1)
     int client_pid = 0;      // given in the init data instead of heartbeats
     double stop_heartbeat_at = -1;

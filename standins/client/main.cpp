@@ -231,6 +231,7 @@ int start_application(CLIENT& c) {
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
         signal(SIGHUP, SIG_DFL);
+        if (c.options.process_group) setpgid(0, 0);
         int err = 0;
         if (chdir(c.options.slot_dir.c_str())) err = errno;
         std::vector<char*> argv;

@@ -45,6 +45,7 @@ class E2E_SLOT {
         utimensat(AT_FDCWD, (slot + "/vm_image.vdi").c_str(), times, 0);
     }
     ~E2E_SLOT() {
+        end_watchdogs();
         if (getenv("KELDRUN_KEEP_E2E")) return;
         std::string cmd = "rm -rf '" + root + "'";
         if (system(cmd.c_str()) != 0) return;
@@ -144,6 +145,41 @@ class E2E_SLOT {
             n++;
         }
         return n;
+    }
+
+    // The watchdogs keldrun started for this slot: "keldrun --watchdog PID SLOT ...".
+    std::vector<pid_t> watchdogs() const {
+        std::vector<pid_t> out;
+        char* real = realpath(slot.c_str(), nullptr);
+        std::string want = real ? real : slot;
+        free(real);
+        DIR* d = opendir("/proc");
+        while (dirent* ent = d ? readdir(d) : nullptr) {
+            int pid = atoi(ent->d_name);
+            if (pid <= 0) continue;
+            std::string cmd = read_path("/proc/" + std::to_string(pid) + "/cmdline");
+            std::vector<std::string> args;
+            for (size_t at = 0; at < cmd.size();) {
+                size_t end = cmd.find('\0', at);
+                if (end == std::string::npos) end = cmd.size();
+                args.push_back(cmd.substr(at, end - at));
+                at = end + 1;
+            }
+            if (args.size() > 3 && args[1] == "--watchdog" && args[3] == want) out.push_back(pid);
+        }
+        if (d) closedir(d);
+        return out;
+    }
+
+    // A watchdog left by a killed keldrun waits for a restart or for the slot
+    // to go: the slot goes first, as when a client gives the job up, so that
+    // it removes the VM and ends before the VirtualBox home goes too.
+    void end_watchdogs() const {
+        if (watchdogs().empty()) return;
+        std::string cmd = "rm -rf '" + slot + "'";
+        if (system(cmd.c_str()) != 0) return;
+        if (wait_until([&] { return watchdogs().empty(); }, 30)) return;
+        for (pid_t pid : watchdogs()) kill(pid, SIGKILL);
     }
 
   private:
