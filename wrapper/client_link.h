@@ -21,6 +21,9 @@ struct CLIENT_FLAGS {
     bool suspended = false;
     bool prefs_changed = false;
     bool network_suspended = false;
+    // SIGTERM, SIGINT or SIGHUP asked keldrun to stop (0: none did); it
+    // stops as on a quit.
+    int stop_signal = 0;
 };
 
 // Seconds after which the client runs again a job the wrapper gave back.

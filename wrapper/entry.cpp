@@ -7,6 +7,7 @@
 #include "api/runtime.h"
 #include "api/runtime_exit.h"
 #include "api/runtime_status.h"
+#include "api/termination_signals.h"
 #include "api/verdict.h"
 #include "lib/log_line.h"
 #include "vm/command_runner.h"
@@ -23,6 +24,9 @@ static void start_runtime(STARTUP& s) {
     options.trickle_ups = s.job.trickle_interval > 0 ? 1 : 0;
     // Without a client the runtime runs standalone; start-up goes on either way.
     runtime_init(options);
+    // From here on a stop request is obeyed in order; before, a signal ends
+    // keldrun while no VM is running.
+    catch_termination_signals();
     get_init_data(s.aid);
 }
 

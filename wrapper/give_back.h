@@ -12,3 +12,8 @@ class VIRTUAL_MACHINE;
 // powers the VM off, which stays registered so that the restart resumes it
 // from its snapshot; returns the temporary exit with reason (null: none).
 JOB_EXIT give_job_back(VIRTUAL_MACHINE& vm, const char* note, const char* reason);
+
+// A stop signal ends the run as the client's quit does: the signal named in
+// the log, and the VM, when it may run, powered off and kept for the
+// restart. Returns the temporary exit without a reason.
+JOB_EXIT stop_for_signal(VIRTUAL_MACHINE& vm, int sig, bool vm_may_run);

@@ -5,6 +5,7 @@
 #include "api/runtime.h"
 #include "api/runtime_status.h"
 #include "api/status_reports.h"
+#include "api/termination_signals.h"
 #include "api/trickle.h"
 #include "api/verdict.h"
 #include "lib/error_codes.h"
@@ -20,6 +21,7 @@ static CLIENT_FLAGS read_runtime_flags() {
     f.suspended = runtime_status.suspended != 0;
     f.prefs_changed = runtime_status.prefs_changed != 0;
     f.network_suspended = runtime_status.network_suspended != 0;
+    f.stop_signal = termination_signal();
     return f;
 }
 

@@ -320,8 +320,9 @@ static bool registered_only(STARTUP& s, int rc) {
     return true;
 }
 
-// Seconds a start waits for an earlier run's watchdog to finish with the VM.
-constexpr double EARLIER_WATCHDOG_WAIT = 90;
+// Seconds a start waits for an earlier run's watchdog to finish with the VM:
+// longer than its power-off can take (a bounded call, then a bounded wait).
+constexpr double EARLIER_WATCHDOG_WAIT = 150;
 
 static void let_earlier_watchdog_finish() {
     wait_for_earlier_watchdog(current_slot_directory(), EARLIER_WATCHDOG_WAIT);
@@ -368,9 +369,16 @@ bool start_vm(STARTUP& s) {
     return false;
 }
 
+// A stop signal that came during start-up; vm_may_run once the VM started.
+static bool stopped_by_signal(STARTUP& s, bool vm_may_run) {
+    int sig = s.client.read_flags().stop_signal;
+    return sig && ended(s, stop_for_signal(s.vm, sig, vm_may_run));
+}
+
 bool wait_until_online(STARTUP& s) {
     double deadline = now_seconds() + ONLINE_TIMEOUT;
     do {
+        if (stopped_by_signal(s, true)) return true;
         s.vm.poll(false);
         if (s.vm.online() && !s.vm.restoring()) break;
         sleep_seconds(1);
@@ -424,7 +432,7 @@ int run_startup(STARTUP& s, bool standalone) {
         remove_leftover_vm(s, "The job's time is used up");
         return EXIT_DURATION_EXCEEDED;
     }
-    if (start_vm(s) || wait_until_online(s)) return -1;
+    if (stopped_by_signal(s, false) || start_vm(s) || wait_until_online(s)) return -1;
     hand_off_to_guest(s);
     return 0;
 }

@@ -40,6 +40,7 @@ double begin_iteration(SUPERVISOR& s) {
 
 JOB_EXIT check_quit_or_lost_client(SUPERVISOR& s) {
     CLIENT_FLAGS f = flags(s);
+    if (f.stop_signal) return stop_for_signal(s.vm, f.stop_signal, true);
     if (!f.heartbeat_lost && !f.quit_requested) return JOB_EXIT();
     // A lost client is logged by the runtime as it finds it lost.
     END_CAUSE cause = CAUSE_CLIENT_QUIT;

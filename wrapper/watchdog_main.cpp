@@ -22,7 +22,7 @@ namespace {
 
 constexpr int SOCKET_FD = 3;
 // Bound on each VBoxManage call: nobody waits on the watchdog, but it must end.
-constexpr double CALL_BOUND_SECONDS = 120;
+constexpr double CALL_BOUND_SECONDS = 60;
 // How long a powered-off VM may take to show it.
 constexpr double POWEROFF_WAIT_SECONDS = 60;
 constexpr double LOOK_INTERVAL_SECONDS = 0.5;

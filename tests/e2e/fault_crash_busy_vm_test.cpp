@@ -1,9 +1,8 @@
-// A restart that meets a VM still busy with the calls of runs killed before
-// it. SIGKILL ends keldrun, not the VBoxManage call it was waiting for: the
-// first run is killed during a long snapshot, the second while its power-off
-// waits behind that snapshot, and the third start finds the VM snapshotting
-// and then powered off under it. That start must wait the VM out and run the
-// job, not give it back for a day.
+// A restart after runs killed while the VM was busy. SIGKILL ends keldrun,
+// not the VBoxManage call it was waiting for: the first run is killed during
+// a long snapshot, and its watchdog's power-off waits behind that snapshot;
+// the second is killed while it waits for that watchdog. The third start must
+// wait the VM out and run the job, not give it back for a day.
 #include <gtest/gtest.h>
 
 #include "tests/e2e/fault_harness.h"
@@ -47,13 +46,12 @@ TEST(CrashRestartBusyVm, RestartWaitsOutTheCallsOfKilledRuns) {
     kill_wrapper(e, a, "first run");
     if (HasFatalFailure()) return;
 
-    // Second run: killed once it has asked for the power-off, which now
-    // waits for the snapshot to end.
-    int poweroffs = E2E_SLOT::count(e.calls(), "\"poweroff\"");
+    // Second run: killed while it waits for the first run's watchdog, whose
+    // power-off waits for the snapshot to end.
+    const std::string waiting = "Waiting for the watchdog of an earlier run to finish with the VM.";
     pid_t b = e.start(client, {}, 120);
     CLIENT_GUARD guard_b(b);
-    ASSERT_TRUE(E2E_SLOT::wait_until(
-        [&] { return E2E_SLOT::count(e.calls(), "\"poweroff\"") > poweroffs; }, 30))
+    ASSERT_TRUE(E2E_SLOT::wait_until([&] { return E2E_SLOT::count(e.log(), waiting) == 1; }, 30))
         << e.log();
     kill_wrapper(e, b, "second run");
     if (HasFatalFailure()) return;
@@ -66,7 +64,7 @@ TEST(CrashRestartBusyVm, RestartWaitsOutTheCallsOfKilledRuns) {
     EXPECT_NE(e.summary().find("\"exit_status\":0"), std::string::npos) << e.summary() << log;
     EXPECT_EQ(e.summary().find("\"temporary_exit\":["), std::string::npos) << e.summary() << log;
     EXPECT_TRUE(e.exists("kavro_finish_called"));
-    EXPECT_NE(log.find("trying again"), std::string::npos) << log;
+    EXPECT_EQ(E2E_SLOT::count(log, waiting), 2) << log;
     EXPECT_EQ(vms_registered(e).find(VM_ABC), std::string::npos) << vms_registered(e);
     EXPECT_TRUE(stop_leftover_calls(e, 30)) << "a killed run's VBoxManage call never ended";
     EXPECT_TRUE(E2E_SLOT::wait_until([&] { return vm_processes(e).empty(); }, 10))

@@ -3,6 +3,7 @@
 #include "wrapper/startup.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -29,6 +30,7 @@ class Startup : public testing::Test {
         s.client.report_status_ex = [this](double, double, double, int, double, double) {
             return ++status_reports, 0;
         };
+        s.client.read_flags = [this] { return flags; };
     }
 
     TEST_DIR slot{TEST_DIR::ENTER};
@@ -38,6 +40,7 @@ class Startup : public testing::Test {
     STARTUP s;
     std::vector<JOB_EXIT> exits;
     int status_reports = 0;
+    CLIENT_FLAGS flags;
 };
 
 TEST_F(Startup, CommandLineReachesTheJobAndTheVm) {
@@ -463,6 +466,25 @@ TEST_F(Startup, VmThatNeverComesOnlineIsRetriedAfterFiveMinutes) {
     EXPECT_EQ(exits[0].reason,
               "VM Hypervisor failed to enter an online state in a timely fashion.");
     EXPECT_EQ(exits[0].cause, CAUSE_VM_NEVER_ONLINE);
+}
+
+// A shutdown's SIGTERM must not wait out the VM's start: the VM goes off,
+// kept for the restart, as on a quit.
+TEST_F(Startup, StopSignalWhileWaitingForTheVmGivesTheJobBack) {
+    s.vm.vm_name = "kavro_test";
+    fake.state = "restoring";
+    int polls = 0;
+    fake.before_each = [&](const std::string& line) {
+        if (line.rfind("showvminfo", 0) == 0 && ++polls == 3) flags.stop_signal = SIGTERM;
+    };
+    double start = clock.now();
+    EXPECT_TRUE(wait_until_online(s));
+    EXPECT_LT(clock.now() - start, 10);
+    ASSERT_EQ(exits.size(), 1u);
+    EXPECT_EQ(exits[0].kind, JOB_EXIT::TEMPORARY_EXIT);
+    EXPECT_FALSE(exits[0].has_reason);
+    EXPECT_EQ(fake.count("controlvm kavro_test poweroff"), 1);
+    EXPECT_EQ(fake.count("unregistervm"), 0);
 }
 
 TEST_F(Startup, VmOnlineAtOnceGoesStraightOn) {

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,18 +97,24 @@ class SupervisionLoop : public testing::Test {
     SUPERVISOR s;
 };
 
-TEST_F(SupervisionLoop, QuitOrLostClientPowersOffAndKeepsTheVmRegistered) {
+TEST_F(SupervisionLoop, QuitLostClientOrStopSignalPowersOffAndKeepsTheVmRegistered) {
     struct CASE {
         bool quit, lost, gone;
+        int sig;
         END_CAUSE cause;
-    } cases[] = {{true, false, false, CAUSE_CLIENT_QUIT},
-                 {false, true, false, CAUSE_HEARTBEAT_LOST},
-                 {false, true, true, CAUSE_CLIENT_GONE}};
+        const char* logged;  // nullptr: no line of the loop's own
+    } cases[] = {
+        {true, false, false, 0, CAUSE_CLIENT_QUIT, "The KAVRO client asked to quit the job"},
+        {false, true, false, 0, CAUSE_HEARTBEAT_LOST, nullptr},
+        {false, true, true, 0, CAUSE_CLIENT_GONE, nullptr},
+        {false, false, false, SIGTERM, CAUSE_SIGNAL, "SIGTERM received: keldrun stops"},
+    };
     for (const CASE& c : cases) {
         client.flags = CLIENT_FLAGS();
         client.flags.quit_requested = c.quit;
         client.flags.heartbeat_lost = c.lost;
         client.flags.client_gone = c.gone;
+        client.flags.stop_signal = c.sig;
         fake.state = "running";
         vm.watcher.after_command("running");
         testing::internal::CaptureStderr();
@@ -117,11 +124,14 @@ TEST_F(SupervisionLoop, QuitOrLostClientPowersOffAndKeepsTheVmRegistered) {
         EXPECT_EQ(e.delay, 86400);
         EXPECT_FALSE(e.has_reason) << "the quit exit gives the client no reason";
         EXPECT_EQ(e.cause, c.cause) << end_cause_name(e.cause);
-        EXPECT_EQ(log.find("The KAVRO client asked to quit the job") != std::string::npos, c.quit)
-            << log;
+        if (c.logged) {
+            EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log.find("The KAVRO client asked"), std::string::npos) << log;
+        }
         EXPECT_EQ(vm.state_for_verdict(), "running") << "the state before keldrun's power-off";
     }
-    EXPECT_EQ(fake.count("poweroff"), 3);
+    EXPECT_EQ(fake.count("poweroff"), 4);
     EXPECT_EQ(fake.count("unregistervm"), 0);
 }
 
