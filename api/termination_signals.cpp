@@ -8,6 +8,8 @@
 
 #include <atomic>
 
+#include "api/verdict.h"
+
 namespace {
 
 std::atomic<int> caught{0};
@@ -32,6 +34,7 @@ void on_stop_signal(int sig) {
     const char* text = second_signal_text(sig);
     ssize_t unused = write(STDERR_FILENO, text, strlen(text));
     (void)unused;
+    write_stop_signal_verdict_line(sig);
     // The signal is blocked while its handler runs: raised again under the
     // default action, it ends the process as soon as the handler returns.
     struct sigaction dfl = {};

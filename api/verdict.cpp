@@ -223,10 +223,12 @@ void write_prepared_verdict_line() {
     if (length > 0) write_all(prepared_line, length);
 }
 
-void write_crash_verdict_line(int status) {
-    // One write, so that no other thread's line lands inside it.
+namespace {
+
+// head, the status and code, and the facts last set, as one write (so that
+// no other thread's line lands inside it). Async-signal-safe.
+void write_fixed_verdict_line(const char* head, int status) {
     char line[LINE_SIZE + 128];
-    const char* head = "keldrun verdict: outcome=failure cause=keldrun-crashed status=";
     size_t len = strlen(head);
     memcpy(line, head, len);
     len += decimal(status & 0xff, line + len);
@@ -237,6 +239,17 @@ void write_crash_verdict_line(int status) {
     size_t tail_len = strnlen(tail, LINE_SIZE - 1);
     memcpy(line + len, tail, tail_len);
     write_all(line, len + tail_len);
+}
+
+}  // namespace
+
+void write_crash_verdict_line(int status) {
+    write_fixed_verdict_line("keldrun verdict: outcome=failure cause=keldrun-crashed status=",
+                             status);
+}
+
+void write_stop_signal_verdict_line(int sig) {
+    write_fixed_verdict_line("keldrun verdict: outcome=quit cause=signal status=", 128 + sig);
 }
 
 void set_verdict_written_elsewhere() {

@@ -94,6 +94,9 @@ void write_prepared_verdict_line();  // async-signal-safe
 // The fatal-signal handler's line, cause keldrun-crashed, with the facts last
 // set; async-signal-safe.
 void write_crash_verdict_line(int status);
+// The line of a process that a second stop signal ends by that signal: a
+// quit, cause signal, status 128 + sig as a shell shows it; async-signal-safe.
+void write_stop_signal_verdict_line(int sig);
 
 // Another process of the job (the fork_worker's worker) has written the
 // verdict: this one's exit writes none.

@@ -68,6 +68,7 @@ int VIRTUAL_MACHINE::start() {
 }
 
 void VIRTUAL_MACHINE::stop_vm_without_pid() {
+    started_without_pid = true;
     log_msg("NOTE: VBox.log named no VM process within %d seconds; powering the VM off.\n",
             vm_pid_wait);
     query_state(false);

@@ -71,6 +71,8 @@ class VIRTUAL_MACHINE {
     std::string guest_failure_file;  // in "shared": the guest's report that its job failed
     int vm_pid = 0;                  // 0 until VBox.log names the VM process
     int vm_nice = -1;                // the nice value asked of its threads, -1: none yet
+    // The last start ran the VM, but VBox.log never named its process.
+    bool started_without_pid = false;
     // The disk image belongs to whoever put it there, not to a client's slot
     // (a standalone run in a person's directory): clean-up never deletes it.
     bool keep_disk_image = false;

@@ -8,20 +8,23 @@
 
 #include <string>
 
+#include "api/end_cause.h"
+
 extern const char* const JOB_END_FILENAME;  // "vbox_job_end.txt"
 
 struct JOB_END {
     int status = 0;
     std::string vm_name;  // the job's VM base name: the record's owner
+    END_CAUSE cause = CAUSE_UNKNOWN;
 };
 
-// One line "STATUS VM_NAME", written crash-safely. 0 or a negative code.
+// One line "STATUS VM_NAME CAUSE", written crash-safely. 0 or a negative code.
 int save_job_end_file(const char* path, const JOB_END& end);
 // True when path holds a whole record; end is filled from it.
 bool load_job_end_file(const char* path, JOB_END& end);
 
 // Records the end of the job whose VM is vm_name, in the slot; a failure is
 // logged, and the end goes on (the client may still learn it).
-void record_job_end(const std::string& vm_name, int status);
+void record_job_end(const std::string& vm_name, int status, END_CAUSE cause);
 // True when the slot holds the end of the job whose VM is vm_name.
 bool recorded_job_end(const std::string& vm_name, JOB_END& end);

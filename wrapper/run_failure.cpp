@@ -146,6 +146,11 @@ RUN_FAILURE_DECISION classify_run_failure(int code, const RUN_FAILURE_LOG& log) 
         d.names_step = true;
         return d;
     }
+    if (log.no_process_id) {
+        d = end(CAUSE_NO_PROCESS_ID, "", code);
+        d.dump_logs = true;
+        return d;
+    }
     d = end(CAUSE_VBOXMANAGE_FAILED, "", code);
     d.dump_logs = true;
     d.names_step = true;

@@ -16,6 +16,8 @@ struct RUN_FAILURE_LOG {
     bool host_out_of_memory = false;
     // This VirtualBox (6.1 and later) runs no VM without VT-x/AMD-V.
     bool hw_virtualization_required = false;
+    // startvm started the VM, but its log never named the VM process.
+    bool no_process_id = false;
 };
 
 struct RUN_FAILURE_DECISION {

@@ -299,7 +299,7 @@ static bool reschedule_failed_start(STARTUP& s, const RUN_FAILURE_DECISION& d, i
 }
 
 static bool end_failed_start(STARTUP& s, const RUN_FAILURE_DECISION& d) {
-    record_job_end(s.vm.vm_base_name, d.final_status);
+    record_job_end(s.vm.vm_base_name, d.final_status, d.cause);
     // Clean-up's own steps may fail too; the start's failure decided the end.
     std::string step = verdict_step(d) ? verdict_step(d) : "";
     if (d.cleanup) s.vm.cleanup();
@@ -360,6 +360,7 @@ bool start_vm(STARTUP& s) {
             log.vm_extensions_in_use = s.vm.log_shows_vm_extensions_in_use();
             log.host_out_of_memory = s.vm.log_shows_host_out_of_memory();
             log.hw_virtualization_required = s.vm.vbox_version_at_least(6, 1, 0);
+            log.no_process_id = s.vm.started_without_pid;
             RUN_FAILURE_DECISION d = classify_run_failure(rc, log);
             if (d.retry ? reschedule_failed_start(s, d, rc) : end_failed_start(s, d)) return true;
         }
@@ -406,9 +407,9 @@ bool finish_recorded_end(STARTUP& s, bool standalone) {
     JOB_END end;
     if (!recorded_job_end(vm_base_name_of(s.aid, standalone, false), end)) return false;
     log_msg(
-        "The job ended with status %d, and keldrun was stopped before it could finish; "
+        "The job ended with status %d (%s), and keldrun was stopped before it could finish; "
         "finishing it again, without starting its VM.\n",
-        end.status);
+        end.status, end_cause_name(end.cause));
     // A run stopped early in its clean-up leaves the VM; the names need the job
     // description, which is read without its warnings (the job has ended).
     s.vm.init_data = &s.aid;
@@ -418,7 +419,7 @@ bool finish_recorded_end(STARTUP& s, bool standalone) {
         let_earlier_watchdog_finish();
         remove_leftover_vm(s, "The job has ended");
     }
-    return ended(s, JOB_EXIT::finish(end.status));
+    return ended(s, JOB_EXIT::finish(end.status).because(end.cause));
 }
 
 int run_startup(STARTUP& s, bool standalone) {

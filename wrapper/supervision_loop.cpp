@@ -55,7 +55,7 @@ JOB_EXIT check_abort(SUPERVISOR& s) {
     if (!flags(s).abort_requested) return JOB_EXIT();
     log_msg("The KAVRO client aborted the job; the VM is removed.\n");
     s.vm.restore_vm_priority();
-    record_job_end(s.vm.vm_base_name, EXIT_ABORTED);
+    record_job_end(s.vm.vm_base_name, EXIT_ABORTED, CAUSE_CLIENT_ABORT);
     s.vm.cleanup();
     s.vm.print_hypervisor_logs(true);
     return JOB_EXIT::finish(EXIT_ABORTED).because(CAUSE_CLIENT_ABORT);
@@ -80,7 +80,7 @@ static JOB_EXIT guest_failure_end(SUPERVISOR& s, bool vm_stopped) {
     }
     if (!vm_stopped) {
         s.vm.restore_vm_priority();
-        record_job_end(s.vm.vm_base_name, g.status);
+        record_job_end(s.vm.vm_base_name, g.status, CAUSE_GUEST_REPORTED_FAILURE);
         s.vm.cleanup();
     }
     s.vm.print_hypervisor_logs(true);
@@ -89,11 +89,13 @@ static JOB_EXIT guest_failure_end(SUPERVISOR& s, bool vm_stopped) {
 
 // The status a stopped VM's guest gives the job through its failure file,
 // into status; unchanged when it reports none.
-static void guest_failure_status(SUPERVISOR& s, int& status) {
+static void guest_failure_status(SUPERVISOR& s, int& status, END_CAUSE& cause) {
     const std::string& name = s.vm.guest_failure_file;
     if (name.empty() || !s.vm.enable_shared_directory) return;
     GUEST_FAILURE g = read_guest_failure(SHARED_DIR, name, true);
-    if (g.reported) status = g.status;
+    if (!g.reported) return;
+    status = g.status;
+    cause = CAUSE_GUEST_REPORTED_FAILURE;
 }
 
 // How a crashed VM crashed, read before clean-up powers it off.
@@ -117,10 +119,13 @@ JOB_EXIT check_vm_stopped(SUPERVISOR& s) {
     unsigned long status = 0;
     if (premature) s.vm.read_vm_exit_status(status);
     int end = !premature ? 0 : status ? static_cast<int>(status) : EXIT_ABORTED;
+    END_CAUSE cause = crashed     ? crash_cause
+                      : premature ? CAUSE_PREMATURE_SHUTDOWN
+                                  : CAUSE_COMPLETED;
     // The end is recorded before clean-up deletes anything, with the status
     // the guest's own failure report gives it.
-    if (!crashed) guest_failure_status(s, end);
-    record_job_end(s.vm.vm_base_name, end);
+    if (!crashed) guest_failure_status(s, end, cause);
+    record_job_end(s.vm.vm_base_name, end, cause);
     s.vm.cleanup();
     if (!crashed) {
         JOB_EXIT failed = guest_failure_end(s, true);
@@ -129,7 +134,7 @@ JOB_EXIT check_vm_stopped(SUPERVISOR& s) {
     if (premature) {
         log_msg("VM Premature Shutdown Detected.\n");
         s.vm.print_hypervisor_logs(true);
-        return JOB_EXIT::finish(end).because(crashed ? crash_cause : CAUSE_PREMATURE_SHUTDOWN);
+        return JOB_EXIT::finish(end).because(cause);
     }
     log_msg("Virtual machine exited.\n");
     s.vm.print_hypervisor_logs(false);
@@ -139,7 +144,7 @@ JOB_EXIT check_vm_stopped(SUPERVISOR& s) {
 JOB_EXIT check_guest_out_of_memory(SUPERVISOR& s) {
     if (!s.vm.online() || !s.vm.log_shows_guest_out_of_memory()) return JOB_EXIT();
     log_msg("ERROR: VM reports there is not enough memory to finish the task.\n");
-    record_job_end(s.vm.vm_base_name, EXIT_GUEST_OUT_OF_MEMORY);
+    record_job_end(s.vm.vm_base_name, EXIT_GUEST_OUT_OF_MEMORY, CAUSE_GUEST_OUT_OF_MEMORY);
     s.vm.restore_vm_priority();
     s.vm.print_hypervisor_logs(true);
     s.vm.poweroff();
@@ -181,7 +186,7 @@ JOB_EXIT scan_completion_trigger(SUPERVISOR& s) {
     }
     if (!due) return JOB_EXIT();
     log_msg("Completion trigger file '%s' found; ending the job.\n", name);
-    record_job_end(s.vm.vm_base_name, 0);
+    record_job_end(s.vm.vm_base_name, 0, CAUSE_COMPLETED);
     s.vm.cleanup();
     // The same dump follows a failure: a volunteer must not read it as one.
     log_msg(
@@ -318,10 +323,10 @@ JOB_EXIT check_job_duration(SUPERVISOR& s) {
     if (rc)
         log_msg("ERROR: can't write the file 'output': %s; the job ends with %d.\n", strerror(err),
                 rc);
-    record_job_end(s.vm.vm_base_name, rc ? rc : EXIT_OK);
+    END_CAUSE cause = rc ? CAUSE_OUTPUT_NOT_WRITTEN : CAUSE_COMPLETED;
+    record_job_end(s.vm.vm_base_name, rc ? rc : EXIT_OK, cause);
     s.vm.cleanup();
-    return JOB_EXIT::finish(rc ? rc : EXIT_OK)
-        .because(rc ? CAUSE_OUTPUT_NOT_WRITTEN : CAUSE_COMPLETED);
+    return JOB_EXIT::finish(rc ? rc : EXIT_OK).because(cause);
 }
 
 void follow_network_suspension(SUPERVISOR& s) {

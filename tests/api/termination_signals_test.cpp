@@ -37,7 +37,7 @@ TEST_F(TerminationSignals, FirstIsNotedFromAnyThreadAndASecondEndsTheProcess) {
     struct CASE {
         int first, second;
         bool from_other_thread;
-        const char* text;
+        std::string text;
     } cases[] = {
         {SIGTERM, SIGTERM, false, "SIGTERM received again while stopping: exiting at once\n"},
         {SIGINT, SIGTERM, true, "SIGTERM received again while stopping: exiting at once\n"},
@@ -58,7 +58,12 @@ TEST_F(TerminationSignals, FirstIsNotedFromAnyThreadAndASecondEndsTheProcess) {
         });
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.second)
             << termination_signal_name(c.first) << ": status " << status;
-        EXPECT_EQ(read_file("stderr.txt"), c.text);
+        // The line, then the verdict of a quit by signal, as the shell shows it.
+        std::string verdict =
+            "keldrun verdict: outcome=quit cause=signal status=" + std::to_string(128 + c.second) +
+            " ";
+        std::string log = read_file("stderr.txt");
+        EXPECT_EQ(log.rfind(c.text + verdict, 0), 0u) << log;
     }
 }
 

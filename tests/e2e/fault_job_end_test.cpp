@@ -32,6 +32,9 @@ TEST(JobEnd, AKillAfterTheDiskIsDeletedStillFinishesTheJob) {
     EXPECT_NE(e.summary().find("\"exit_status\":0"), std::string::npos) << e.summary() << restart;
     EXPECT_TRUE(e.exists("kavro_finish_called")) << restart;
     EXPECT_EQ(restart.find("ERROR"), std::string::npos) << restart;
+    EXPECT_NE(restart.find("keldrun verdict: outcome=success cause=completed status=0"),
+              std::string::npos)
+        << restart;
     EXPECT_EQ(E2E_SLOT::count(e.calls(), "\"startvm\""), starts) << "the restart started a VM";
     EXPECT_EQ(vms_registered(e).find(VM_ABC), std::string::npos) << vms_registered(e);
     EXPECT_EQ(disks_registered(e), 0) << e.vboxmanage({"list", "hdds"});

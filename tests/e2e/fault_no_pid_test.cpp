@@ -24,6 +24,9 @@ TEST(NoProcessId, TheStartedVmIsPoweredOffAndRemoved) {
     EXPECT_NE(log.find("VM failed to start."), std::string::npos) << log;
     // kavro_finish(-182): the low byte of the timeout code.
     EXPECT_NE(e.summary().find("\"exit_status\":74"), std::string::npos) << e.summary();
+    EXPECT_NE(log.find("keldrun verdict: outcome=failure cause=no-process-id status=74"),
+              std::string::npos)
+        << log;
     EXPECT_EQ(vms_registered(e).find(VM_ABC), std::string::npos) << vms_registered(e) << log;
     EXPECT_EQ(disks_registered(e), 0) << e.vboxmanage({"list", "hdds"});
     EXPECT_TRUE(E2E_SLOT::wait_until([&] { return vm_processes(e).empty(); }, 10))

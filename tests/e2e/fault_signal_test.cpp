@@ -32,6 +32,9 @@ TEST(StopSignal, MidJobEndsAsAQuitAndTheRestartCompletes) {
         EXPECT_NE(log.find(name + " received: keldrun stops as on the client's quit"),
                   std::string::npos)
             << log;
+        EXPECT_NE(log.find("keldrun verdict: outcome=quit cause=signal status=0"),
+                  std::string::npos)
+            << log;
         EXPECT_NE(vms_registered(e).find(VM_ABC), std::string::npos) << name << ": not kept";
         EXPECT_TRUE(E2E_SLOT::wait_until([&] { return vm_processes(e).empty(); }, 10))
             << name << ": the VM runs on";
@@ -71,7 +74,8 @@ TEST(StopSignal, SecondSignalWhileStoppingEndsAtOnceAndTheVmStillStops) {
     ASSERT_EQ(E2E_SLOT::wait_for(client, 30), 0);
     EXPECT_LT(monotonic_seconds() - second, 2) << "keldrun waited for its power-off";
     EXPECT_NE(e.summary().find("\"signal\":15"), std::string::npos) << e.summary();
-    EXPECT_NE(e.log().find("SIGTERM received again while stopping: exiting at once"),
+    EXPECT_NE(e.log().find("SIGTERM received again while stopping: exiting at once\n"
+                           "keldrun verdict: outcome=quit cause=signal status=143"),
               std::string::npos)
         << e.log();
 

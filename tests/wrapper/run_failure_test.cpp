@@ -17,12 +17,13 @@ struct FailureCase {
 
 TEST(ClassifyRunFailure, EachRowInOrder) {
     const RUN_FAILURE_LOG none;
-    RUN_FAILURE_LOG disabled, not_supported, required, in_use, no_memory, everything;
+    RUN_FAILURE_LOG disabled, not_supported, required, in_use, no_memory, everything, no_pid;
     disabled.vm_extensions_disabled = true;
     not_supported.vm_extensions_not_supported = true;
     required.vm_extensions_not_supported = required.hw_virtualization_required = true;
     in_use.vm_extensions_in_use = true;
     no_memory.host_out_of_memory = true;
+    no_pid.no_process_id = true;
     everything = {true, true, true, true};
     const int lock = static_cast<int>(0x80BB0007u);
     const int svc = static_cast<int>(0x800706BAu);
@@ -55,6 +56,7 @@ TEST(ClassifyRunFailure, EachRowInOrder) {
         {"lock with memory in log", lock, no_memory, true, "   NOTE: VirtualBox has failed",
          "VM Hypervisor was unable to allocate enough memory to start VM.", 0, true, false,
          CAUSE_HOST_OUT_OF_MEMORY},
+        {"no process id", -182, no_pid, false, "", "", -182, true, true, CAUSE_NO_PROCESS_ID},
         {"anything else", -108, none, false, "", "", -108, true, true, CAUSE_VBOXMANAGE_FAILED},
     };
     for (const FailureCase& c : cases) {

@@ -212,6 +212,7 @@ TEST_F(SupervisionLoop, EveryEndIsRecordedBeforeTheVmIsRemoved) {
         const char* name;
         std::function<JOB_EXIT()> step;
         int status;
+        const char* cause;
         bool removes;
     };
     auto stopped = [&](double duration) {
@@ -226,21 +227,21 @@ TEST_F(SupervisionLoop, EveryEndIsRecordedBeforeTheVmIsRemoved) {
              client.flags.abort_requested = true;
              return check_abort(s);
          },
-         194, true},
-        {"guest shut down", [&] { return stopped(0); }, 0, true},
-        {"premature shutdown", [&] { return stopped(3600); }, 194, true},
+         194, "client-abort", true},
+        {"guest shut down", [&] { return stopped(0); }, 0, "completed", true},
+        {"premature shutdown", [&] { return stopped(3600); }, 194, "premature-shutdown", true},
         {"duration reached",
          [&] {
              vm.job_duration = 10;
              return check_job_duration(s);
          },
-         0, true},
+         0, "completed", true},
         {"guest out of memory",
          [&] {
              vm.vm_log = "EXIT_OUT_OF_MEMORY";
              return check_guest_out_of_memory(s);
          },
-         205, false},
+         205, "guest-out-of-memory", false},
     };
     for (const Case& c : cases) {
         unlink("vbox_job_end.txt");
@@ -259,7 +260,7 @@ TEST_F(SupervisionLoop, EveryEndIsRecordedBeforeTheVmIsRemoved) {
         };
         JOB_EXIT e = c.step();
         fake.before_each = nullptr;
-        std::string record = std::to_string(c.status) + " kavro_test\n";
+        std::string record = std::to_string(c.status) + " kavro_test " + c.cause + "\n";
         ASSERT_EQ(e.kind, JOB_EXIT::FINISH) << c.name;
         EXPECT_EQ(e.status, c.status) << c.name;
         EXPECT_EQ(TEST_DIR::read_file("vbox_job_end.txt"), record) << c.name;
