@@ -11,8 +11,8 @@
 #include "api/verdict.h"
 #include "lib/log_line.h"
 #include "vm/command_runner.h"
-#include "wrapper/check_commands.h"
 #include "vm/virtual_machine.h"
+#include "wrapper/check_commands.h"
 #include "wrapper/startup.h"
 #include "wrapper/supervision_loop.h"
 

@@ -16,6 +16,7 @@
 #include "lib/log_line.h"
 #include "vm/command_runner.h"
 #include "vm/vm_output_parsing.h"
+#include "wrapper/check_commands.h"
 #include "wrapper/watchdog.h"
 
 namespace {
@@ -149,8 +150,8 @@ int watchdog_main(int argc, char** argv) {
     w.target = {argv[3], argv[4], argv[5], argv[6]};
     if (stat(w.target.slot.c_str(), &w.slot_at_start) != 0) return 1;
     set_vbm_trace_files(false);
-    set_vbm_timeout(std::min(CALL_BOUND_SECONDS, seconds_from_env("KELDRUN_TEST_VBOXMANAGE_TIMEOUT",
-                                                                  CALL_BOUND_SECONDS)));
+    double test_bound = vbm_timeout_for_tests();
+    set_vbm_timeout(test_bound > 0 ? std::min(CALL_BOUND_SECONDS, test_bound) : CALL_BOUND_SECONDS);
     double wait = seconds_from_env("KELDRUN_TEST_WATCHDOG_WAIT", WATCHDOG_WAIT_SECONDS);
 
     if (keldrun_ended_in_order()) return 0;

@@ -238,11 +238,13 @@ TEST_F(SupervisionLoop, EveryEndIsRecordedBeforeTheVmIsRemoved) {
          0, "completed", true},
         {"guest out of memory",
          [&] {
-             vm.vm_log = "EXIT_OUT_OF_MEMORY";
+             vm.watcher.log_facts().note_line(
+                 "00:00:09.1 VMMDev: Guest Log: guest said EXIT_OUT_OF_MEMORY");
              return check_guest_out_of_memory(s);
          },
          205, "guest-out-of-memory", false},
     };
+    // The guest-out-of-memory line stays in the log facts: its case comes last.
     for (const Case& c : cases) {
         unlink("vbox_job_end.txt");
         client.flags = CLIENT_FLAGS();
@@ -250,7 +252,6 @@ TEST_F(SupervisionLoop, EveryEndIsRecordedBeforeTheVmIsRemoved) {
         vm.watcher.after_command("running");
         vm.job_duration = 0;
         job.elapsed_time = 50;
-        vm.vm_log.clear();
         std::string at_removal = "(no removal)";
         fake.before_each = [&](const std::string& line) {
             if (at_removal == "(no removal)" &&
