@@ -114,6 +114,15 @@ bool slot_given_up(const WATCHED& w) {
     return lstat((w.target.slot + "/vbox_job.xml").c_str(), &job) != 0 && errno == ENOENT;
 }
 
+// VirtualBox's home named for this job is gone (a test's or demo's home
+// removed with its VMs): nothing is left to stop or remove, and a call
+// would only make VirtualBox create an empty home again.
+bool virtualbox_home_gone() {
+    const char* home = getenv("VBOX_USER_HOME");
+    struct stat st;
+    return home && *home && !(stat(home, &st) == 0 && S_ISDIR(st.st_mode));
+}
+
 // Another keldrun holds the slot's lock file: it takes the job over.
 bool keldrun_restarted(const WATCHED& w) {
     int fd = open((w.target.slot + "/kavro_lockfile").c_str(), O_RDONLY | O_CLOEXEC);
@@ -154,14 +163,14 @@ int watchdog_main(int argc, char** argv) {
     set_vbm_timeout(test_bound > 0 ? std::min(CALL_BOUND_SECONDS, test_bound) : CALL_BOUND_SECONDS);
     double wait = seconds_from_env("KELDRUN_TEST_WATCHDOG_WAIT", WATCHDOG_WAIT_SECONDS);
 
-    if (keldrun_ended_in_order()) return 0;
+    if (keldrun_ended_in_order() || virtualbox_home_gone()) return 0;
     log_into_slot(w, true);
     log_msg("Watchdog: keldrun (PID %d) ended without its orderly exit; its VM must not run on.\n",
             static_cast<int>(w.keldrun));
     power_off(w.target.vm_name);
     log_into_slot(w, false);
     double deadline = monotonic_seconds() + wait;
-    while (monotonic_seconds() < deadline) {
+    while (monotonic_seconds() < deadline && !virtualbox_home_gone()) {
         if (slot_given_up(w)) {
             remove_vm(w);
             return 0;
