@@ -15,6 +15,7 @@
 #include "wrapper/check_commands.h"
 #include "wrapper/startup.h"
 #include "wrapper/supervision_loop.h"
+#include "wrapper/watchdog.h"
 
 static void start_runtime(STARTUP& s) {
     RUNTIME_OPTIONS options;
@@ -60,6 +61,7 @@ int wrapper_main(int argc, char** argv) {
     read_command_line(s, argc, argv);
     start_runtime(s);
     bind_runtime_client_link(s.client);
+    s.watchdog = start_watchdog;
     s.client.publish_verdict_facts = [&s] { publish_verdict_facts(s); };
     int rc = run_startup(s, is_standalone());
     if (rc == EXIT_DURATION_EXCEEDED) {

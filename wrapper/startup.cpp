@@ -337,7 +337,7 @@ static void start_vm_watchdog(STARTUP& s) {
     t.vm_name = s.vm.vm_base_name;
     t.disk_image = slot + "/" + s.vm.disk_image_file;
     if (s.vm.enable_floppyio) t.floppy_image = slot + "/" + s.vm.floppy_image_file;
-    if (!slot.empty()) start_watchdog(t);
+    if (!slot.empty() && s.watchdog) s.watchdog(t);
 }
 
 bool start_vm(STARTUP& s) {

@@ -5,12 +5,15 @@
 // reads as a list. Main thread only.
 #pragma once
 
+#include <functional>
+
 #include "api/app_init_data.h"
 #include "api/exit_status.h"
 #include "vm/virtual_machine.h"
 #include "wrapper/client_link.h"
 #include "wrapper/job_state.h"
 #include "wrapper/options.h"
+#include "wrapper/watchdog.h"
 
 // Everything the entry function owns for the whole run.
 struct STARTUP {
@@ -19,6 +22,9 @@ struct STARTUP {
     JOB_STATE job;
     WRAPPER_OPTIONS opts;
     CLIENT_LINK client;
+    // Starts the watchdog before the VM can run: the real start_watchdog in
+    // keldrun; empty in unit tests, which must leave no process behind.
+    std::function<bool(const WATCHDOG_TARGET&)> watchdog;
 };
 
 // Version printed in the banner.
