@@ -96,10 +96,13 @@ void RUN_STATE_WATCHER::set_state(const std::string& state) {
     flags_ = flags_for_vm_state(fatal ? "gurumeditation" : state);
     if (fatal && !said_fatal_) {
         said_fatal_ = true;
+        const VBOX_RUNTIME_ERROR& error = facts_.runtime_error();
+        std::string why =
+            error.fatal ? " VirtualBox said (" + error.id + "): " + error.message : "";
         log_msg(
             "NOTE: VBox.log says the VM stopped with a fatal error (state %s): VirtualBox shows "
-            "it as paused, but it cannot run on; keldrun ends it as a crashed VM.\n",
-            fatal_vmm_state_.c_str());
+            "it as paused, but it cannot run on; keldrun ends it as a crashed VM.%s\n",
+            fatal_vmm_state_.c_str(), why.c_str());
     }
 }
 

@@ -127,7 +127,11 @@ TEST_F(Watcher, FatalErrorOutlastsVirtualBoxsPausedUntilThePowerOff) {
     start_running();
     capture();
     vbox.on("showvminfo", state_output("paused"));
+    vm_logs("00:00:02.9 VM: Raising runtime error 'SetRuntimeError' (fFlags=0x1)");
     vm_logs(state_line("RUNNING", "FATAL_ERROR"));
+    vm_logs(
+        "00:00:02.9 Console: VM runtime error: fatal=true, errorID=SetRuntimeError "
+        "message=\"No message!\"");
     look();
     clock.advance(RUN_STATE_WATCHER::CONFIRM_SECONDS);
     look();
@@ -142,6 +146,7 @@ TEST_F(Watcher, FatalErrorOutlastsVirtualBoxsPausedUntilThePowerOff) {
     EXPECT_FALSE(watcher.flags().crashed);
     captured();
     EXPECT_EQ(occurrences(log, "stopped with a fatal error (state FATAL_ERROR)"), 1) << log;
+    EXPECT_NE(log.find("VirtualBox said (SetRuntimeError): No message!"), std::string::npos) << log;
 }
 
 // Real lines: 7.2.12 wrote one after other text without a line feed; releases
