@@ -14,6 +14,7 @@
 #include "lib/log_line.h"
 #include "lib/md5.h"
 #include "vm/command_runner.h"
+#include "vm/vm_setting_limits.h"
 #include "wrapper/busy_vm.h"
 #include "wrapper/checkpoint_file.h"
 #include "wrapper/give_back.h"
@@ -243,6 +244,12 @@ void name_vm(STARTUP& s, bool standalone) {
     vm.disk_image_file = disk_image_name(standalone, s.job.image_index);
     if (vm.enable_floppyio) vm.floppy_image_file = floppy_image_name(standalone, s.aid.slot);
     vm.cpu_count = cpu_count_text(s.aid.ncpus, s.job.thread_count);
+    if (s.job.thread_count == 0 && s.aid.ncpus > VBOX_CPUS_MAX) {
+        log_msg(
+            "NOTE: The client gives the job %g CPUs; VirtualBox gives a VM at most %d, so the "
+            "VM gets %d.\n",
+            s.aid.ncpus, VBOX_CPUS_MAX, VBOX_CPUS_MAX);
+    }
     if (s.aid.vbox_window && !s.aid.using_sandbox) vm.headless = false;
 }
 

@@ -5,6 +5,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "vm/vm_setting_limits.h"
+
 std::string disk_image_name(bool standalone, int image_index) {
     if (standalone || image_index == 0) return "vm_image.vdi";
     char buf[64];
@@ -25,6 +27,10 @@ std::string floppy_image_name(bool standalone, int slot) {
 std::string cpu_count_text(double ncpus, double thread_count) {
     if (!(ncpus > 1 || thread_count > 1)) return "1";
     double count = ceil(thread_count != 0 ? thread_count : ncpus);
+    // A host may give a job more CPUs than VirtualBox gives a VM; the job
+    // then runs on as many as it can have rather than failing every time.
+    // The project's own --nthreads is passed as asked: its check names it.
+    if (thread_count == 0 && count > VBOX_CPUS_MAX) count = VBOX_CPUS_MAX;
     // A VM gets between 1 and what VirtualBox accepts; an absurd value is not
     // allowed to overflow the conversion.
     if (!(count >= 1)) count = 1;

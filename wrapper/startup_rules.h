@@ -12,7 +12,8 @@ std::string disk_image_name(bool standalone, int image_index);
 std::string floppy_image_name(bool standalone, int slot);
 
 // The VM's CPU count as text: a non-zero thread count wins, else the client's
-// ncpus, rounded up; "1" unless one of them is above 1.
+// ncpus, rounded up, and at most the CPUs VirtualBox gives a VM; "1" unless
+// one of them is above 1.
 std::string cpu_count_text(double ncpus, double thread_count);
 
 // True for the VirtualBox releases known to break jobs (matched as substrings).

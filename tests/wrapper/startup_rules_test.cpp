@@ -16,9 +16,21 @@ TEST(StartupNames, CpuCount) {
         double ncpus, threads;
         const char* count;
     };
-    const Case cases[] = {{1, 0, "1"},  {4, 0, "4"},      {4, 1, "1"}, {1, 2.5, "3"},
-                          {0, 0, "1"},  {2.2, 0, "3"},    {8, 2, "2"}, {1, 1, "1"},
-                          {4, -3, "1"}, {1, 1e12, "1024"}};
+    const Case cases[] = {{1, 0, "1"},
+                          {4, 0, "4"},
+                          {4, 1, "1"},
+                          {1, 2.5, "3"},
+                          {0, 0, "1"},
+                          {2.2, 0, "3"},
+                          {8, 2, "2"},
+                          {1, 1, "1"},
+                          {4, -3, "1"},
+                          {1, 1e12, "1024"},
+                          // A big host's ncpus is held to VirtualBox's 64; a project's
+                          // own count is not (the job check names it instead).
+                          {128, 0, "64"},
+                          {64, 0, "64"},
+                          {128, 100, "100"}};
     for (const Case& c : cases) {
         EXPECT_EQ(cpu_count_text(c.ncpus, c.threads), c.count) << c.ncpus << " " << c.threads;
     }
