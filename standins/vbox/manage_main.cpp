@@ -2,6 +2,7 @@
 // the call, applies the scenario's scripted faults, then runs one subcommand
 // with the home's state lock held (handlers drop it while they wait for a VM).
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -111,6 +112,21 @@ static void record_call(const HOME_PATHS& paths, int argc, char** argv) {
                        ",\"pid\":" + std::to_string(getpid()) + ",\"argv\":[";
     for (int i = 0; i < argc; ++i) line += (i ? "," : "") + json_quote(i ? argv[i] : "VBoxManage");
     append_file(paths.calls(), line + "]}\n");
+}
+
+// A real VBoxManage call starts a process that loads VirtualBox's libraries
+// and connects to its service before it does anything: a cost in CPU, paid
+// by every call, that the scenario can make as large as a real one.
+static void burn_call_cpu(double seconds) {
+    if (seconds <= 0) return;
+    for (volatile unsigned long spin = 0;; ++spin) {
+        if (spin % 4096 != 0) continue;
+        struct rusage ru;
+        getrusage(RUSAGE_SELF, &ru);
+        double used = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+                      (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+        if (used >= seconds) return;
+    }
 }
 
 static std::string self_dir() {
@@ -264,6 +280,7 @@ int main(int argc, char** argv) {
         record_syntax_error(ctx.paths, argc, argv, 1);
         return plain_error(error);
     }
+    burn_call_cpu(ctx.scenario.call_cpu);
 
     // As on some VirtualBox 7.0 hosts: in the plain C locale nothing at all.
     std::string loc = messages_locale();

@@ -192,6 +192,10 @@ static bool parse_line(std::string rest, SCENARIO& sc) {
         sc.settings_locked_while_running = rest == "locked";
         return rest == "locked" || rest == "allowed";
     }
+    if (verb == "call-cpu") {
+        double v = 0;
+        return number(rest, v) && rest.empty() && v >= 0 && v <= 10 && ((sc.call_cpu = v), true);
+    }
     if (verb == "showhdinfo") return rest == "uuid-mismatch" && (sc.medium_uuid_mismatch = true);
     if (verb == "fail" || verb == "hang" || verb == "rpc-unavailable" || verb == "refuse" ||
         verb == "killed")

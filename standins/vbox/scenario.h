@@ -49,6 +49,7 @@ struct SCENARIO {
     bool medium_uuid_mismatch = false;          // showhdinfo: registry and image disagree
     bool logname_warning = false;  // LOGNAME/USER differ from the effective user (7.0.16 on)
     bool c_locale_empty = false;   // the plain C locale makes every call print nothing
+    double call_cpu = 0;           // CPU seconds every VBoxManage call burns first
     std::vector<FAULT_RULE> faults;
 
     double guest_runtime = 0;  // 0: the guest runs until powered off
