@@ -217,6 +217,8 @@ int VIRTUAL_MACHINE::run(bool restore_snapshot_first) {
                 if (rc) return rc;
             }
             rc = create_vm();
+            // A VM made now has no snapshot for the first checkpoint to delete.
+            if (rc == 0) previous_snapshot_known = true;
         }
         if (rc) return rc;
     }

@@ -16,9 +16,15 @@ VBM_COMMAND snapshot_head(const std::string& vm) {
 
 }  // namespace
 
+// "snapshot take" without --live suspends a running VM for the snapshot and
+// resumes it afterwards (the take's SaveStateWithReason pauses, its
+// ResumeWithReason(Reason_Snapshot) resumes: SnapshotImpl.cpp, ConsoleImpl.cpp,
+// 6.1 to 7.1), and the log says so: no pause, resume or query of keldrun's
+// own. The take prints the new UUID, so the previous snapshot is deleted by
+// its UUID; only where that is not known (a VM kept from an earlier run, a
+// delete that failed) is the list read.
 int VIRTUAL_MACHINE::take_snapshot(double elapsed_time) {
     log_msg("Creating new snapshot for VM.\n");
-    pause();
     VBM_COMMAND c = snapshot_head(vm_name);
     // Whole seconds toward zero; a value no long long holds would be undefined.
     long long seconds =
@@ -27,12 +33,28 @@ int VIRTUAL_MACHINE::take_snapshot(double elapsed_time) {
     std::string output;
     int rc = run_vbm_command(c, output, "create new snapshot", VBM_CHECKED);
     if (rc != 0) return rc;
-    resume();
-    query_state(false);
-    rc = delete_stale_snapshots(false);
+    std::string taken;
+    bool known = parse_taken_snapshot_uuid(output, taken);
+    rc = delete_previous_snapshot();
     if (rc != 0) return rc;
+    previous_snapshot_known = known;
+    previous_snapshot_uuid = known ? taken : "";
     log_msg("Checkpoint completed.\n");
     return 0;
+}
+
+// The snapshot the last checkpoint took, now superseded; with none known,
+// every snapshot but the current one.
+int VIRTUAL_MACHINE::delete_previous_snapshot() {
+    if (!previous_snapshot_known) return delete_stale_snapshots(false);
+    previous_snapshot_known = false;
+    if (previous_snapshot_uuid.empty()) return 0;
+    log_msg("Deleting stale snapshot.\n");
+    VBM_COMMAND del = snapshot_head(vm_name);
+    del.lit("delete \"").val(previous_snapshot_uuid).lit("\" ");
+    std::string out;
+    if (run_vbm_command(del, out, "delete stale snapshot", VBM_ONCE) == 0) return 0;
+    return delete_stale_snapshots(false);
 }
 
 int VIRTUAL_MACHINE::delete_stale_snapshots(bool delete_active) {

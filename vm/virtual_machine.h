@@ -139,7 +139,13 @@ class VIRTUAL_MACHINE {
 
     // --- Snapshots ---
     int take_snapshot(double elapsed_time);
+    int delete_previous_snapshot();
     int delete_stale_snapshots(bool delete_active);
+    // The snapshot the next checkpoint supersedes: known (with its UUID, or
+    // "" for none) once this run created the VM or took one; unknown for a
+    // VM kept from an earlier run, whose snapshots are then listed.
+    bool previous_snapshot_known = false;
+    std::string previous_snapshot_uuid;
     int restore_snapshot();
 
     // --- Throttles and network statistics ---

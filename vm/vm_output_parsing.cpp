@@ -1,6 +1,7 @@
 // Readers of VBoxManage output and VirtualBox log text; see the header.
 #include "vm/vm_output_parsing.h"
 
+#include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -296,6 +297,31 @@ static bool megabytes_after(const std::string& output, std::initializer_list<con
         if (end == value.c_str() || !std::isfinite(v) || v < 0) return false;
         mb = v;
         return true;
+    }
+    return false;
+}
+
+static bool is_uuid_at(const std::string& text, size_t at) {
+    if (at + 36 > text.size()) return false;
+    for (size_t i = 0; i < 36; ++i) {
+        char c = text[at + i];
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !isxdigit(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
+bool parse_taken_snapshot_uuid(const std::string& output, std::string& uuid) {
+    for (size_t at = output.size() < 36 ? std::string::npos : output.size() - 36;
+         at != std::string::npos; --at) {
+        bool starts_word = at == 0 || !isxdigit(static_cast<unsigned char>(output[at - 1]));
+        bool ends_word =
+            at + 36 == output.size() || !isxdigit(static_cast<unsigned char>(output[at + 36]));
+        if (starts_word && ends_word && is_uuid_at(output, at)) {
+            uuid = output.substr(at, 36);
+            return true;
+        }
+        if (at == 0) break;
     }
     return false;
 }

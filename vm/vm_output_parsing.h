@@ -89,6 +89,11 @@ std::vector<std::string> stale_snapshot_uuids(const std::string& output, bool de
 // size on disk:" before. False unless both are there.
 bool parse_medium_sizes(const std::string& output, double& capacity_mb, double& on_disk_mb);
 
+// The new snapshot's UUID that "snapshot take" prints last ("Snapshot taken.
+// UUID: ..."): the last UUID-shaped word of the output, since 7.0 translates
+// the sentence. False when there is none.
+bool parse_taken_snapshot_uuid(const std::string& output, std::string& uuid);
+
 // Sum of every c="N" counter value in debugvm statistics output.
 double sum_statistics_counters(const std::string& output);
 

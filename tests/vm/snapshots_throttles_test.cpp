@@ -14,36 +14,79 @@ const char* const TWO_SNAPSHOTS =
     "   Name: kavro_600 (UUID: 11111111-aaaa-4bbb-8ccc-000000000001)\n"
     "      Name: kavro_1200 (UUID: 22222222-aaaa-4bbb-8ccc-000000000002) *\n";
 
-TEST_F(Snapshots, TakeNamesByWholeSecondsAndKeepsOnlyTheNewOne) {
-    vbox.on("controlvm", "");
-    vbox.on("snapshot " + VM + " take", "Snapshot taken. UUID: 2222\n");
-    vbox.on("snapshot " + VM + " list", TWO_SNAPSHOTS);
-    vbox.on("showvminfo", "VMState=\"running\"\n");
-    capture();
-    EXPECT_EQ(vm.take_snapshot(3600.9), 0);
-    captured();
-    EXPECT_EQ(vbox.lines(), (std::vector<std::string>{
-                                "controlvm " + VM + " pause",
-                                "snapshot " + VM + " take kavro_3600",
-                                "controlvm " + VM + " resume",
-                                "showvminfo " + VM + " --machinereadable",
-                                "snapshot " + VM + " list",
-                                "snapshot " + VM + " delete 11111111-aaaa-4bbb-8ccc-000000000001",
-                            }));
-    EXPECT_NE(log.find(" Creating new snapshot for VM.\n"), std::string::npos);
-    EXPECT_EQ(occurrences(log, " Deleting stale snapshot.\n"), 1);
-    EXPECT_NE(log.find(" Checkpoint completed.\n"), std::string::npos);
+// The take pauses and resumes the VM itself; what else a checkpoint asks
+// depends on what keldrun knows of the snapshot it supersedes.
+TEST_F(Snapshots, TakeDeletesThePreviousByUuidAndListsOnlyWhenItIsUnknown) {
+    const std::string TAKEN = "33333333-aaaa-4bbb-8ccc-000000000003";
+    struct CASE {
+        const char* what;
+        bool known;
+        std::string previous;
+        std::vector<std::string> after_take;
+    };
+    const CASE cases[] = {
+        {"a VM kept from an earlier run",
+         false,
+         "",
+         {"snapshot " + VM + " list",
+          "snapshot " + VM + " delete 11111111-aaaa-4bbb-8ccc-000000000001"}},
+        {"the VM this run created", true, "", {}},
+        {"the snapshot of the last checkpoint",
+         true,
+         "22222222-aaaa-4bbb-8ccc-000000000002",
+         {"snapshot " + VM + " delete 22222222-aaaa-4bbb-8ccc-000000000002"}},
+    };
+    for (const CASE& c : cases) {
+        SCRIPTED_VBOX fresh;
+        // 7.0 on translate the sentence: only the UUID is read.
+        fresh.on("snapshot " + VM + " take",
+                 "0%...100%\nSchnappschuss erstellt. UUID: " + TAKEN + "\n");
+        fresh.on("snapshot " + VM + " list", TWO_SNAPSHOTS);
+        fresh.on("snapshot " + VM + " delete", "");
+        vm.previous_snapshot_known = c.known;
+        vm.previous_snapshot_uuid = c.previous;
+        capture();
+        EXPECT_EQ(vm.take_snapshot(3600.9), 0) << c.what;
+        std::string log = captured();
+        std::vector<std::string> want = {"snapshot " + VM + " take kavro_3600"};
+        want.insert(want.end(), c.after_take.begin(), c.after_take.end());
+        EXPECT_EQ(fresh.lines(), want) << c.what;
+        EXPECT_TRUE(vm.previous_snapshot_known) << c.what;
+        EXPECT_EQ(vm.previous_snapshot_uuid, TAKEN) << c.what;
+        EXPECT_EQ(occurrences(log, " Deleting stale snapshot.\n"), c.after_take.empty() ? 0 : 1);
+        EXPECT_NE(log.find(" Checkpoint completed.\n"), std::string::npos) << c.what;
+    }
 }
 
-TEST_F(Snapshots, FailedTakeLeavesTheVmPaused) {
+// A delete by UUID that fails (the snapshot went another way) falls back to
+// the list; a take without a UUID in its output leaves the next one to list.
+TEST_F(Snapshots, FailedDeleteByUuidAndATakeWithoutUuidFallBackToTheList) {
+    vbox.on("snapshot " + VM + " take", "Snapshot taken.\n");
+    vbox.on("snapshot " + VM + " delete 99999999",
+            "VBoxManage: error: Could not find a snapshot named '99999999' (0x80bb0001)\n");
+    vbox.on("snapshot " + VM + " list", TWO_SNAPSHOTS);
+    vbox.on("snapshot " + VM + " delete 1111", "");
+    vm.previous_snapshot_known = true;
+    vm.previous_snapshot_uuid = "99999999-aaaa-4bbb-8ccc-000000000009";
+    capture();
+    EXPECT_EQ(vm.take_snapshot(60), 0);
+    captured();
+    EXPECT_EQ(vbox.count("snapshot " + VM + " delete 99999999"), 1);  // never retried
+    EXPECT_EQ(vbox.count("snapshot " + VM + " list"), 1);
+    EXPECT_FALSE(vm.previous_snapshot_known);
+    EXPECT_EQ(vm.take_snapshot(90), 0);
+    EXPECT_EQ(vbox.count("snapshot " + VM + " list"), 2);
+}
+
+TEST_F(Snapshots, FailedTakeIsNoCheckpointAndNeitherPausesNorResumes) {
     vbox.on("controlvm", "");
     vbox.on("snapshot", "VBoxManage: error: Failed to take snapshot (0x80004005)\n");
     capture();
     EXPECT_EQ(vm.take_snapshot(10), static_cast<int>(0x80004005u));
     captured();
-    EXPECT_TRUE(vm.suspended());
-    EXPECT_EQ(vbox.count("controlvm " + VM + " resume"), 0);
+    EXPECT_EQ(vbox.count("controlvm"), 0);
     EXPECT_EQ(vbox.count("snapshot " + VM + " take kavro_10"), 6);  // retried as every failure
+    EXPECT_EQ(vbox.count("snapshot " + VM + " delete"), 0);
     EXPECT_EQ(log.find("Checkpoint completed."), std::string::npos);
 }
 
