@@ -176,7 +176,7 @@ int cmd_unregistervm(CONTEXT& ctx, const ARGS& a) {
 
 // ---- modifyvm ----
 
-enum OPT_KIND { ON_OFF, NUMBER, TEXT, CHOICE, PORT_PAIR, NAT_RULE, OSTYPE, PROPERTY };
+enum OPT_KIND { ON_OFF, NUMBER, TEXT, CHOICE, PORT_PAIR, NAT_RULE, OSTYPE, PROPERTY, BW_GROUP };
 
 struct MODIFY_OPTION {
     const char* name;
@@ -227,6 +227,10 @@ static const MODIFY_OPTION kModify[] = {
     {"--natdnshostresolver1", "natdnshostresolver1", ON_OFF, "", 0, 0},
     {"--macaddress1", "macaddress1", TEXT, "", 0, 0},
     {"--natpf1", "natpf1", NAT_RULE, "", 0, 0},
+    // the card's bandwidth group; 7.0 added the hyphenated spelling and kept
+    // the old one (VBoxManageModifyVM.cpp 6.1.38, 7.0.18, 7.1.12)
+    {"--nicbandwidthgroup1", "nicbandwidthgroup1", BW_GROUP, "", 0, 0},
+    {"--nic-bandwidth-group1", "nicbandwidthgroup1", BW_GROUP, "", 0, 0, 70000},
     {"--uart1", "uart1", PORT_PAIR, "", 0, 0},
     {"--uart2", "uart2", PORT_PAIR, "", 0, 0},
     {"--lpt1", "lpt1", PORT_PAIR, "", 0, 0},
@@ -398,6 +402,16 @@ static int apply_option(CONTEXT& ctx, MACHINE& m, const MODIFY_OPTION& o, ARG_CU
             std::string name;
             if (!c.value(name)) return missing_value(o.name);
             return delete_nat_rule(m, name);
+        }
+        case BW_GROUP: {  // "none" detaches; another name must be a group of the VM
+            bool known = iequals(v, "none");
+            for (const BANDWIDTH_GROUP& g : m.bandwidth_groups) known |= g.name == v;
+            if (!known)
+                return com_error("Could not find a bandwidth group named '" + v + "'",
+                                 VBOX_E_OBJECT_NOT_FOUND, "BandwidthControlWrap",
+                                 "IBandwidthControl");
+            m.set(o.key, iequals(v, "none") ? "" : v);
+            return 0;
         }
         case PROPERTY: {
             size_t eq = v.find('=');

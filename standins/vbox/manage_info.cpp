@@ -285,6 +285,16 @@ static void print_human(MACHINE& m, const std::string& state) {
     printf("State:                       %s (since %s)\n", long_state(state),
            iso_time(m.state_time).c_str());
     printf("CPU exec cap:                %s%%\n", m.setting("cpuexecutioncap", "100").c_str());
+    // The card's line ends with its bandwidth group (VBoxManageInfo.cpp, 6.1
+    // to 7.1); machine-readable output has no key for it.
+    std::string group = m.setting("nicbandwidthgroup1");
+    if (m.setting("nic1", "nat") != "none")
+        printf(
+            "%-28s MAC: 080027%06X, Attachment: NAT, Cable connected: %s, Trace: off (file: "
+            "none), Type: 82540EM, Reported speed: 0 Mbps, Boot priority: 0, Promisc Policy: "
+            "deny, Bandwidth group: %s\n",
+            "NIC 1:", static_cast<unsigned>(std::hash<std::string>()(m.uuid) & 0xffffff),
+            m.setting("cableconnected1", "on").c_str(), group.empty() ? "none" : group.c_str());
     for (const SHARED_FOLDER& f : m.shared_folders)
         printf("Name: '%s', Host path: '%s' (machine mapping), %s\n", f.name.c_str(),
                f.host_path.c_str(), f.read_only ? "readonly" : "writable");

@@ -350,6 +350,11 @@ int cmd_bandwidthctl(CONTEXT& ctx, const ARGS& a) {
         if (limit.empty()) return syntax_error("Limit not specified");
         g->limit = limit;
     } else {
+        // A group a network card uses cannot go (BandwidthControlImpl.cpp
+        // deleteBandwidthGroup, 6.1 to 7.1); it goes with the VM's settings.
+        if (m->setting("nicbandwidthgroup1") == g->name)
+            return com_error("The bandwidth group '" + g->name + "' is still in use",
+                             VBOX_E_OBJECT_IN_USE, "BandwidthControlWrap", "IBandwidthControl");
         m->bandwidth_groups.erase(m->bandwidth_groups.begin() + (g - m->bandwidth_groups.data()));
     }
     return ctx.save(), 0;

@@ -308,6 +308,8 @@ TEST_F(VboxManage, RejectsBadCommandLinesAsVirtualBoxDoes) {
     const std::vector<std::vector<std::string>> bad = {
         {"-q", "modifyvm", "vm", "--no-such-option", "1"},
         {"-q", "modifyvm", "vm", "--acpi", "yes"},
+        // one session for the line: the first refusal discards what came before
+        {"-q", "modifyvm", "vm", "--acpi", "off", "--cpus", "two"},
         {"-q", "modifyvm", "vm", "--cpus", "two"},
         {"-q", "modifyvm", "vm", "--boot1", "cdrom"},
         {"-q", "modifyvm", "vm", "--natpf1", "rule,tcp,127.0.0.1,notaport,,80"},
@@ -432,6 +434,44 @@ TEST_F(VboxManage, ShowhdinfoNamesTheVmUsingTheDisk) {
     scenario("showhdinfo uuid-mismatch\n");
     EXPECT_TRUE(
         has(vbm({"-q", "showhdinfo", slot + "/user_vm.vdi"}).out, "does not match the value"));
+}
+
+// A bandwidth group limits the cards attached to it: 6.1 spells the option
+// --nicbandwidthgroup, 7.0 on also --nic-bandwidth-group; a group a card uses
+// cannot be removed, and goes with the VM.
+TEST_F(VboxManage, NetworkCardJoinsABandwidthGroupThatThenCannotBeRemoved) {
+    struct CASE {
+        const char* version;
+        bool hyphenated;
+    };
+    for (CASE c :
+         {CASE{"6.1.50r161033", false}, CASE{"7.0.20r163906", true}, CASE{"7.1.10r169112", true}}) {
+        SCOPED_TRACE(c.version);
+        scenario(std::string("version ") + c.version + "\n");
+        make_vm("vm", false);
+        ASSERT_EQ(0, vbm({"-q", "bandwidthctl", "vm", "add", "vm_net", "--type", "network",
+                          "--limit", "1024G"})
+                         .exit_code);
+        RESULT unknown = vbm({"-q", "modifyvm", "vm", "--nicbandwidthgroup1", "other"});
+        EXPECT_EQ(1, unknown.exit_code);
+        EXPECT_TRUE(has(unknown.out, "VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)")) << unknown.out;
+        RESULT hyphen = vbm({"-q", "modifyvm", "vm", "--nic-bandwidth-group1", "vm_net"});
+        EXPECT_EQ(c.hyphenated ? 0 : 1, hyphen.exit_code) << hyphen.out;
+        EXPECT_EQ(0, vbm({"-q", "modifyvm", "vm", "--nicbandwidthgroup1", "vm_net"}).exit_code);
+        EXPECT_TRUE(has(vbm({"-q", "showvminfo", "vm"}).out, "Bandwidth group: vm_net\n"));
+        RESULT in_use = vbm({"-q", "bandwidthctl", "vm", "remove", "vm_net"});
+        EXPECT_EQ(1, in_use.exit_code);
+        EXPECT_TRUE(has(in_use.out, "The bandwidth group 'vm_net' is still in use")) << in_use.out;
+        EXPECT_TRUE(has(in_use.out, "VBOX_E_OBJECT_IN_USE (0x80bb000c)")) << in_use.out;
+        EXPECT_EQ(0, vbm({"-q", "modifyvm", "vm", "--nicbandwidthgroup1", "none"}).exit_code);
+        EXPECT_TRUE(has(vbm({"-q", "showvminfo", "vm"}).out, "Bandwidth group: none\n"));
+        EXPECT_EQ(0, vbm({"-q", "bandwidthctl", "vm", "remove", "vm_net"}).exit_code);
+        ASSERT_EQ(0, vbm({"-q", "bandwidthctl", "vm", "add", "vm_net", "--type", "network",
+                          "--limit", "1024G"})
+                         .exit_code);
+        EXPECT_EQ(0, vbm({"-q", "modifyvm", "vm", "--nicbandwidthgroup1", "vm_net"}).exit_code);
+        EXPECT_EQ(0, vbm({"-q", "unregistervm", "vm", "--delete"}).exit_code);
+    }
 }
 
 TEST_F(VboxManage, UnregisterWithDeleteRemovesSettingsLogsAndOnlyItsOwnDisks) {

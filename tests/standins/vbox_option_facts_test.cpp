@@ -54,6 +54,8 @@ TEST_F(VboxOptionFacts, ModifyvmTakesWhatTheReleasesTableHas) {
         {"--natdnsproxy1", "on"},
         {"--cableconnected1", "on"},
         {"--nicspeed1", "1000"},
+        {"--nicbandwidthgroup1", "none"},
+        {"--nic-bandwidth-group1", "none"},
         {"--usb", "off"},
         {"--uart1", "off"},
         {"--lpt1", "off"},
