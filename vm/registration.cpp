@@ -1,7 +1,7 @@
 // Registration and removal: run brings any state an earlier run left in the
 // slot to a registered, powered-off VM of the job's name and starts it;
-// cleanup and unregister_vm remove the VM, its controllers, bandwidth group
-// and media.
+// cleanup and unregister_vm remove the VM with its snapshots, bandwidth group
+// and media (keeping the disk image where it must survive).
 #include <stdio.h>
 #include <unistd.h>
 
@@ -29,11 +29,11 @@ VBM_COMMAND close_medium(const char* kind, const std::string& path, bool delete_
     return c;
 }
 
-void detach_medium(const std::string& vm, const char* controller, const char* item) {
+int detach_medium(const std::string& vm, const char* controller, const char* item) {
     VBM_COMMAND c;
     c.lit("storageattach \"").val(vm).lit("\" ").lit("--storagectl \"").lit(controller).lit("\" ");
     c.lit("--port 0 --device 0 --medium none ");
-    run_quiet(c, item);
+    return run_quiet(c, item);
 }
 
 void remove_controller(const std::string& vm, const char* controller, const char* item) {
@@ -65,19 +65,19 @@ bool keep_image(const std::string& image) {
     return link(image.c_str(), keep_path(image).c_str()) == 0;
 }
 
-// "unregistervm --delete" deletes every disk still attached to the VM
-// (handleUnregisterVM), the project's image among them: whatever creation
-// attached is detached first, and each controller removed (which detaches
-// what is left on it). "IDE Controller" is the name older wrappers gave the
-// disk's controller. Every result is ignored: a half-built VM has less.
+// "unregistervm --delete" deletes every hard disk still attached to the VM
+// or to its snapshots (handleUnregisterVM, VBoxManageMisc.cpp: cleanup mode
+// DetachAllReturnHardDisksOnly, then DeleteConfig with those media;
+// MachineImpl.cpp unregister), the project's image among them. An image that
+// must survive is detached first, which frees it only once no snapshot holds
+// it: the snapshots are deleted before. The disk's controller is the one
+// creation made; "IDE Controller", the name older wrappers gave it, is
+// removed (which detaches what is on it) only where the disk was not found
+// there. Every result is ignored: a half-built VM has less.
 void detach_media(const std::string& vm, bool floppy) {
-    detach_medium(vm, "Hard Disk Controller", "detach virtual disk");
+    if (detach_medium(vm, "Hard Disk Controller", "detach virtual disk") != 0)
+        remove_controller(vm, "IDE Controller", "deregister storage controller (fixed disk)");
     if (floppy) detach_medium(vm, "Floppy Controller", "detach virtual floppy disk");
-    for (const char* name : {"Hard Disk Controller", "IDE Controller"}) {
-        remove_controller(vm, name, "deregister storage controller (fixed disk)");
-    }
-    if (floppy)
-        remove_controller(vm, "Floppy Controller", "deregister storage controller (floppy disk)");
 }
 
 }  // namespace
@@ -115,7 +115,8 @@ int VIRTUAL_MACHINE::register_vm() {
 bool VIRTUAL_MACHINE::is_disk_registered() {
     VBM_COMMAND c;
     c.lit("showhdinfo \"").val(current_slot_directory() + "/" + disk_image_file).lit("\" ");
-    std::string output;
+    std::string& output = disk_info;
+    output.clear();
     if (run_vbm_command(c, output, "hdd registration", VBM_QUIET) != 0) return false;
     return output.find("VBOX_E_FILE_ERROR") == std::string::npos &&
            output.find("VBOX_E_OBJECT_NOT_FOUND") == std::string::npos &&
@@ -135,11 +136,15 @@ int VIRTUAL_MACHINE::remove_stale_vm() {
     std::string slot = current_slot_directory();
     std::string disk = slot + "/" + disk_image_file;
     std::string floppy_image = slot + "/" + floppy_image_file;
-    VBM_COMMAND c;
-    c.lit("showhdinfo \"").val(disk).lit("\" ");
+    // The answer is_disk_registered had a moment ago is not asked for again.
     std::string output;
-    int rc = run_vbm_command(c, output, "get HDD info", VBM_CHECKED);
-    if (rc != 0) return rc;
+    output.swap(disk_info);
+    if (output.empty()) {
+        VBM_COMMAND c;
+        c.lit("showhdinfo \"").val(disk).lit("\" ");
+        int rc = run_vbm_command(c, output, "get HDD info", VBM_CHECKED);
+        if (rc != 0) return rc;
+    }
     std::string uuid;
     if (text_after(output, "(UUID: ", ')', uuid)) {
         vm_name = uuid;
@@ -149,7 +154,7 @@ int VIRTUAL_MACHINE::remove_stale_vm() {
                 if (keep_image(image)) kept.push_back(image);
             }
         }
-        rc = unregister_vm(false);
+        int rc = unregister_vm(false);
         for (const std::string& image : kept) settle_kept_image(image);
         return rc;
     }
@@ -160,27 +165,38 @@ int VIRTUAL_MACHINE::remove_stale_vm() {
     return 0;
 }
 
+// The bandwidth group goes with the VM's settings: "bandwidthctl remove"
+// would be refused while the network card uses it (BandwidthControlImpl.cpp,
+// "is still in use", 6.1 to 7.1).
 int VIRTUAL_MACHINE::unregister_vm(bool delete_media) {
     std::string slot = current_slot_directory();
+    bool delete_disk = delete_media && !keep_disk_image;
     log_msg("Deregistering VM.\n");
-    delete_stale_snapshots(true);
-    if (vbox_version_above(4, 2, 0)) {
-        log_msg("Removing network bandwidth throttle group from VM.\n");
-        VBM_COMMAND c;
-        c.lit("bandwidthctl \"").val(vm_name).lit("\" ").lit("remove \"").val(vm_name);
-        c.lit("_net\" ");
-        run_quiet(c, "network throttle group (remove)");
-    }
-    log_msg("Removing storage controller(s) from VM.\n");
-    detach_media(vm_name, enable_floppyio);
-    log_msg("Removing VM from VirtualBox.\n");
     VBM_COMMAND vm;
     vm.lit("unregistervm \"").val(vm_name).lit("\" ").lit("--delete ");
-    run_quiet(vm, "delete VM");
-    log_msg("Removing virtual disk drive from VirtualBox.\n");
-    run_quiet(close_medium("disk", slot + "/" + disk_image_file, delete_media && !keep_disk_image),
-              "remove virtual disk");
+    std::string output;
+    VBM_COMMAND first = vm;  // the runner puts the program before the words it runs
+    int rc = delete_disk ? run_vbm_command(first, output, "delete VM", VBM_QUIET) : -1;
+    if (rc == 0) {
+        log_msg("Removed the VM, its snapshots and its virtual disk from VirtualBox.\n");
+    } else if (output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos) {
+        // No such VM: the image, if VirtualBox knows it, is attached to none.
+        run_quiet(close_medium("disk", slot + "/" + disk_image_file, true), "remove virtual disk");
+    } else {
+        // Where the VM could not go with its disk, it is taken apart step by
+        // step as for a disk that stays, and the image deleted on its own.
+        delete_stale_snapshots(true);
+        log_msg("Removing storage controller(s) from VM.\n");
+        detach_media(vm_name, enable_floppyio);
+        log_msg("Removing VM from VirtualBox.\n");
+        run_quiet(vm, "delete VM");
+        // Detached, the image stays known to VirtualBox until closed.
+        log_msg("Removing virtual disk drive from VirtualBox.\n");
+        run_quiet(close_medium("disk", slot + "/" + disk_image_file, delete_disk),
+                  "remove virtual disk");
+    }
     if (enable_floppyio) {
+        // Not a hard disk: unregistervm detaches it and leaves it known.
         log_msg("Removing virtual floppy disk from VirtualBox.\n");
         run_quiet(close_medium("floppy", slot + "/" + floppy_image_file, delete_media),
                   "remove virtual floppy disk");
@@ -205,6 +221,7 @@ static void read_back_ports(VIRTUAL_MACHINE& vm) {
 
 int VIRTUAL_MACHINE::run(bool restore_snapshot_first) {
     int rc = is_vm_registered();
+    bool created = false;
     if (rc == ERR_TIMEOUT) return RUN_REGISTRATION_TIMEOUT;
     if (rc == 0) read_back_ports(*this);
     if (rc == ERR_NOT_FOUND) {
@@ -217,14 +234,20 @@ int VIRTUAL_MACHINE::run(bool restore_snapshot_first) {
                 if (rc) return rc;
             }
             rc = create_vm();
-            // A VM made now has no snapshot for the first checkpoint to delete.
-            if (rc == 0) previous_snapshot_known = true;
+            // A VM made now has no snapshot for the first checkpoint to
+            // delete, and is powered off: nothing to ask.
+            created = rc == 0;
+            if (created) previous_snapshot_known = true;
         }
         if (rc) return rc;
     }
     if (register_only) return RUN_STOPPED_AFTER_REGISTERING;
     vm_name = vm_base_name;
-    query_state(false);
+    if (created) {
+        watcher.after_command("poweroff");
+    } else {
+        query_state(false);
+    }
     if (watcher.has_vm_process() && poweroff() != 0) return RUN_ALREADY_RUNNING;
     if (restore_snapshot_first) {
         rc = restore_snapshot();

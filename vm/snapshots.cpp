@@ -84,6 +84,7 @@ int VIRTUAL_MACHINE::restore_snapshot() {
     c.lit("restorecurrent ");
     std::string output;
     int rc = run_vbm_command(c, output, "restore current snapshot", VBM_ONCE);
+    cpu_cap = 0;  // the snapshot's, whatever it was
     if (rc == 0) log_msg("Restore completed.\n");
     return rc;
 }

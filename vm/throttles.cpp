@@ -46,10 +46,13 @@ int VIRTUAL_MACHINE::set_network_limit(int kilobytes) {
 
 int VIRTUAL_MACHINE::set_cpu_cap(int percent) {
     log_msg("Setting CPU throttle for VM. (%d%%)\n", percent);
+    if (percent == cpu_cap) return 0;  // the VM has it already
     VBM_COMMAND c;
     c.lit("controlvm \"").val(vm_name).lit("\" ").lit("cpuexecutioncap ").val(percent).lit(" ");
     std::string output;
-    return run_vbm_command(c, output, "CPU throttle", VBM_CHECKED);
+    int rc = run_vbm_command(c, output, "CPU throttle", VBM_CHECKED);
+    cpu_cap = rc == 0 ? percent : 0;
+    return rc;
 }
 
 int VIRTUAL_MACHINE::set_network_cable(bool enabled) {

@@ -45,6 +45,7 @@ class VIRTUAL_MACHINE {
     RUN_STATE_WATCHER watcher;
     bool suspended() const { return watcher.flags().suspended; }  // the VM is paused
     bool network_suspended = false;
+    int cpu_cap = 0;  // the execution cap the VM has, as keldrun set or knows it; 0 unknown
     bool online() const { return watcher.flags().online; }  // a running-family state
     bool saving() const { return watcher.flags().saving; }
     bool restoring() const { return watcher.flags().restoring; }
@@ -104,6 +105,7 @@ class VIRTUAL_MACHINE {
     bool is_disk_registered();
     // The job's disk image's capacity and the part of it on disk, in MB.
     int disk_image_sizes(double& capacity_mb, double& on_disk_mb);
+    std::string disk_info;  // what is_disk_registered was told, for remove_stale_vm
     int remove_stale_vm();
     int unregister_vm(bool delete_media);
 

@@ -1,6 +1,11 @@
 // create_vm: the job description turned into a registered, configured VM:
-// hardware, the acceleration decision, disk and floppy, bandwidth group,
-// network with its port-forwarding rule, remote desktop and shared folder.
+// the bandwidth group, then on one command line the hardware, the
+// acceleration decision, the network card with its group and
+// port-forwarding rule and the remote desktop, on another what the guest can
+// do without; disk and floppy, shared folder.
+#include <functional>
+#include <vector>
+
 #include "api/app_init_data.h"
 #include "floppyio/floppy_io.h"
 #include "lib/error_codes.h"
@@ -41,50 +46,71 @@ bool contains(const std::string& text, const char* word) {
 
 }  // namespace
 
-// Hardware and the devices the guest does not get.
-static int configure_hardware(VIRTUAL_MACHINE& vm) {
-    const std::string& name = vm.vm_name;
-    int rc;
-    log_msg("Setting CPU Count for VM. (%s)\n", vm.cpu_count.c_str());
-    if ((rc = run_step(
-             {modifyvm(name).lit("--cpus ").val(vm.cpu_count).lit(" "), "modifycpu", true})))
-        return rc;
-    log_msg("Setting Memory Size for VM. (%sMB)\n", vm.memory_size_mb.c_str());
-    if ((rc = run_step(
-             {modifyvm(name).lit("--memory ").val(vm.memory_size_mb).lit(" "), "modifymem", true})))
-        return rc;
-    log_msg("Setting Chipset Options for VM.\n");
-    if ((rc = run_step({modifyvm(name).lit("--acpi on --ioapic on "), "modifychipset", true})))
-        return rc;
-    log_msg("Setting Boot Options for VM.\n");
-    if ((rc = run_step({modifyvm(name).lit("--boot1 disk --boot2 none --boot3 none --boot4 none "),
-                        "modifyboot", true})))
-        return rc;
-    log_msg("Setting Network Configuration for VM.\n");
-    if ((rc = run_step({modifyvm(name).lit("--nic1 nat --natdnsproxy1 on --cableconnected1 off "),
-                        "modifynetwork", true})))
-        return rc;
-    log_msg("Disabling USB Support for VM.\n");
-    run_step({modifyvm(name).lit("--usb off "), "modifyusb", false});
-    log_msg("Disabling COM Port Support for VM.\n");
-    run_step({modifyvm(name).lit("--uart1 off --uart2 off "), "modifycom", false});
-    log_msg("Disabling LPT Port Support for VM.\n");
-    run_step({modifyvm(name).lit("--lpt1 off --lpt2 off "), "modifylpt", false});
-    log_msg("Disabling Audio Support for VM.\n");
+// A setting the guest can do without: its log line, its item and its words.
+struct OPTIONAL_SETTING {
+    const char* message;  // null: none
+    const char* item;
+    std::function<void(VBM_COMMAND&)> add;
+};
+
+// The devices the guest does not get, and the description.
+static std::vector<OPTIONAL_SETTING> optional_settings(const VIRTUAL_MACHINE& vm) {
+    std::string description = vm.vm_description;
     // 7.0.6 deprecated --audio (it warns that it will be removed); its
     // replacement does not exist before 7.0.
     const char* audio =
         vm.vbox_version_at_least(7, 0, 6) ? "--audio-enabled off " : "--audio none ";
-    run_step({modifyvm(name).lit(audio), "modifyaudio", false});
-    log_msg("Disabling Clipboard Support for VM.\n");
-    run_step({modifyvm(name).lit("--clipboard disabled "), "modifyclipboard", false});
-    log_msg("Disabling Drag and Drop Support for VM.\n");
-    run_step({modifyvm(name).lit("--draganddrop disabled "), "modifydragdrop", false});
-    return 0;
+    return {
+        {nullptr, "modifydescription",
+         [description](VBM_COMMAND& c) { c.lit("--description \"").val(description).lit("\" "); }},
+        {"Disabling USB Support for VM.\n", "modifyusb",
+         [](VBM_COMMAND& c) { c.lit("--usb off "); }},
+        {"Disabling COM Port Support for VM.\n", "modifycom",
+         [](VBM_COMMAND& c) { c.lit("--uart1 off --uart2 off "); }},
+        {"Disabling LPT Port Support for VM.\n", "modifylpt",
+         [](VBM_COMMAND& c) { c.lit("--lpt1 off --lpt2 off "); }},
+        {"Disabling Audio Support for VM.\n", "modifyaudio",
+         [audio](VBM_COMMAND& c) { c.lit(audio); }},
+        {"Disabling Clipboard Support for VM.\n", "modifyclipboard",
+         [](VBM_COMMAND& c) { c.lit("--clipboard disabled "); }},
+        {"Disabling Drag and Drop Support for VM.\n", "modifydragdrop",
+         [](VBM_COMMAND& c) { c.lit("--draganddrop disabled "); }},
+    };
 }
 
-// Whether hardware virtualisation must be switched off.
-static int decide_acceleration(VIRTUAL_MACHINE& vm) {
+// VirtualBox applies a modifyvm's options in one session and saves them
+// once, and the first option it refuses fails the whole line with nothing
+// changed (VBoxManageModifyVM.cpp, 6.1 to 7.1: the option loop stops at a
+// failure, SaveSettings only after none). So the optional settings go on one
+// line, and only where VirtualBox refuses it each on its own, so that a
+// refused one costs only itself.
+static void apply_optional_settings(VIRTUAL_MACHINE& vm) {
+    std::vector<OPTIONAL_SETTING> settings = optional_settings(vm);
+    VBM_COMMAND all = modifyvm(vm.vm_name);
+    for (const OPTIONAL_SETTING& s : settings) {
+        if (s.message) log_msg("%s", s.message);
+        s.add(all);
+    }
+    std::string output;
+    if (run_vbm_command(all, output, "modifyvm (optional settings)", VBM_QUIET) == 0) return;
+    for (const OPTIONAL_SETTING& s : settings) {
+        VBM_COMMAND one = modifyvm(vm.vm_name);
+        s.add(one);
+        run_step({one, s.item, false});
+    }
+}
+
+// The network card's option naming its bandwidth group: 7.0 spelled it with
+// hyphens and kept the old spelling (VBoxManageModifyVM.cpp: 6.1.38
+// "--nicbandwidthgroup", 7.0.18 and 7.1.12 OPT2("--nic-bandwidth-group",
+// "--nicbandwidthgroup")).
+static const char* nic_bandwidth_group_option(const VIRTUAL_MACHINE& vm) {
+    return vm.vbox_version_at_least(7, 0, 0) ? "--nic-bandwidth-group1 " : "--nicbandwidthgroup1 ";
+}
+
+// Whether hardware virtualisation must be switched off (hwvirtex_off).
+static int decide_acceleration(VIRTUAL_MACHINE& vm, bool& hwvirtex_off) {
+    hwvirtex_off = false;
     const APP_INIT_DATA& aid = vm.init_data_or_defaults();
     const std::string features = aid.host_info.p_features;
     bool disable = false;
@@ -126,7 +152,8 @@ static int decide_acceleration(VIRTUAL_MACHINE& vm) {
     bool is_64_bit = contains(vm.os_name, "_64");
     if (!is_64_bit && disable) {
         log_msg("Disabling hardware acceleration support for virtualization.\n");
-        return run_step({modifyvm(vm.vm_name).lit("--hwvirtex off "), "VT-x/AMD-V support", true});
+        hwvirtex_off = true;
+        return 0;
     }
     if (is_64_bit && disable) {
         log_msg(
@@ -164,9 +191,9 @@ static int attach_storage(VIRTUAL_MACHINE& vm, const std::string& slot) {
     return run_step({disk, "storage attach (fixed disk)", true});
 }
 
-// The bandwidth group that the network throttle sets later.
+// The bandwidth group that the network throttle sets later; the network card
+// is attached to it with the required settings.
 static int add_bandwidth_group(VIRTUAL_MACHINE& vm) {
-    if (!vm.vbox_version_above(4, 2, 0)) return 0;
     log_msg("Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)\n");
     VBM_COMMAND c = head("bandwidthctl \"", vm.vm_name);
     c.lit("add \"").val(vm.vm_name).lit("_net\" --type network --limit 1024G").lit(" ");
@@ -191,9 +218,9 @@ static int attach_floppy(VIRTUAL_MACHINE& vm, const std::string& slot) {
     return run_step({c, "storage attach (floppy disk)", true});
 }
 
-// Connect the cable, then the loopback-only port-forwarding rule.
-static int enable_network_access(VIRTUAL_MACHINE& vm) {
-    vm.set_network_cable(true);
+// The loopback-only port-forwarding rule's words; its host port picked when
+// none was kept.
+static int port_forwarding_words(VIRTUAL_MACHINE& vm, VBM_COMMAND& c) {
     if (vm.pf_guest_port == 0) return 0;
     if (vm.pf_host_port == 0) {
         int rc = vm.pick_port_forwarding_port();
@@ -202,13 +229,12 @@ static int enable_network_access(VIRTUAL_MACHINE& vm) {
     log_msg("Enabling VM firewall rules.\n");
     std::string rule = "keldrun,tcp,127.0.0.1," + std::to_string(vm.pf_host_port) + ",," +
                        std::to_string(vm.pf_guest_port);
-    VBM_COMMAND c = modifyvm(vm.vm_name);
     c.lit("--natpf1 \"").val(rule).lit("\" ");
-    return run_step({c, "add updated port forwarding rule", true});
+    return 0;
 }
 
-// The remote desktop server, without credentials, so loopback only.
-static int enable_remote_desktop(VIRTUAL_MACHINE& vm) {
+// The remote desktop server's words, without credentials, so loopback only.
+static int remote_desktop_words(VIRTUAL_MACHINE& vm, VBM_COMMAND& c) {
     log_msg("Enabling remote desktop for VM.\n");
     if (!vm.has_remote_desktop_extpack()) {
         log_msg("Required extension pack not installed, remote desktop not enabled.\n");
@@ -216,11 +242,41 @@ static int enable_remote_desktop(VIRTUAL_MACHINE& vm) {
     }
     int rc = vm.pick_remote_desktop_port();
     if (rc) return rc;
-    VBM_COMMAND c = modifyvm(vm.vm_name);
     c.lit("--vrde on --vrdeextpack default --vrdeauthlibrary default --vrdeauthtype null ");
     c.lit("--vrdeaddress 127.0.0.1 ");
     c.lit("--vrdeport ").val(vm.remote_desktop_port).lit(" ");
-    return run_step({c, "remote desktop", true});
+    return 0;
+}
+
+// Everything the VM cannot run without, on one modifyvm line (see
+// apply_optional_settings): hardware, the network card (its cable connected
+// at once where the job has network, attached to its bandwidth group), the
+// port-forwarding rule and the remote desktop server.
+static int apply_required_settings(VIRTUAL_MACHINE& vm, bool hwvirtex_off, bool group) {
+    VBM_COMMAND c = modifyvm(vm.vm_name);
+    log_msg("Setting CPU Count for VM. (%s)\n", vm.cpu_count.c_str());
+    c.lit("--cpus ").val(vm.cpu_count).lit(" ");
+    log_msg("Setting Memory Size for VM. (%sMB)\n", vm.memory_size_mb.c_str());
+    c.lit("--memory ").val(vm.memory_size_mb).lit(" ");
+    log_msg("Setting Chipset Options for VM.\n");
+    c.lit("--acpi on --ioapic on ");
+    log_msg("Setting Boot Options for VM.\n");
+    c.lit("--boot1 disk --boot2 none --boot3 none --boot4 none ");
+    if (hwvirtex_off) c.lit("--hwvirtex off ");
+    log_msg("Setting Network Configuration for VM.\n");
+    c.lit("--nic1 nat --natdnsproxy1 on ");
+    // A bandwidth group limits only the cards attached to it
+    // (NetworkAdapterImpl.cpp, DrvNetShaper.cpp).
+    if (group) c.lit(nic_bandwidth_group_option(vm)).val(vm.vm_name + "_net").lit(" ");
+    if (vm.enable_network) {
+        log_msg("Enabling network access for VM.\n");
+        vm.network_suspended = false;
+    }
+    c.lit(vm.enable_network ? "--cableconnected1 on " : "--cableconnected1 off ");
+    int rc;
+    if (vm.enable_network && (rc = port_forwarding_words(vm, c))) return rc;
+    if (vm.enable_remotedesktop && (rc = remote_desktop_words(vm, c))) return rc;
+    return run_step({c, "modifyvm (hardware and network)", true});
 }
 
 // The slot's "shared" directory, mounted in the guest as a shared folder.
@@ -251,15 +307,16 @@ int VIRTUAL_MACHINE::create_vm() {
     int rc = run_vbm_command(create, output, "create", VBM_CHECKED);
     report_unknown_os_type(output, os_name);
     if (rc) return rc;
-    run_step({modifyvm(vm_name).lit("--description \"").val(vm_description).lit("\" "),
-              "modifydescription", false});
-    if ((rc = configure_hardware(*this))) return rc;
-    if ((rc = decide_acceleration(*this))) return rc;
+    // A new VM runs at the full execution cap (MachineImpl.cpp, 6.1 to 7.1).
+    cpu_cap = 100;
+    bool hwvirtex_off = false;
+    if ((rc = decide_acceleration(*this, hwvirtex_off))) return rc;
+    bool group = vbox_version_above(4, 2, 0);
+    if (group && (rc = add_bandwidth_group(*this))) return rc;
+    if ((rc = apply_required_settings(*this, hwvirtex_off, group))) return rc;
+    apply_optional_settings(*this);
     if ((rc = attach_storage(*this, slot))) return rc;
-    if ((rc = add_bandwidth_group(*this))) return rc;
     if (enable_floppyio && (rc = attach_floppy(*this, slot))) return rc;
-    if (enable_network && (rc = enable_network_access(*this))) return rc;
-    if (enable_remotedesktop && (rc = enable_remote_desktop(*this))) return rc;
     if (enable_shared_directory && (rc = enable_shared_folder(*this, slot))) return rc;
     return 0;
 }

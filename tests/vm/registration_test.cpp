@@ -139,11 +139,8 @@ TEST_F(Registration, StaleVmHoldingTheDiskGoesByUuidAndTheDiskSurvives) {
               (std::vector<std::string>{
                   "showhdinfo " + disk(),
                   "snapshot " + U + " list",
-                  "bandwidthctl " + U + " remove " + U + "_net",
                   "storageattach " + U +
                       " --storagectl Hard Disk Controller --port 0 --device 0 --medium none",
-                  "storagectl " + U + " --name Hard Disk Controller --remove",
-                  "storagectl " + U + " --name IDE Controller --remove",
                   "unregistervm " + U + " --delete",
                   "closemedium disk " + disk(),
               }));
@@ -191,29 +188,46 @@ TEST_F(Registration, FailedDiskQueryIsReturned) {
     EXPECT_EQ(vbox.count("closemedium"), 0);
 }
 
-TEST_F(Registration, UnregisterRemovesEverythingQuietly) {
+// "unregistervm --delete" takes the snapshots, the bandwidth group and the
+// hard disk with the VM; only where it cannot is the VM taken apart first.
+TEST_F(Registration, UnregisterTakesEverythingWithTheVmAndFallsBackQuietly) {
+    const std::string REFUSED =
+        "VBoxManage: error: Could not delete the machine's files\nVBoxManage: error: "
+        "Details: code NS_ERROR_FAILURE (0x80004005)\n";
+    const std::string FLOPPY = "closemedium floppy " + slot() + "/vm_floppy_0.img --delete";
+    struct CASE {
+        const char* what;
+        std::string unregister_answer;
+        std::vector<std::string> calls;
+    };
+    const CASE cases[] = {
+        {"the VM goes whole", "0%...100%\n", {"unregistervm " + VM + " --delete", FLOPPY}},
+        {"no such VM",
+         NOT_FOUND,
+         {"unregistervm " + VM + " --delete", "closemedium disk " + disk() + " --delete", FLOPPY}},
+        {"the VM refused",
+         REFUSED,
+         {"unregistervm " + VM + " --delete", "snapshot " + VM + " list",
+          "storageattach " + VM +
+              " --storagectl Hard Disk Controller --port 0 --device 0 --medium none",
+          "storagectl " + VM + " --name IDE Controller --remove",
+          "storageattach " + VM +
+              " --storagectl Floppy Controller --port 0 --device 0 --medium none",
+          "unregistervm " + VM + " --delete", "closemedium disk " + disk() + " --delete", FLOPPY}},
+    };
     vm.enable_floppyio = true;
-    vbox.on("", NOT_FOUND);  // every step fails: nothing is logged as an error
-    capture();
-    EXPECT_EQ(vm.unregister_vm(true), 0);
-    captured();
-    EXPECT_EQ(vbox.lines(),
-              (std::vector<std::string>{
-                  "snapshot " + VM + " list",
-                  "bandwidthctl " + VM + " remove " + VM + "_net",
-                  "storageattach " + VM +
-                      " --storagectl Hard Disk Controller --port 0 --device 0 --medium none",
-                  "storageattach " + VM +
-                      " --storagectl Floppy Controller --port 0 --device 0 --medium none",
-                  "storagectl " + VM + " --name Hard Disk Controller --remove",
-                  "storagectl " + VM + " --name IDE Controller --remove",
-                  "storagectl " + VM + " --name Floppy Controller --remove",
-                  "unregistervm " + VM + " --delete",
-                  "closemedium disk " + disk() + " --delete",
-                  "closemedium floppy " + slot() + "/vm_floppy_0.img --delete",
-              }));
-    EXPECT_EQ(log.find("Error in"), std::string::npos);
-    EXPECT_NE(log.find(" Removing virtual floppy disk from VirtualBox.\n"), std::string::npos);
+    for (const CASE& c : cases) {
+        SCRIPTED_VBOX fresh;
+        fresh.on("", NOT_FOUND);  // every other step fails: nothing is logged as an error
+        fresh.on("unregistervm", c.unregister_answer);
+        capture();
+        EXPECT_EQ(vm.unregister_vm(true), 0) << c.what;
+        captured();
+        EXPECT_EQ(fresh.lines(), c.calls) << c.what;
+        EXPECT_EQ(fresh.count("bandwidthctl"), 0) << c.what;  // refused while the card uses it
+        EXPECT_EQ(log.find("Error in"), std::string::npos) << c.what;
+        EXPECT_NE(log.find(" Removing virtual floppy disk from VirtualBox.\n"), std::string::npos);
+    }
 }
 
 // A standalone run works in a person's directory: the disk image it found
@@ -231,11 +245,10 @@ TEST_F(Registration, KeptDiskImageIsClosedWithoutDeleting) {
     EXPECT_EQ(read_text_file("vm_image.vdi"), "the volunteer's disk");
 }
 
-TEST_F(Registration, UnregisterOn420HasNoBandwidthGroup) {
-    vm.virtualbox_version = "4.2.0";
+TEST_F(Registration, UnregisterKeepingMediaDeletesNoImage) {
     vm.unregister_vm(false);
-    EXPECT_EQ(vbox.count("bandwidthctl"), 0);
     EXPECT_EQ(vbox.count("closemedium disk " + disk() + " --delete"), 0);
+    EXPECT_EQ(vbox.count("closemedium disk " + disk()), 1);
 }
 
 // run: each state an earlier run can leave behind.

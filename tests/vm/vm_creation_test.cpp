@@ -46,6 +46,25 @@ class Creation : public VmTest {
     bool ran(const std::string& start) const { return vbox.count(start) > 0; }
 };
 
+// Calls of `v` that begin with `start` and hold `words` somewhere.
+int calls_with(const SCRIPTED_VBOX& v, const std::string& start, const std::string& words) {
+    int n = 0;
+    for (const std::vector<std::string>& c : v.calls) {
+        std::string line = SCRIPTED_VBOX::joined(c);
+        n += line.rfind(start, 0) == 0 && line.find(words) != std::string::npos;
+    }
+    return n;
+}
+
+const std::string REQUIRED_HEAD =
+    "--cpus 2 --memory 2048 --acpi on --ioapic on --boot1 disk --boot2 none --boot3 none "
+    "--boot4 none ";
+const std::string OPTIONAL_LINE =
+    "--description \"wu_1234_0\" --usb off --uart1 off --uart2 off --lpt1 off --lpt2 off "
+    "--audio-enabled off --clipboard disabled --draganddrop disabled ";
+
+// The bandwidth group first, for the card to be attached to it; what must
+// succeed on one command line, what may fail on another.
 TEST_F(Creation, PlainJobRunsEveryBaseRowInOrder) {
     EXPECT_EQ(create(), 0);
     const std::string S = slot();
@@ -54,33 +73,50 @@ TEST_F(Creation, PlainJobRunsEveryBaseRowInOrder) {
               (std::vector<std::string>{
                   "VBoxManage -q createvm --name \"kavro_0123456789abcdef\" --basefolder \"" + S +
                       "\" --ostype \"Linux26\" --register",
-                  M + "--description \"wu_1234_0\" ",
-                  M + "--cpus 2 ",
-                  M + "--memory 2048 ",
-                  M + "--acpi on --ioapic on ",
-                  M + "--boot1 disk --boot2 none --boot3 none --boot4 none ",
-                  M + "--nic1 nat --natdnsproxy1 on --cableconnected1 off ",
-                  M + "--usb off ",
-                  M + "--uart1 off --uart2 off ",
-                  M + "--lpt1 off --lpt2 off ",
-                  M + "--audio-enabled off ",
-                  M + "--clipboard disabled ",
-                  M + "--draganddrop disabled ",
+                  "VBoxManage -q bandwidthctl \"kavro_0123456789abcdef\" add "
+                  "\"kavro_0123456789abcdef_net\" --type network --limit 1024G ",
+                  M + REQUIRED_HEAD +
+                      "--nic1 nat --natdnsproxy1 on --nic-bandwidth-group1 "
+                      "kavro_0123456789abcdef_net --cableconnected1 off ",
+                  M + OPTIONAL_LINE,
                   "VBoxManage -q storagectl \"kavro_0123456789abcdef\" --name \"Hard Disk "
                   "Controller\" --add \"ide\" --controller \"PIIX4\" --hostiocache off ",
                   "VBoxManage -q storageattach \"kavro_0123456789abcdef\" --storagectl \"Hard "
                   "Disk Controller\" --port 0 --device 0 --type hdd --setuuid \"\" --medium \"" +
                       S + "/vm_image.vdi\" ",
-                  "VBoxManage -q bandwidthctl \"kavro_0123456789abcdef\" add "
-                  "\"kavro_0123456789abcdef_net\" --type network --limit 1024G ",
               }));
-    EXPECT_EQ(vbox.calls[14][10], "--setuuid");
-    EXPECT_EQ(vbox.calls[14][11], "");  // --setuuid "" is an empty argument
+    EXPECT_EQ(vbox.calls[5][10], "--setuuid");
+    EXPECT_EQ(vbox.calls[5][11], "");  // --setuuid "" is an empty argument
     EXPECT_EQ(vm.vm_name, "kavro_0123456789abcdef");
+    EXPECT_EQ(vm.cpu_cap, 100);
     EXPECT_NE(log.find(" Create VM. (kavro_0123456789abcdef, slot#3) \n"), std::string::npos);
     EXPECT_NE(log.find(" Setting Memory Size for VM. (2048MB)\n"), std::string::npos);
+    EXPECT_NE(log.find(" Disabling Drag and Drop Support for VM.\n"), std::string::npos);
     EXPECT_NE(log.find(" Adding virtual disk drive to VM. (vm_image.vdi)\n"), std::string::npos);
     EXPECT_EQ(vm.floppy, nullptr);
+}
+
+// The card's group option as each release spells it: 6.1 knows only the
+// old one, 7.0 on the hyphenated one beside it; 4.2.0 has no groups.
+TEST_F(Creation, NetworkCardJoinsItsBandwidthGroupInTheReleasesSpelling) {
+    struct CASE {
+        const char* version;
+        const char* option;  // "" for none
+    };
+    const CASE cases[] = {
+        {"4.2.0", ""},
+        {"6.1.50r161033", "--nicbandwidthgroup1 kavro_0123456789abcdef_net"},
+        {"7.0.0r154975", "--nic-bandwidth-group1 kavro_0123456789abcdef_net"},
+        {"7.2.22r175245", "--nic-bandwidth-group1 kavro_0123456789abcdef_net"},
+    };
+    for (const CASE& c : cases) {
+        SCRIPTED_VBOX fresh;
+        vm.virtualbox_version = c.version;
+        ASSERT_EQ(create(), 0) << c.version;
+        EXPECT_EQ(fresh.count("bandwidthctl"), *c.option ? 1 : 0) << c.version;
+        EXPECT_EQ(calls_with(fresh, "modifyvm", "bandwidth"), *c.option ? 1 : 0) << c.version;
+        if (*c.option) EXPECT_EQ(calls_with(fresh, "modifyvm", c.option), 1) << c.version;
+    }
 }
 
 int open_descriptors() {
@@ -100,34 +136,39 @@ TEST_F(Creation, EveryOptionAddsItsRows) {
     ASSERT_EQ(create(), 0) << log;
     const std::string S = slot();
     const std::string M = "VBoxManage -q modifyvm \"kavro_0123456789abcdef\" ";
-    std::vector<std::string> lines = replay();
-    std::vector<std::string> tail(lines.begin() + 14, lines.end());
     ASSERT_GT(vm.pf_host_port, 0);
     ASSERT_GT(vm.remote_desktop_port, 0);
-    EXPECT_EQ(tail, (std::vector<std::string>{
-                        "VBoxManage -q storagectl \"kavro_0123456789abcdef\" --name \"Floppy "
-                        "Controller\" --add floppy ",
-                        "VBoxManage -q storageattach \"kavro_0123456789abcdef\" --storagectl "
-                        "\"Hard Disk Controller\" --port 0 --device 0 --type hdd --setuuid \"\" "
-                        "--medium \"" +
-                            S + "/vm_image.vdi\" ",
-                        "VBoxManage -q bandwidthctl \"kavro_0123456789abcdef\" add "
-                        "\"kavro_0123456789abcdef_net\" --type network --limit 1024G ",
-                        "VBoxManage -q storageattach \"kavro_0123456789abcdef\" --storagectl "
-                        "\"Floppy Controller\" --port 0 --device 0 --medium \"" +
-                            S + "/vm_floppy_3.img\" ",
-                        M + "--cableconnected1 on ",
-                        M + "--natpf1 \"keldrun,tcp,127.0.0.1," + std::to_string(vm.pf_host_port) +
-                            ",,80\" ",
-                        "VBoxManage -q list extpacks",
-                        M +
-                            "--vrde on --vrdeextpack default --vrdeauthlibrary default "
-                            "--vrdeauthtype null --vrdeaddress 127.0.0.1 --vrdeport " +
-                            std::to_string(vm.remote_desktop_port) + " ",
-                        "VBoxManage -q sharedfolder add \"kavro_0123456789abcdef\" --name "
-                        "\"shared\" --hostpath \"" +
-                            S + "/shared\"",
-                    }));
+    EXPECT_EQ(replay(),
+              (std::vector<std::string>{
+                  "VBoxManage -q createvm --name \"kavro_0123456789abcdef\" --basefolder \"" + S +
+                      "\" --ostype \"Linux26\" --register",
+                  "VBoxManage -q bandwidthctl \"kavro_0123456789abcdef\" add "
+                  "\"kavro_0123456789abcdef_net\" --type network --limit 1024G ",
+                  "VBoxManage -q list extpacks",
+                  M + REQUIRED_HEAD +
+                      "--nic1 nat --natdnsproxy1 on --nic-bandwidth-group1 "
+                      "kavro_0123456789abcdef_net --cableconnected1 on --natpf1 "
+                      "\"keldrun,tcp,127.0.0.1," +
+                      std::to_string(vm.pf_host_port) +
+                      ",,80\" --vrde on --vrdeextpack default --vrdeauthlibrary default "
+                      "--vrdeauthtype null --vrdeaddress 127.0.0.1 --vrdeport " +
+                      std::to_string(vm.remote_desktop_port) + " ",
+                  M + OPTIONAL_LINE,
+                  "VBoxManage -q storagectl \"kavro_0123456789abcdef\" --name \"Hard Disk "
+                  "Controller\" --add \"ide\" --controller \"PIIX4\" --hostiocache off ",
+                  "VBoxManage -q storagectl \"kavro_0123456789abcdef\" --name \"Floppy "
+                  "Controller\" --add floppy ",
+                  "VBoxManage -q storageattach \"kavro_0123456789abcdef\" --storagectl "
+                  "\"Hard Disk Controller\" --port 0 --device 0 --type hdd --setuuid \"\" "
+                  "--medium \"" +
+                      S + "/vm_image.vdi\" ",
+                  "VBoxManage -q storageattach \"kavro_0123456789abcdef\" --storagectl "
+                  "\"Floppy Controller\" --port 0 --device 0 --medium \"" +
+                      S + "/vm_floppy_3.img\" ",
+                  "VBoxManage -q sharedfolder add \"kavro_0123456789abcdef\" --name "
+                  "\"shared\" --hostpath \"" +
+                      S + "/shared\"",
+              }));
     ASSERT_NE(vm.floppy, nullptr);
     EXPECT_TRUE(vm.floppy->ready());
     struct stat st;
@@ -208,7 +249,7 @@ TEST_F(Creation, AccelerationDecisionBefore61) {
         vm.cpu_count = c.cpus;
         std::string what = std::string(c.features) + " / " + c.os + " / " + c.cpus;
         EXPECT_EQ(create(), c.result) << what;
-        EXPECT_EQ(fresh.count("modifyvm kavro_0123456789abcdef --hwvirtex off"),
+        EXPECT_EQ(calls_with(fresh, "modifyvm kavro_0123456789abcdef --cpus", "--hwvirtex off"),
                   c.hwvirtex_off ? 1 : 0)
             << what;
         if (c.log_line) {
@@ -216,8 +257,7 @@ TEST_F(Creation, AccelerationDecisionBefore61) {
         }
         if (c.result == ERR_INVALID_PARAM) {
             EXPECT_EQ(fresh.count("storagectl"), 0) << what;
-            EXPECT_EQ(fresh.lines().back(),
-                      "modifyvm kavro_0123456789abcdef --draganddrop disabled");
+            EXPECT_EQ(fresh.count("modifyvm"), 0) << what;
         }
     }
 }
@@ -243,7 +283,7 @@ TEST_F(Creation, AccelerationCannotBeSwitchedOffFrom61) {
         vm.os_name = c.os;
         std::string what = std::string(c.version) + " / " + c.features + " / " + c.os;
         EXPECT_EQ(create(), 0) << what;
-        EXPECT_EQ(fresh.count("modifyvm kavro_0123456789abcdef --hwvirtex"), 0) << what;
+        EXPECT_EQ(calls_with(fresh, "modifyvm", "--hwvirtex"), 0) << what;
         EXPECT_EQ(fresh.count("storagectl"), 1) << what;
         EXPECT_NE(log.find(" NOTE: VirtualBox " + std::string(c.version) +
                            " always uses VT-x/AMD-V (it has no mode without)"),
@@ -295,27 +335,17 @@ TEST_F(Creation, AudioIsSwitchedOffWithTheOptionTheVersionKnows) {
         vm.virtualbox_version = v;
         ASSERT_EQ(create(), 0);
         bool modern = strcmp(v, "7.0.5r155595") != 0 && strcmp(v, "6.1.50r161033") != 0;
-        EXPECT_EQ(fresh.count("modifyvm kavro_0123456789abcdef --audio-enabled off"),
-                  modern ? 1 : 0)
-            << v;
-        EXPECT_EQ(fresh.count("modifyvm kavro_0123456789abcdef --audio none"), modern ? 0 : 1) << v;
-    }
-}
-
-TEST_F(Creation, BandwidthGroupOnlyAfter420) {
-    for (const char* v : {"4.2.0", "4.2.1"}) {
-        SCRIPTED_VBOX fresh;
-        vm.virtualbox_version = v;
-        ASSERT_EQ(create(), 0);
-        EXPECT_EQ(fresh.count("bandwidthctl"), strcmp(v, "4.2.1") == 0 ? 1 : 0) << v;
+        EXPECT_EQ(calls_with(fresh, "modifyvm", "--audio-enabled off"), modern ? 1 : 0) << v;
+        EXPECT_EQ(calls_with(fresh, "modifyvm", "--audio none"), modern ? 0 : 1) << v;
     }
 }
 
 TEST_F(Creation, NetworkWithoutGuestPortConnectsTheCableOnly) {
     vm.enable_network = true;
     ASSERT_EQ(create(), 0);
-    EXPECT_EQ(vbox.count("modifyvm kavro_0123456789abcdef --cableconnected1 on"), 1);
-    EXPECT_EQ(vbox.count("modifyvm kavro_0123456789abcdef --natpf1"), 0);
+    EXPECT_EQ(calls_with(vbox, "modifyvm", "--cableconnected1"), 1);  // not off, then on
+    EXPECT_EQ(calls_with(vbox, "modifyvm", "--cableconnected1 on"), 1);
+    EXPECT_EQ(calls_with(vbox, "modifyvm", "--natpf1"), 0);
     EXPECT_EQ(vm.pf_host_port, 0);
 }
 
@@ -348,7 +378,7 @@ TEST_F(Creation, RemoteDesktopWithoutExtensionPackIsANote) {
     EXPECT_EQ(create(), 0);
     EXPECT_NE(log.find(" Required extension pack not installed, remote desktop not enabled.\n"),
               std::string::npos);
-    EXPECT_EQ(vbox.count("modifyvm kavro_0123456789abcdef --vrde"), 0);
+    EXPECT_EQ(calls_with(vbox, "modifyvm", "--vrde"), 0);
     EXPECT_EQ(vm.remote_desktop_port, 0);
     EXPECT_EQ(vbox.count("sharedfolder add"), 1);
 }
@@ -359,23 +389,34 @@ TEST_F(Creation, ValuesFromTheJobStayOneArgument) {
     ASSERT_EQ(create(), 0);
     EXPECT_EQ(vbox.calls[0][6], "Linux\"; touch pwned; \"");
     EXPECT_EQ(vbox.calls[0].size(), 8u);
-    EXPECT_EQ(vbox.calls[3], (std::vector<std::string>{"modifyvm", "kavro_0123456789abcdef",
-                                                       "--memory", "2048 --nic1 bridged"}));
+    const std::vector<std::string>& line = vbox.calls[2];
+    ASSERT_GE(line.size(), 6u);
+    EXPECT_EQ(line[4], "--memory");
+    EXPECT_EQ(line[5], "2048 --nic1 bridged");
+    EXPECT_EQ(calls_with(vbox, "modifyvm", "--nic1 bridged"), 1);  // inside that word only
 }
 
-TEST_F(Creation, RequiredRowFailureStopsOptionalRowFailureDoesNot) {
-    vbox.on("modifyvm kavro_0123456789abcdef --usb", "error (0x80004005)");
-    vbox.on("modifyvm kavro_0123456789abcdef --memory", "error (0x80bb0001)");
+TEST_F(Creation, RequiredLineFailureStopsOptionalLineFailureTriesEachAlone) {
+    vbox.on("modifyvm kavro_0123456789abcdef --cpus", "error (0x80bb0001)");
     EXPECT_EQ(create(), static_cast<int>(0x80BB0001u));
-    EXPECT_EQ(vbox.count("modifyvm kavro_0123456789abcdef --memory"), 6);
-    EXPECT_EQ(vbox.count("modifyvm kavro_0123456789abcdef --acpi"), 0);
-    EXPECT_NE(log.find(" Error in modifymem for VM: "), std::string::npos);
+    EXPECT_EQ(vbox.count("modifyvm kavro_0123456789abcdef --cpus"), 6);
+    EXPECT_EQ(vbox.count("modifyvm kavro_0123456789abcdef --description"), 0);
+    EXPECT_EQ(vbox.count("storagectl"), 0);
+    EXPECT_NE(log.find(" Error in modifyvm (hardware and network) for VM: "), std::string::npos);
 
+    // VirtualBox refuses the optional line as a whole for one setting it
+    // refuses; each is then tried alone, and only that one is missing.
     SCRIPTED_VBOX fresh;
-    fresh.on("modifyvm kavro_0123456789abcdef --usb", "error (0x80004005)");
     fresh.on("modifyvm kavro_0123456789abcdef --description", "error (0x80004005)");
+    fresh.on("modifyvm kavro_0123456789abcdef --usb", "error (0x80004005)");
     EXPECT_EQ(create(), 0);
-    EXPECT_EQ(fresh.count("modifyvm kavro_0123456789abcdef --usb"), 1);
+    EXPECT_EQ(calls_with(fresh, "modifyvm", "--usb off"), 2);  // in the line, then alone
+    for (const char* words :
+         {"--uart1 off --uart2 off", "--lpt1 off --lpt2 off", "--audio-enabled off",
+          "--clipboard disabled", "--draganddrop disabled"}) {
+        EXPECT_EQ(fresh.count(std::string("modifyvm kavro_0123456789abcdef ") + words), 1) << words;
+    }
+    EXPECT_EQ(fresh.count("storageattach"), 1);
     EXPECT_EQ(log.find("Error in"), std::string::npos);
 }
 
@@ -403,7 +444,7 @@ TEST_F(Creation, RefusedCommandLineStopsARequiredRowOnly) {
     };
     const CASE cases[] = {
         {"storagectl", VBM_E_SYNTAX, 1},
-        {"modifyvm kavro_0123456789abcdef --audio", 0, 2},
+        {"modifyvm kavro_0123456789abcdef --description", 0, 2},
     };
     for (const CASE& c : cases) {
         SCRIPTED_VBOX fresh;
