@@ -115,7 +115,9 @@ TEST_F(Creation, NetworkCardJoinsItsBandwidthGroupInTheReleasesSpelling) {
         ASSERT_EQ(create(), 0) << c.version;
         EXPECT_EQ(fresh.count("bandwidthctl"), *c.option ? 1 : 0) << c.version;
         EXPECT_EQ(calls_with(fresh, "modifyvm", "bandwidth"), *c.option ? 1 : 0) << c.version;
-        if (*c.option) EXPECT_EQ(calls_with(fresh, "modifyvm", c.option), 1) << c.version;
+        if (*c.option) {
+            EXPECT_EQ(calls_with(fresh, "modifyvm", c.option), 1) << c.version;
+        }
     }
 }
 
