@@ -170,30 +170,32 @@ int VIRTUAL_MACHINE::remove_stale_vm() {
 // "is still in use", 6.1 to 7.1).
 int VIRTUAL_MACHINE::unregister_vm(bool delete_media) {
     std::string slot = current_slot_directory();
+    std::string disk = slot + "/" + disk_image_file;
     bool delete_disk = delete_media && !keep_disk_image;
     log_msg("Deregistering VM.\n");
-    VBM_COMMAND vm;
-    vm.lit("unregistervm \"").val(vm_name).lit("\" ").lit("--delete ");
+    VBM_COMMAND unregister;
+    unregister.lit("unregistervm \"").val(vm_name).lit("\" ").lit("--delete ");
     std::string output;
-    VBM_COMMAND first = vm;  // the runner puts the program before the words it runs
-    int rc = delete_disk ? run_vbm_command(first, output, "delete VM", VBM_QUIET) : -1;
-    if (rc == 0) {
-        log_msg("Removed the VM, its snapshots and its virtual disk from VirtualBox.\n");
-    } else if (output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos) {
+    int rc = -1;
+    if (delete_disk) {
+        // Its snapshots, bandwidth group and hard disk go with it.
+        log_msg("Removing VM from VirtualBox.\n");
+        VBM_COMMAND whole = unregister;  // the runner puts the program before the words
+        rc = run_vbm_command(whole, output, "delete VM", VBM_QUIET);
+    }
+    if (rc != 0 && output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos) {
         // No such VM: the image, if VirtualBox knows it, is attached to none.
-        run_quiet(close_medium("disk", slot + "/" + disk_image_file, true), "remove virtual disk");
-    } else {
-        // Where the VM could not go with its disk, it is taken apart step by
-        // step as for a disk that stays, and the image deleted on its own.
+        run_quiet(close_medium("disk", disk, true), "remove virtual disk");
+    } else if (rc != 0) {
+        // A disk that stays, or a VM that would not go whole: taken apart
+        // step by step, the image closed (and deleted) on its own.
         delete_stale_snapshots(true);
         log_msg("Removing storage controller(s) from VM.\n");
         detach_media(vm_name, enable_floppyio);
         log_msg("Removing VM from VirtualBox.\n");
-        run_quiet(vm, "delete VM");
-        // Detached, the image stays known to VirtualBox until closed.
+        run_quiet(unregister, "delete VM");
         log_msg("Removing virtual disk drive from VirtualBox.\n");
-        run_quiet(close_medium("disk", slot + "/" + disk_image_file, delete_disk),
-                  "remove virtual disk");
+        run_quiet(close_medium("disk", disk, delete_disk), "remove virtual disk");
     }
     if (enable_floppyio) {
         // Not a hard disk: unregistervm detaches it and leaves it known.

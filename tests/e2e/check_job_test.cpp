@@ -308,8 +308,8 @@ TEST(CheckJob, FindsWhatARunStopsAt) {
          {},
          ":3: <memory_size_mb> 99999999999 is not a memory size VirtualBox gives a VM (4 to "
          "2097152 MB): a run fails as it sets the VM's memory; its verdict: "
-         "cause=vboxmanage-failed step=\"modifymem\"\n",
-         "Error in modifymem for VM",
+         "cause=vboxmanage-failed step=\"modifyvm (hardware and network)\"\n",
+         "Error in modifyvm (hardware and network) for VM",
          1},
         {"a memory size below VirtualBox's",
          "<memory_size_mb>3</memory_size_mb>",
