@@ -71,6 +71,9 @@ void RUN_STATE_WATCHER::look(const WATCH_TARGET& target, bool force_query, bool 
 void RUN_STATE_WATCHER::vm_started(const std::string& log_path, bool skip_present) {
     log_.follow(log_path, skip_present);
     facts_ = VM_LOG_FACTS();
+    // startvm has just said the VM started: a confirmation is due from here.
+    last_query_ = monotonic_seconds();
+    log_proven_ = false;
     state_lines_seen_ = 0;
     fatal_error_ = false;
     logged_end_.clear();
@@ -214,7 +217,8 @@ bool RUN_STATE_WATCHER::query_due() const {
     if (query_every_second || state_.empty() || recheck_ || vm_state_in_passage(state_)) {
         return true;
     }
-    return monotonic_seconds() - last_query_ >= CONFIRM_SECONDS;
+    double interval = log_proven_ ? PROVEN_CONFIRM_SECONDS : CONFIRM_SECONDS;
+    return monotonic_seconds() - last_query_ >= interval;
 }
 
 void RUN_STATE_WATCHER::query(const WATCH_TARGET& target) {
@@ -231,6 +235,10 @@ void RUN_STATE_WATCHER::query(const WATCH_TARGET& target) {
     }
     bool known_before = !state_.empty();
     bool changed = state != state_;
+    // The log proves itself while VirtualBox agrees with what it said; a
+    // replaced or muted log proves nothing more.
+    log_proven_ =
+        known_before && !changed && state_lines_seen_ > 0 && !said_replaced_ && !said_muted_;
     set_state(state);
     // A change learnt by asking is confirmed on the next look, for VirtualBox
     // may not have caught up with the VM process yet, nor with its end.

@@ -18,7 +18,8 @@
 //   name (the VM process went away, a final or unknown state line, a
 //   replaced log), while the state is one the VM only passes through, on
 //   the look after a query that changed the state (to confirm it), and
-//   otherwise as a confirming query every CONFIRM_SECONDS, which also finds
+//   otherwise as a confirming query every CONFIRM_SECONDS (or
+//   PROVEN_CONFIRM_SECONDS once the log has proven itself), which also finds
 //   what a buffered or silent log never says. query_every_second restores
 //   the query on every look.
 //
@@ -48,9 +49,13 @@ struct WATCH_TARGET {
 
 class RUN_STATE_WATCHER {
   public:
-    // Longest time between two queries while nothing else asks for one; well
-    // above 10 s, so that an undisturbed job makes at most 0.1 calls a second.
+    // Longest time between two queries while nothing else asks for one: a
+    // minute while the log has proven itself (it shows the VM's state changes
+    // and VirtualBox's last answer agreed with it), 20 s until it has or once
+    // it has not; both well above 10 s, so that an undisturbed job makes at
+    // most 0.1 calls a second.
     static constexpr double CONFIRM_SECONDS = 20;
+    static constexpr double PROVEN_CONFIRM_SECONDS = 60;
 
     RUN_STATE_WATCHER() = default;
     ~RUN_STATE_WATCHER();
@@ -116,6 +121,7 @@ class RUN_STATE_WATCHER {
     long state_lines_seen_ = 0;  // in the followed log
     bool recheck_ = false;       // ask VirtualBox on the next look
     double last_query_ = -1e300;
+    bool log_proven_ = false;  // see PROVEN_CONFIRM_SECONDS
 
     int pid_ = 0;
     int pidfd_ = -1;

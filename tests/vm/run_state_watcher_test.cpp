@@ -353,16 +353,44 @@ TEST_F(Watcher, TheLogOutranksACommandsOutcome) {
     EXPECT_EQ(watcher.state(), "running");
 }
 
+// An undisturbed job is asked only by the confirming query: every 20 s until
+// VirtualBox has agreed with the log, then once a minute; a log that stops
+// showing the state changes proves nothing and keeps the 20 s.
 TEST_F(Watcher, AnUndisturbedJobIsAskedOnlyByTheConfirmingQuery) {
-    start_running();
-    for (int second = 0; second < 120; ++second) {
-        if (second % 7 == 0) vm_logs("00:01:00.0 VMMDev: Guest Log: busy");
-        look();
+    struct CASE {
+        const char* what;
+        const char* line;  // written at the start
+        std::vector<double> gaps;
+    };
+    const CASE cases[] = {
+        {"a log that shows the state changes",
+         "00:01:00.0 VMMDev: Guest Log: busy",
+         {20, 60, 60, 60}},
+        {"a muted log",
+         "00:01:00.0 32768 messages from group VM (#81), muting it.",
+         {20, 20, 20, 20}},
+    };
+    for (const CASE& c : cases) {
+        SCRIPTED_VBOX fresh;
+        fresh.on("showvminfo", state_output("running"));
+        std::vector<double> asked;
+        fresh.on_call = [&asked](const std::vector<std::string>&) {
+            asked.push_back(monotonic_seconds());
+        };
+        double started = monotonic_seconds();  // startvm's own word counts as the first
+        start_running();
+        asked.clear();
+        vm_logs(c.line);
+        for (int second = 0; second < 205; ++second) {
+            if (second % 7 == 0) vm_logs("00:01:00.0 VMMDev: Guest Log: busy");
+            look();
+        }
+        EXPECT_EQ(watcher.state(), "running") << c.what;
+        std::vector<double> gaps;
+        for (size_t i = 0; i < asked.size() && gaps.size() < c.gaps.size(); ++i)
+            gaps.push_back(asked[i] - (i ? asked[i - 1] : started));
+        EXPECT_EQ(gaps, c.gaps) << c.what;
     }
-    EXPECT_EQ(watcher.state(), "running");
-    EXPECT_GE(queries(), 5);
-    EXPECT_LE(queries(), 7) << "at most one query per " << RUN_STATE_WATCHER::CONFIRM_SECONDS
-                            << " s";
 }
 
 TEST_F(Watcher, EverySecondOptionAsksOnEveryLook) {
