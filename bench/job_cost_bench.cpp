@@ -22,7 +22,7 @@
 // keldrun binary (an older build), Job/baseline on the same machine. The
 // counters model240_* scale the phases to the 240 s job (seven checkpoints).
 // The run fails (exit 1) when this build's job exceeds the call budget:
-// start-up 8, a checkpoint 2, ending 4, the 240 s job 40.
+// start-up 13, a checkpoint 2, ending 4, the 240 s job 40.
 //
 // Run by hand: build/bench/job_cost_bench
 #include <benchmark/benchmark.h>
@@ -52,7 +52,7 @@ const double FIRST_CHECKPOINT = 48;  // the interval and the offset an image of 
 const double MODEL_SECONDS = 240;
 
 // This build's budget for the job above.
-const int BUDGET_STARTUP = 8, BUDGET_CHECKPOINT = 2, BUDGET_ENDING = 4, BUDGET_JOB = 40;
+const int BUDGET_STARTUP = 13, BUDGET_CHECKPOINT = 2, BUDGET_ENDING = 4, BUDGET_JOB = 40;
 bool over_budget = false;
 
 double env_number(const char* name, double fallback) {

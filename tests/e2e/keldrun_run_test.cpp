@@ -2,6 +2,8 @@
 // stand-in VirtualBox, a fresh slot and VirtualBox home each.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "lib/md5.h"
 #include "tests/e2e/e2e_slot.h"
 
@@ -36,6 +38,64 @@ TEST(KeldrunRun, JobRunsForItsDurationAndLeavesNothingRegistered) {
     EXPECT_EQ(e.vboxmanage({"list", "vms"}).find(VM_ABC), std::string::npos);
     // The checkpoint written once the VM was online is still there.
     EXPECT_TRUE(e.exists("vbox_checkpoint.txt"));
+}
+
+// The volunteer's network limit reaches the network card: the card is in
+// the group whose limit keldrun sets. At the end the group goes with the VM,
+// and nothing stays registered or known to VirtualBox.
+TEST(KeldrunRun, TheCardIsInItsBandwidthGroupAndAFinishedJobLeavesNothingKnown) {
+    for (const char* version : {"6.1.50r161033", "7.2.22r175245"}) {
+        SCOPED_TRACE(version);
+        E2E_SLOT e;
+        e.set_scenario(std::string("version ") + version + "\n");
+        e.job(
+            basic_job("<job_duration>6</job_duration><enable_network/><pf_guest_port>80"
+                      "</pf_guest_port><enable_shared_directory/>"));
+        std::string init = e.root + "/init_data.xml";
+        std::ofstream(init) << "<app_init_data>\n<global_preferences>\n<max_bytes_sec_down>100000"
+                               "</max_bytes_sec_down>\n</global_preferences>\n</app_init_data>\n";
+        pid_t client = e.start({"--field", "result_name=abc", "--init-data", init}, {}, 60);
+        std::string info;
+        ASSERT_TRUE(E2E_SLOT::wait_until(
+            [&] {
+                info = e.vboxmanage({"showvminfo", VM_ABC});
+                return info.find("running (since") != std::string::npos;
+            },
+            30))
+            << info << e.log();
+        EXPECT_NE(info.find(std::string("Bandwidth group: ") + VM_ABC + "_net\n"),
+                  std::string::npos)
+            << info;
+        ASSERT_EQ(E2E_SLOT::wait_for(client, 60), 0) << e.log();
+        std::string calls = e.calls();
+        EXPECT_GE(
+            E2E_SLOT::count(calls, "\"bandwidthctl\",\"" + std::string(VM_ABC) + "\",\"set\""), 1)
+            << calls;
+        EXPECT_EQ(e.log().find("is still in use"), std::string::npos) << e.log();
+        EXPECT_EQ(e.vboxmanage({"list", "vms"}), "");
+        EXPECT_EQ(e.vboxmanage({"list", "hdds"}), "");
+        EXPECT_FALSE(e.exists("vm_image.vdi"));
+        EXPECT_EQ(E2E_SLOT::read_path(e.home + "/vbox-stub/syntax-errors.jsonl"), "");
+    }
+}
+
+// VirtualBox refuses a modifyvm line whole; the settings the guest can do
+// without are then tried one by one, and the VM starts without them.
+TEST(KeldrunRun, RefusedOptionalSettingsStillLetTheVmStart) {
+    E2E_SLOT e;
+    // The first modifyvm is the line of what must succeed; every later one is refused.
+    e.set_scenario("refuse modifyvm from-call 2\n");
+    e.job(
+        basic_job("<job_duration>4</job_duration><enable_network/><pf_guest_port>80"
+                  "</pf_guest_port>"));
+    ASSERT_EQ(e.run({"--field", "result_name=abc"}, {}, 60), 0) << e.log();
+    std::string calls = e.calls();
+    EXPECT_EQ(E2E_SLOT::count(calls, "\"modifyvm\""), 9) << calls;  // required, all, 7 alone
+    EXPECT_EQ(E2E_SLOT::count(calls, "\"startvm\""), 1) << calls;
+    EXPECT_NE(calls.find("\"--natpf1\""), std::string::npos) << calls;
+    EXPECT_NE(e.read("vbox_port_forward.xml").find("<guest_port>80</guest_port>"),
+              std::string::npos);
+    EXPECT_EQ(e.log().find("Error in"), std::string::npos) << e.log();
 }
 
 // Every path handed to VirtualBox starts with the slot directory; one longer
