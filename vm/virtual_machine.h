@@ -95,6 +95,9 @@ class VIRTUAL_MACHINE {
 
     // --- Creation ---
     int create_vm();
+    // The creation step of the settings the VM cannot run without (its CPUs,
+    // memory, network card, ...), as a failure's verdict names it.
+    static constexpr const char* REQUIRED_SETTINGS_STEP = "modifyvm (hardware and network)";
 
     // --- Registration and clean-up ---
     int run(bool restore_snapshot);

@@ -276,7 +276,7 @@ static int apply_required_settings(VIRTUAL_MACHINE& vm, bool hwvirtex_off, bool 
     int rc;
     if (vm.enable_network && (rc = port_forwarding_words(vm, c))) return rc;
     if (vm.enable_remotedesktop && (rc = remote_desktop_words(vm, c))) return rc;
-    return run_step({c, "modifyvm (hardware and network)", true});
+    return run_step({c, VIRTUAL_MACHINE::REQUIRED_SETTINGS_STEP, true});
 }
 
 // The slot's "shared" directory, mounted in the guest as a shared folder.

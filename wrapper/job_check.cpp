@@ -144,12 +144,13 @@ class CHECKER {
         // More digits than any size has: beyond the limit, whatever they say.
         unsigned long long mb = m.size() > 12 ? VBOX_MEMORY_MB_MAX + 1 : std::stoull(m);
         if (mb < VBOX_MEMORY_MB_MIN || mb > VBOX_MEMORY_MB_MAX) {
-            add(line_of("memory_size_mb"), "<memory_size_mb> " + shown_value(m) +
-                                               " is not a memory size VirtualBox gives a VM (" +
-                                               std::to_string(VBOX_MEMORY_MB_MIN) + " to " +
-                                               std::to_string(VBOX_MEMORY_MB_MAX) +
-                                               " MB): a run fails as it sets the VM's memory" +
-                                               verdict_of(CAUSE_VBOXMANAGE_FAILED, "modifymem"));
+            add(line_of("memory_size_mb"),
+                "<memory_size_mb> " + shown_value(m) +
+                    " is not a memory size VirtualBox gives a VM (" +
+                    std::to_string(VBOX_MEMORY_MB_MIN) + " to " +
+                    std::to_string(VBOX_MEMORY_MB_MAX) +
+                    " MB): a run fails as it sets the VM's memory" +
+                    verdict_of(CAUSE_VBOXMANAGE_FAILED, VIRTUAL_MACHINE::REQUIRED_SETTINGS_STEP));
         }
     }
 
@@ -163,7 +164,7 @@ class CHECKER {
                    " is more CPUs than VirtualBox gives a VM (" + std::to_string(VBOX_CPUS_MIN) +
                    " to " + std::to_string(VBOX_CPUS_MAX) +
                    "): a run fails as it sets the VM's CPU count" +
-                   verdict_of(CAUSE_VBOXMANAGE_FAILED, "modifycpu"));
+                   verdict_of(CAUSE_VBOXMANAGE_FAILED, VIRTUAL_MACHINE::REQUIRED_SETTINGS_STEP));
     }
 
     // storagectl refuses a bus or a model it does not know, and a model that

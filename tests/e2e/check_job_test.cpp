@@ -316,7 +316,7 @@ TEST(CheckJob, FindsWhatARunStopsAt) {
          {},
          ":3: <memory_size_mb> 3 is not a memory size VirtualBox gives a VM (4 to 2097152 MB): a "
          "run fails as it sets the VM's memory; its verdict: cause=vboxmanage-failed "
-         "step=\"modifymem\"\n",
+         "step=\"modifyvm (hardware and network)\"\n",
          "Invalid RAM size: 3 MB (must be in range [4, 2097152] MB)",
          87},
         {"a controller VirtualBox does not know",
@@ -342,7 +342,8 @@ TEST(CheckJob, FindsWhatARunStopsAt) {
          "<memory_size_mb>256</memory_size_mb>",
          {"--nthreads", "1e9"},
          ": --nthreads 1e+09 is more CPUs than VirtualBox gives a VM (1 to 64): a run fails as "
-         "it sets the VM's CPU count; its verdict: cause=vboxmanage-failed step=\"modifycpu\"\n",
+         "it sets the VM's CPU count; its verdict: cause=vboxmanage-failed "
+         "step=\"modifyvm (hardware and network)\"\n",
          "Invalid virtual CPU count: 1024 (must be in range [1, 64])",
          87},
         {"a duration no job reaches",
