@@ -77,7 +77,10 @@ const struct {
 
 const char* const HELP_AFTER_STATUSES =
     "  other  an error code of VirtualBox or of keldrun, explained in the log; a negative\n"
-    "         code shows as 256 plus the code (-112, a broken vbox_job.xml, as 144)\n"
+    "         code shows as 256 plus the code (-112, a broken vbox_job.xml, as 144); or the\n"
+    "         status the guest chose through the job's guest_failure_file\n"
+    "The last line of a run in stderr.txt, 'keldrun verdict: outcome=... cause=...',\n"
+    "says how it ended and why.\n"
     "\n"
     "See keldrun(1) for the files keldrun reads and writes and the vbox_job.xml reference.\n";
 
