@@ -2,6 +2,9 @@
 // words in it, and whose words count.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "tests/e2e/e2e_slot.h"
 
 namespace {
@@ -92,6 +95,34 @@ TEST(KeldrunVmLog, MemoryLowThatClearsEndsInTheJobsOwnTime) {
     EXPECT_NE(log.find("because this computer is running low on memory"), std::string::npos) << log;
     EXPECT_EQ(E2E_SLOT::count(log, "VirtualBox's pause (HostMemoryLow) is over"), 1) << log;
     EXPECT_EQ(E2E_SLOT::count(calls, "\"resume\""), 1) << calls;
+}
+
+// The process ids keldrun reported, in order.
+std::vector<std::string> started_pids(const std::string& log) {
+    std::vector<std::string> pids;
+    const std::string mark = "Successfully started VM. (PID = '";
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+        size_t begin = at + mark.size();
+        pids.push_back(log.substr(begin, log.find('\'', begin) - begin));
+    }
+    return pids;
+}
+
+// A restart finds the earlier run's log where its new VM process will write
+// its own, which a slow start has not made yet: neither that log's process
+// id nor its guest's lines are this run's.
+TEST(KeldrunVmLog, ARestartTakesNothingFromTheEarlierRunsLog) {
+    E2E_SLOT e;
+    e.set_scenario("guest log-delay 3\nat 1 guestlog a line of this run\n");
+    e.job(basic_job("<job_duration>60</job_duration>"));
+    ASSERT_EQ(e.run({"--field", "result_name=abc", "--at", "10:quit"}, {}, 60), 0) << e.log();
+    ASSERT_EQ(E2E_SLOT::count(e.log(), "Guest Log: a line of this run"), 1) << e.log();
+    ASSERT_EQ(e.run({"--field", "result_name=abc", "--at", "10:quit"}, {}, 60), 0) << e.log();
+    std::string log = e.log();
+    EXPECT_EQ(E2E_SLOT::count(log, "Guest Log: a line of this run"), 2) << log;
+    std::vector<std::string> pids = started_pids(log);
+    ASSERT_EQ(pids.size(), 2u) << log;
+    EXPECT_NE(pids[0], pids[1]) << "the restart took the earlier VM process's id:\n" << log;
 }
 
 }  // namespace
