@@ -6,11 +6,13 @@
 
 #include "api/exit_status.h"
 #include "lib/error_codes.h"
+#include "vm/vbm_result.h"
 #include "wrapper/shared_files.h"
 
 bool is_status_keldrun_gives(int status) {
     // 2 and 3: a refused command line, an unwritable slot; then the low
-    // bytes of the error codes keldrun finishes a job with on its own.
+    // bytes of the codes keldrun finishes a job with on its own: its errors,
+    // and its names for a VBoxManage that failed without a code of its own.
     static const int GIVEN[] = {EXIT_OK,
                                 2,
                                 EXIT_SLOT_NOT_WRITABLE,
@@ -19,6 +21,9 @@ bool is_status_keldrun_gives(int status) {
                                 ERR_FOPEN & 0xff,
                                 ERR_WRITE & 0xff,
                                 ERR_FILE_MISSING & 0xff,
+                                ERR_TIMEOUT & 0xff,
+                                VBM_E_FAILED & 0xff,
+                                VBM_E_SYNTAX & 0xff,
                                 EXIT_CRASHED,
                                 EXIT_ABORTED,
                                 EXIT_DURATION_EXCEEDED,

@@ -64,12 +64,13 @@ TEST(GuestFailure, GuestTextReachesTheLogOnlyPrintableAndShort) {
 }
 
 TEST(GuestFailure, NoStatusKeldrunGivesIsTheGuests) {
-    // As the README's exit statuses list them: -148, -112, -108, -103 and
-    // -163 end as 108, 144, 148, 153 and 93.
-    for (int status : {0, 2, 3, 93, 108, 144, 148, 153, 193, 194, 197, 205}) {
+    // As the README's exit statuses list them: -148, -112, -108, -103, -163
+    // and -182 end as 108, 144, 148, 153, 93 and 74; a VBoxManage that failed
+    // without a code as 1.
+    for (int status : {0, 1, 2, 3, 74, 93, 108, 144, 148, 153, 193, 194, 197, 205}) {
         EXPECT_TRUE(is_status_keldrun_gives(status)) << status;
     }
-    EXPECT_FALSE(is_status_keldrun_gives(1));
+    EXPECT_FALSE(is_status_keldrun_gives(4));
     EXPECT_FALSE(is_status_keldrun_gives(195));
 }
 
