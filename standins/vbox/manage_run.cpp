@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "com_error.h"
 #include "manage.h"
@@ -38,6 +39,10 @@ int send_to_vm(CONTEXT& ctx, std::string uuid, const std::string& request, doubl
     while (mono_seconds() < deadline) {
         RUN_STATE rs;
         if (read_run_state(dir, rs) == 0) {
+            if (rs.canceled == seq) {
+                rc = -2;
+                break;
+            }
             if (rs.ack >= seq) {
                 rc = 0;
                 break;
@@ -94,6 +99,26 @@ static int wait_for_vm_process(const std::string& dir, RUN_STATE& rs, double tim
         sleep_for(0.01);
     }
     return -1;
+}
+
+// startvm waits for the power-up progress (VBoxManageMisc.cpp), which the
+// console completes once the VM runs, or is running again after loading its
+// saved state. Other calls go on meanwhile.
+static int wait_for_power_up(CONTEXT& ctx, const std::string& dir) {
+    ctx.unlock();
+    int rc = -1;
+    double deadline = mono_seconds() + 120;
+    RUN_STATE rs;
+    while (mono_seconds() < deadline && read_run_state(dir, rs) == 0) {
+        if (rs.state != "starting" && rs.state != "restoring") {
+            rc = 0;
+            break;
+        }
+        if (rs.final || !process_alive(rs.pid)) break;
+        sleep_for(0.02);
+    }
+    ctx.relock();
+    return rc;
 }
 
 int cmd_startvm(CONTEXT& ctx, const ARGS& a) {
@@ -166,7 +191,13 @@ int cmd_startvm(CONTEXT& ctx, const ARGS& a) {
     m->saved_guest_time = 0;
     m->state_time = wall_seconds();
     ctx.save();
-    printf("VM \"%s\" has been successfully started.\n", m->name.c_str());
+    std::string name = m->name;
+    if (wait_for_power_up(ctx, dir) != 0)
+        return progress_error("The virtual machine '" + name +
+                                  "' has terminated unexpectedly during startup with exit code 1 "
+                                  "(0x1)",
+                              NS_ERROR_FAILURE, "MachineWrap", "IMachine");
+    printf("VM \"%s\" has been successfully started.\n", name.c_str());
     return 0;
 }
 
@@ -198,8 +229,20 @@ static int control_poweroff(CONTEXT& ctx, const std::string uuid) {
 
 // "controlvm savestate" of a running or paused VM (VBoxManageControlVM.cpp):
 // the VM process saves and ends, and the machine is "saved".
-static int control_savestate(CONTEXT& ctx, const std::string uuid, const std::string& state) {
+static int control_savestate(CONTEXT& ctx, const std::string uuid, const std::string& state,
+                             const std::string& vmm) {
     if (state != "running" && state != "paused") return invalid_state(state);
+    // VMR3Save refuses a VM in FATAL_ERROR (VM.cpp); the console names the
+    // file it would have written (ConsoleImpl.cpp i_saveState).
+    if (vmm == "FATAL_ERROR") {
+        MACHINE* m = ctx.reg.machine(uuid);
+        char name[64];
+        time_t now = time(nullptr);
+        strftime(name, sizeof name, "%Y-%m-%dT%H-%M-%S-000000000Z.sav", gmtime(&now));
+        return com_error("Failed to save the machine state to '" + (m ? m->folder() : "") +
+                             "/Snapshots/" + name + "' (VERR_VM_INVALID_VM_STATE)",
+                         NS_ERROR_FAILURE, "ConsoleWrap", "IConsole");
+    }
     if (send_to_vm(ctx, uuid, "savestate " + std::to_string(ctx.scenario.snapshot_seconds),
                    60 + ctx.scenario.snapshot_seconds) != 0)
         return com_error("Could not save the machine state", VBOX_E_VM_ERROR, "ConsoleWrap",
@@ -248,7 +291,7 @@ int cmd_controlvm(CONTEXT& ctx, const ARGS& a) {
     std::string state = vm_state(ctx, *m, &rs);
     if (!is_online_state(state)) return not_running(*m);
     if (action == "poweroff") return control_poweroff(ctx, m->uuid);
-    if (action == "savestate") return control_savestate(ctx, m->uuid, state);
+    if (action == "savestate") return control_savestate(ctx, m->uuid, state, rs.vmm);
     if (action == "cpuexecutioncap") return control_cap(ctx, m->uuid, a);
     if (action == "setlinkstate1") {
         if (a.size() < 3 || (a[2] != "on" && a[2] != "off"))

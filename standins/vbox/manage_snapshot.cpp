@@ -54,7 +54,11 @@ static int take(CONTEXT& ctx, const std::string uuid, const ARGS& a) {
     if (state == "running" || state == "paused") {
         std::string request = "snapshot " + std::to_string(ctx.scenario.snapshot_seconds);
         if (live) request += " live";  // only --live keeps a running VM running
-        if (send_to_vm(ctx, uuid, request, 60 + ctx.scenario.snapshot_seconds) != 0)
+        int sent = send_to_vm(ctx, uuid, request, 60 + ctx.scenario.snapshot_seconds);
+        if (sent == -2)  // a power-off cancelled it (a stand-in text)
+            return com_error("Failed to take snapshot: the operation was canceled",
+                             NS_ERROR_FAILURE, "SessionMachine", "IMachine");
+        if (sent != 0)
             return com_error("Failed to take snapshot: the machine stopped",
                              VBOX_E_INVALID_VM_STATE, "SessionMachine", "IMachine");
         RUN_STATE rs;

@@ -115,6 +115,13 @@ static bool parse_event(std::string rest, SCENARIO& sc) {
         e.text = rest;
         return !e.arg.empty() && (sc.events.push_back(e), true);
     }
+    if (e.action == "guestlog-repeat") {
+        double n = 0;
+        if (!number(rest, n) || n < 1 || n > 1e6) return false;
+        e.seconds = n;  // the count
+        e.text = rest;
+        return !e.text.empty() && (sc.events.push_back(e), true);
+    }
     if (e.action == "log" || e.action == "guestlog") {
         e.text = rest;
         return !e.text.empty() && (sc.events.push_back(e), true);

@@ -248,6 +248,8 @@ int read_run_state(const std::string& run_dir, RUN_STATE& rs) {
             rs.error = v;
         else if (k == "vmm")
             rs.vmm = v;
+        else if (k == "canceled")
+            rs.canceled = atol(v.c_str());
     }
     return rs.pid > 0 ? 0 : -1;
 }
@@ -255,7 +257,8 @@ int read_run_state(const std::string& run_dir, RUN_STATE& rs) {
 std::string format_run_state(const RUN_STATE& rs) {
     return "pid=" + std::to_string(rs.pid) + "\nstate=" + rs.state +
            "\nack=" + std::to_string(rs.ack) + "\nguest_time=" + std::to_string(rs.guest_time) +
-           "\nfinal=" + (rs.final ? "1" : "0") + "\nerror=" + rs.error + "\nvmm=" + rs.vmm + "\n";
+           "\nfinal=" + (rs.final ? "1" : "0") + "\nerror=" + rs.error + "\nvmm=" + rs.vmm +
+           "\ncanceled=" + std::to_string(rs.canceled) + "\n";
 }
 
 bool is_online_state(const std::string& s) {
@@ -273,6 +276,8 @@ std::string current_state(const HOME_PATHS& paths, MACHINE& m, RUN_STATE* out) {
     if (alive && rs.final && is_online_state(rs.state)) return rs.state;  // stuck, still there
     // The run is over: fold its end into the machine and forget the run.
     m.state = (rs.final && !is_online_state(rs.state)) ? rs.state : "aborted";
+    // A VM that saved itself (on a signal) resumes from where it stopped.
+    if (m.state == "saved") m.saved_guest_time = rs.guest_time;
     m.state_time = wall_seconds();
     // Saved before the run is forgotten, so no caller can lose how it ended.
     if (save_machine(m) != 0) return m.state;

@@ -112,6 +112,7 @@ struct RUN_STATE {
     bool final = false;  // the process has ended (or is about to) in `state`
     std::string error;   // a start failure word, e.g. VERR_VMX_NO_VMX
     std::string vmm;     // the VM's own state as VM.cpp names it, e.g. FATAL_ERROR
+    long canceled = 0;   // a request given up, e.g. a snapshot a power-off cancelled
 };
 
 int read_run_state(const std::string& run_dir, RUN_STATE& rs);

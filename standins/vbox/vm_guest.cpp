@@ -166,6 +166,9 @@ void run_guest_events(VM_PROCESS& vm) {
             vm.log(e.text);
         else if (e.action == "guestlog")
             vm.guest_log(e.text);
+        else if (e.action == "guestlog-repeat")
+            for (long i = 1; i <= static_cast<long>(e.seconds); ++i)
+                vm.guest_log(e.text + " " + std::to_string(i));
         else if (e.action == "crash" && e.arg == "gurumeditation")
             return guru_meditation(vm);
         else if (e.action == "crash" && e.arg == "fatal-error")

@@ -59,7 +59,12 @@ void VM_PROCESS::vmm(const char* next) {
 }
 
 void VM_PROCESS::guest_log(const std::string& text) {
+    const unsigned cap = 32768;
+    if (guest_log_entries >= cap) return;
     log("VMMDev: Guest Log: " + text);
+    // The group's number is the stand-in's own: VBox/log.h is not at hand.
+    if (++guest_log_entries == cap)
+        log(std::to_string(cap) + " messages from group dev_vmm_backdoor (#87), muting it.");
 }
 
 void VM_PROCESS::publish(bool final) {
@@ -71,6 +76,7 @@ void VM_PROCESS::publish(bool final) {
     rs.final = final;
     rs.error = error;
     rs.vmm = vmm_state;
+    rs.canceled = canceled;
     std::string text = format_run_state(rs);
     if (text == published) return;
     if (write_file_atomic(run_dir + "/state", text) == 0) published = text;
@@ -118,7 +124,10 @@ static void open_log(VM_PROCESS& vm) {
     vm.log("NumCPUs <integer> = " + vm.m.setting("cpus", "1"));
     vm.log("RamSize <integer> = " + vm.m.setting("memory", "128") + " MB");
     for (const std::string& rule : vm.m.nat_rules) vm.log("NAT: port-forward rule '" + rule + "'");
-    vm.log("Console: Machine state changed to 'Starting'");
+    // A VM started from a saved state is "Restoring" from the start
+    // (ConsoleImpl.cpp i_powerUp).
+    vm.log(std::string("Console: Machine state changed to '") +
+           (vm.restoring ? "Restoring" : "Starting") + "'");
     // VirtualBox's own header is tens of KB, more than any buffer: it reaches
     // the file; a buffered log holds back what follows.
     vm.flush_log();
@@ -151,7 +160,14 @@ static void destroy(VM_PROCESS& vm, const char* console_end) {
 static void power_off(VM_PROCESS& vm) {
     vm.set_state("stopping", "Stopping");
     stop_burners(vm);
-    vm.vmm("POWERING_OFF");
+    if (vm.vmm_state == "RUNNING_LS") {
+        // A live save cancelled by the power-off ends through the _LS states.
+        vm.vmm("POWERING_OFF_LS");
+        vm.vmm("OFF_LS");
+    } else {
+        if (vm.vmm_state == "SAVING") vm.vmm("SUSPENDED");  // the cancelled save gives up
+        vm.vmm("POWERING_OFF");
+    }
     vm.vmm("OFF");
     destroy(vm, "PoweredOff");
     vm.state = "poweroff";
@@ -180,6 +196,13 @@ static const char* console_name(const std::string& state) {
     return state == "paused" ? "Paused" : "Running";
 }
 
+// Only a running VM is suspended: VM.cpp allows no SUSPENDED -> SUSPENDING.
+static void suspend_if_running(VM_PROCESS& vm) {
+    if (vm.vmm_state != "RUNNING") return;
+    vm.vmm("SUSPENDING");
+    vm.vmm("SUSPENDED");
+}
+
 static void begin_busy(VM_PROCESS& vm, const std::string& busy, double seconds, long seq,
                        std::vector<std::string> vmm_after) {
     vm.after_busy = vm.state;
@@ -198,8 +221,7 @@ static void begin_snapshot(VM_PROCESS& vm, double seconds, long seq, bool live) 
         return begin_busy(vm, "livesnapshotting", seconds, seq, {"RUNNING"});
     }
     bool was_running = vm.state == "running";
-    vm.vmm("SUSPENDING");
-    vm.vmm("SUSPENDED");
+    suspend_if_running(vm);
     vm.vmm("SAVING");
     std::vector<std::string> after = {"SUSPENDED"};
     if (was_running) after.insert(after.end(), {"RESUMING", "RUNNING"});
@@ -208,8 +230,7 @@ static void begin_snapshot(VM_PROCESS& vm, double seconds, long seq, bool live) 
 
 // "controlvm savestate" (Console::SaveState): pause, save, power down.
 static void begin_savestate(VM_PROCESS& vm, double seconds, long seq) {
-    vm.vmm("SUSPENDING");
-    vm.vmm("SUSPENDED");
+    suspend_if_running(vm);
     vm.vmm("SAVING");
     begin_busy(vm, "saving", seconds, seq, {});
     vm.after_busy = "saved";
@@ -248,13 +269,36 @@ static bool handle_request(VM_PROCESS& vm, long seq, const std::vector<std::stri
     return true;
 }
 
+// While a snapshot or a save runs, only a power-off is heard: it cancels the
+// operation and powers the VM down (Console::powerDown cancels the progress
+// of a save, an online or a live snapshot). Returns false to power off.
+static bool poweroff_cancels(VM_PROCESS& vm, const std::vector<std::string>& lines) {
+    const std::string& s = vm.state;
+    if (s != "onlinesnapshotting" && s != "livesnapshotting" && s != "saving") return true;
+    for (const std::string& line : lines) {
+        std::vector<std::string> f = split(line, ' ');
+        long seq = 0;
+        if (f.size() < 2 || !parse_long(f[0], seq) || seq <= vm.ack || f[1] != "poweroff") continue;
+        vm.canceled = vm.busy_seq;
+        vm.busy_until = 0;
+        vm.busy_seq = 0;
+        vm.busy_vmm_after.clear();
+        vm.ack = seq;
+        return false;
+    }
+    return true;
+}
+
 // Reads requests after the last one handled; one at a time, none while busy.
 static bool poll_control(VM_PROCESS& vm) {
-    if (vm.busy_until > 0) return true;
+    if (vm.busy_until > 0 && vm.state != "onlinesnapshotting" && vm.state != "livesnapshotting" &&
+        vm.state != "saving")
+        return true;
     std::string text;
     if (read_file(vm.run_dir + "/control", text) != 0) return true;
     std::vector<std::string> lines = split(text, '\n');
     lines.pop_back();  // unfinished: a request still being appended
+    if (vm.busy_until > 0) return poweroff_cancels(vm, lines);
     for (const std::string& line : lines) {
         std::vector<std::string> f = split(line, ' ');
         long seq = 0;
@@ -267,10 +311,10 @@ static bool poll_control(VM_PROCESS& vm) {
 
 static void advance_state(VM_PROCESS& vm) {
     double t = vm.elapsed();
-    if (vm.state == "starting" && t >= vm.sc.log_delay + vm.sc.online_delay) {
+    if (!vm.powered_up && t >= vm.sc.log_delay + vm.sc.online_delay) {
+        vm.powered_up = true;
         if (vm.restoring) {
             vm.vmm("LOADING");
-            vm.set_state("restoring", "Restoring");
             vm.busy_vmm_after = {"SUSPENDED", "RESUMING", "RUNNING"};
         } else {
             vm.vmm("POWERING_ON");
@@ -298,9 +342,28 @@ static bool guest_runs(const std::string& s) {
     return s == "running" || s == "livesnapshotting" || s == "deletingsnapshotlive";
 }
 
+// VBoxHeadless.cpp: a signal ends its event loop; a VM still running is then
+// saved, any other (paused among them) is left to the console's power-down.
+// (VBoxHeadless also saves a live-snapshotting VM; here it is powered off.)
+// Returns whether the process goes on.
+static bool end_on_signal(VM_PROCESS& vm) {
+    if (vm.busy_until > 0 && vm.state == "saving") return true;  // already saving
+    vm.log("VBoxHeadless: processEventQueue: VERR_INTERRUPTED, termination requested");
+    if (vm.state != "running") return power_off(vm), false;
+    vm.busy_until = 0;
+    vm.busy_vmm_after.clear();
+    begin_savestate(vm, vm.sc.snapshot_seconds, 0);
+    return true;
+}
+
 static bool step(VM_PROCESS& vm, double dt) {
     if (!is_directory(vm.run_dir)) return false;  // the home went away: nobody to serve
-    if (g_terminate || !poll_control(vm)) return power_off(vm), false;
+    if (g_terminate) {
+        g_terminate = 0;
+        if (!end_on_signal(vm)) return false;
+    } else if (!poll_control(vm)) {
+        return power_off(vm), false;
+    }
     if (!vm.log_open && vm.elapsed() >= vm.sc.log_delay) open_log(vm);
     advance_state(vm);
     if (vm.saved) return false;
@@ -364,12 +427,17 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: kavro-vbox-vm --home H --uuid U --settings F --guest-time T\n");
         return 2;
     }
+    if (vm.restoring) vm.state = "restoring";
     if (!scenario.empty()) {
         std::string text;
         if (read_file(scenario, text) == 0) parse_scenario(text, vm.sc, error);
     }
     std::stable_sort(vm.sc.events.begin(), vm.sc.events.end(),
                      [](const GUEST_EVENT& a, const GUEST_EVENT& b) { return a.at < b.at; });
+    // A restored guest goes on from its saved time: what it did before is done.
+    while (vm.restoring && vm.next_event < vm.sc.events.size() &&
+           vm.sc.events[vm.next_event].at <= vm.guest_time)
+        ++vm.next_event;
     if (load_machine(settings, vm.m) != 0) return 1;
     vm.run_dir = vm.paths.run_dir(vm.m.uuid);
     vm.log_path = vm.m.folder() + "/Logs/VBox.log";

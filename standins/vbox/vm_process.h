@@ -39,12 +39,14 @@ struct VM_PROCESS {
     SCENARIO sc;
     MACHINE m;
     std::string run_dir, log_path, self_exe;
-    double started = 0;      // monotonic time of process start
-    double guest_time = 0;   // seconds the guest has run
-    bool restoring = false;  // started from a saved state
-    std::string state = "starting";
-    long ack = 0;       // last request handled
-    std::string error;  // power-up failure word
+    double started = 0;              // monotonic time of process start
+    double guest_time = 0;           // seconds the guest has run
+    bool restoring = false;          // started from a saved state
+    std::string state = "starting";  // "restoring" from the start when restoring
+    bool powered_up = false;         // past POWERING_ON or LOADING
+    long ack = 0;                    // last request handled
+    long canceled = 0;               // a request given up (a snapshot cancelled by a power-off)
+    std::string error;               // power-up failure word
     int cap = 100;
     bool log_open = false;
     int log_fd = -1;
@@ -74,7 +76,11 @@ struct VM_PROCESS {
     void flush_log();
     // The VMM moves to `next` and says so in VBox.log, as VM.cpp does.
     void vmm(const char* next);
+    // The guest's backdoor lines (VMMDev.cpp, group DEV_VMM_BACKDOOR), under
+    // the release log's cap of 32768 lines per group (ConsoleImpl.cpp
+    // creates it with RESTRICT_GROUPS; log.cpp mutes a group at its cap).
     void guest_log(const std::string& text);
+    unsigned guest_log_entries = 0;
     void publish(bool final = false);
     void set_state(const std::string& next, const char* console_name);
 };

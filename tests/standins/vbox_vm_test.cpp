@@ -565,12 +565,151 @@ TEST_F(VboxVm, StartFailuresAndSlowLogsAreScripted) {
     EXPECT_TRUE(exists(slot + "/vm/Logs/VBox.log.1"));  // the previous run's log rotated
     ASSERT_EQ(0, vbm({"-q", "controlvm", "vm", "poweroff"}).exit_code);
 
+    // startvm waits for the power-up (VBoxManageMisc.cpp): it returns with the
+    // VM running, however late its log began.
     scenario("guest log-delay 1\nguest online-delay 0.5\n");
+    RESULT slow = vbm({"-q", "startvm", "vm", "--type", "headless"});
+    EXPECT_EQ(0, slow.exit_code) << slow.out;
+    EXPECT_GE(slow.seconds, 1.5);
+    EXPECT_EQ("running", state("vm"));
+    std::string log = vbox_log("vm");
+    size_t pid_line = log.rfind('\n', log.find(" Process ID:")) + 1;
+    EXPECT_EQ(0, log.compare(pid_line, 9, "00:00:01.")) << log;
+}
+
+// VBoxHeadless.cpp: a signal ends the VM process; a running VM is saved
+// first, a paused one is not. Started again, the saved VM is "Restoring" from
+// the first console line (ConsoleImpl.cpp i_powerUp), and what its guest did
+// before the save is not done again.
+TEST_F(VboxVm, SigtermSavesARunningVmAndItRestoresWhereItStopped) {
+    struct CASE {
+        bool pause_first;
+        const char* ends;
+    } cases[] = {{true, "poweroff"}, {false, "saved"}};
+    make_vm("vm", false);
+    scenario("at 0.2 guestlog before the signal\n");
+    for (const CASE& c : cases) {
+        start("vm");
+        ASSERT_TRUE(wait_until([&] { return has(vbox_log("vm"), "before the signal"); }, 10));
+        if (c.pause_first) {
+            ASSERT_EQ(0, vbm({"-q", "controlvm", "vm", "pause"}).exit_code);
+        }
+        int pid = vm_pid("vm");
+        ASSERT_EQ(0, kill(pid, SIGTERM));
+        EXPECT_TRUE(wait_until([&] { return !pid_alive(pid); }, 10));
+        EXPECT_EQ(c.ends, state("vm"));
+        std::string log = vbox_log("vm");
+        EXPECT_TRUE(has(log,
+                        "VBoxHeadless: processEventQueue: VERR_INTERRUPTED, termination "
+                        "requested\n"))
+            << log;
+        EXPECT_EQ(!c.pause_first, has(log, state_line("SUSPENDED", "SAVING"))) << log;
+        EXPECT_FALSE(has(log, state_line("SUSPENDED", "SUSPENDING"))) << log;
+        EXPECT_TRUE(has(log, std::string("Console: Machine state changed to '") +
+                                 (c.pause_first ? "PoweredOff" : "Saved") + "'"))
+            << log;
+    }
+    ASSERT_EQ("saved", state("vm"));
     start("vm");
-    EXPECT_EQ("starting", state("vm"));
-    EXPECT_FALSE(has(vbox_log("vm"), "Process ID:"));
-    EXPECT_TRUE(wait_until([&] { return has(vbox_log("vm"), "Process ID:"); }, 5));
-    EXPECT_TRUE(wait_state("vm", "running", 5));
+    EXPECT_EQ("running", state("vm"));
+    std::string log = vbox_log("vm");
+    EXPECT_TRUE(has(log, "Console: Machine state changed to 'Restoring'\n")) << log;
+    EXPECT_FALSE(has(log, "Console: Machine state changed to 'Starting'")) << log;
+    usleep(500000);
+    EXPECT_FALSE(has(vbox_log("vm"), "before the signal")) << "replayed after the restore";
+}
+
+// VM.cpp's state table: a paused VM is saved or snapshotted without being
+// suspended again, and one in FATAL_ERROR cannot be saved at all.
+TEST_F(VboxVm, NoTransitionTheVmStateTableForbids) {
+    make_vm("vm", false);
+    start("vm");
+    ASSERT_TRUE(wait_state("vm", "running"));
+    ASSERT_EQ(0, vbm({"-q", "controlvm", "vm", "pause"}).exit_code);
+    size_t before = vbox_log("vm").size();
+    ASSERT_EQ(0, vbm({"-q", "snapshot", "vm", "take", "paused"}).exit_code);
+    ASSERT_EQ(0, vbm({"-q", "controlvm", "vm", "savestate"}).exit_code);
+    std::string added = vbox_log("vm").substr(before);
+    EXPECT_EQ("", missing_in_order(
+                      added, {state_line("SUSPENDED", "SAVING"), state_line("SAVING", "SUSPENDED"),
+                              state_line("SUSPENDED", "SAVING")}))
+        << added;
+    EXPECT_FALSE(has(added, "to 'SUSPENDING'")) << added;
+    EXPECT_EQ("saved", state("vm"));
+
+    make_vm("vm2", false);
+    scenario("at 0.3 crash fatal-error\n");
+    start("vm2");
+    ASSERT_TRUE(wait_state("vm2", "paused", 10));
+    RESULT save = vbm({"-q", "controlvm", "vm2", "savestate"});
+    EXPECT_EQ(1, save.exit_code);
+    EXPECT_TRUE(has(save.out, "VBoxManage: error: Failed to save the machine state to '" + slot +
+                                  "/vm2/Snapshots/"))
+        << save.out;
+    EXPECT_TRUE(has(save.out, ".sav' (VERR_VM_INVALID_VM_STATE)\n")) << save.out;
+    EXPECT_TRUE(has(save.out, "NS_ERROR_FAILURE (0x80004005)")) << save.out;
+    EXPECT_EQ("paused", state("vm2"));
+    EXPECT_FALSE(has(vbox_log("vm2"), "from 'FATAL_ERROR' to 'S")) << vbox_log("vm2");
+    ASSERT_EQ(0, vbm({"-q", "controlvm", "vm2", "poweroff"}).exit_code);
+}
+
+// The release log holds at most 32768 lines of a group (ConsoleImpl.cpp
+// creates it with that cap); the guest's group is then muted (log.cpp) while
+// VirtualBox's own lines go on.
+TEST_F(VboxVm, AFloodOfGuestLinesIsMutedAtTheGroupCap) {
+    scenario("at 0.3 guestlog-repeat 33000 spam\n");
+    make_vm("vm", false);
+    start("vm");
+    const std::string muting = "32768 messages from group dev_vmm_backdoor (#87), muting it.\n";
+    ASSERT_TRUE(wait_until([&] { return has(vbox_log("vm"), muting); }, 10));
+    ASSERT_EQ(0, vbm({"-q", "controlvm", "vm", "pause"}).exit_code);
+    std::string log = vbox_log("vm");
+    size_t guest_lines = 0;
+    for (size_t at = log.find("VMMDev: Guest Log: "); at != std::string::npos;
+         at = log.find("VMMDev: Guest Log: ", at + 1))
+        ++guest_lines;
+    EXPECT_EQ(32768u, guest_lines);
+    size_t mute = log.find(muting);
+    EXPECT_EQ(mute, log.find(muting, mute + 1) == std::string::npos ? mute : 0);
+    EXPECT_FALSE(has(log.substr(mute), "VMMDev: Guest Log:"));
+    EXPECT_TRUE(has(log.substr(mute), state_line("RUNNING", "SUSPENDING")));
+}
+
+// Console::powerDown cancels a snapshot in progress instead of waiting for it.
+TEST_F(VboxVm, PowerOffDuringASnapshotCancelsIt) {
+    scenario("guest snapshot-seconds 20\n");
+    make_vm("vm", false);
+    start("vm");
+    ASSERT_TRUE(wait_state("vm", "running"));
+    int out[2];
+    ASSERT_EQ(0, pipe(out));
+    pid_t taker = fork();
+    if (taker == 0) {
+        RESULT r = vbm({"-q", "snapshot", "vm", "take", "never"});
+        (void)!write(out[1], r.out.data(), r.out.size());
+        _exit(r.exit_code);
+    }
+    close(out[1]);
+    ASSERT_TRUE(wait_state("vm", "onlinesnapshotting", 10));
+    RESULT off = vbm({"-q", "controlvm", "vm", "poweroff"});
+    EXPECT_EQ(0, off.exit_code) << off.out;
+    EXPECT_LT(off.seconds, 5);
+    EXPECT_EQ("poweroff", state("vm"));
+    std::string taken;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) taken.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(taker, &status, 0);
+    EXPECT_EQ(1, WIFEXITED(status) ? WEXITSTATUS(status) : -1) << taken;
+    EXPECT_TRUE(has(taken, "canceled")) << taken;
+    EXPECT_EQ("This machine does not have any snapshots\n",
+              vbm({"-q", "snapshot", "vm", "list"}).out);
+    EXPECT_EQ("", missing_in_order(vbox_log("vm"), {state_line("SUSPENDED", "SAVING"),
+                                                    state_line("SAVING", "SUSPENDED"),
+                                                    state_line("SUSPENDED", "POWERING_OFF")}))
+        << vbox_log("vm");
 }
 
 // VM.cpp runs each virtual CPU in a thread of its own ("EMT" for one CPU,
