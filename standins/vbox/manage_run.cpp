@@ -290,6 +290,14 @@ int cmd_controlvm(CONTEXT& ctx, const ARGS& a) {
     RUN_STATE rs;
     std::string state = vm_state(ctx, *m, &rs);
     if (!is_online_state(state)) return not_running(*m);
+    // Until the save's progress can be cancelled, Console::powerDown refuses
+    // (ConsoleImpl.cpp); the scenario can keep a snapshot in that phase.
+    if (action == "poweroff" && ctx.scenario.snapshot_uncancelable &&
+        (state == "onlinesnapshotting" || state == "livesnapshotting"))
+        return com_error(
+            std::string("Cannot power down at this point in ") +
+                (state == "livesnapshotting" ? "a live snapshot" : "an online snapshot"),
+            VBOX_E_INVALID_VM_STATE, "ConsoleWrap", "IConsole");
     if (action == "poweroff") return control_poweroff(ctx, m->uuid);
     if (action == "savestate") return control_savestate(ctx, m->uuid, state, rs.vmm);
     if (action == "cpuexecutioncap") return control_cap(ctx, m->uuid, a);

@@ -142,6 +142,7 @@ static bool parse_guest(std::string rest, SCENARIO& sc) {
     std::string key = word(rest);
     double v = 0;
     if (key == "no-pid-line") return rest.empty() && (sc.no_pid_line = true);
+    if (key == "snapshot-uncancelable") return rest.empty() && (sc.snapshot_uncancelable = true);
     if (key == "progress") {
         sc.progress_file = word(rest);
         return !sc.progress_file.empty() && number(rest, sc.progress_interval) &&

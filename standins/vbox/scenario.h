@@ -65,6 +65,7 @@ struct SCENARIO {
     std::string progress_file;    // in the shared folder
     double progress_interval = 0;
     double snapshot_seconds = 0.3;
+    bool snapshot_uncancelable = false;  // a power-off is refused while it runs
     double restore_seconds = 0.3;
     std::string floppy_reply;
     double rx_rate = 1500, tx_rate = 500;  // bytes per guest second

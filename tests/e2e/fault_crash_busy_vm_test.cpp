@@ -31,7 +31,7 @@ void kill_wrapper(const E2E_SLOT& e, pid_t c, const char* where) {
 TEST(CrashRestartBusyVm, RestartWaitsOutTheCallsOfKilledRuns) {
     E2E_SLOT e;
     LEFTOVER_CALLS_GUARD calls_guard(e);
-    e.set_scenario("guest snapshot-seconds 10\n");
+    e.set_scenario("guest snapshot-seconds 10\nguest snapshot-uncancelable\n");
     const std::string job =
         "<minimum_checkpoint_interval>1</minimum_checkpoint_interval>"
         "<enable_network/><pf_guest_port>80</pf_guest_port>";
