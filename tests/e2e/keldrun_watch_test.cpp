@@ -55,8 +55,14 @@ int calls_between(const E2E_SLOT& e, double from, double to, const std::string& 
     return n;
 }
 
+// The VM's log, or keldrun's slot copy of it when that holds more: the copy
+// outlives the VM's folder, which clean-up removes moments after the VM's
+// last lines (startvm returns once the VM runs, so keldrun's polls fall just
+// after a guest's timed end).
 std::string vm_log(const E2E_SLOT& e) {
-    return E2E_SLOT::read_path(e.slot + "/" + VM_ABC + "/Logs/VBox.log");
+    std::string log = E2E_SLOT::read_path(e.slot + "/" + VM_ABC + "/Logs/VBox.log");
+    std::string copy = e.read("VBox.log");
+    return copy.size() > log.size() ? copy : log;
 }
 
 double stamp_seconds(const std::string& line) {
