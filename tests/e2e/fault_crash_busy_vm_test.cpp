@@ -1,6 +1,7 @@
 // A restart after runs killed while the VM was busy. SIGKILL ends keldrun,
 // not the VBoxManage call it was waiting for: the first run is killed during
-// a long snapshot, and its watchdog's power-off waits behind that snapshot;
+// a long snapshot that cannot be cancelled, so its watchdog's power-off is
+// refused until that snapshot ends;
 // the second is killed while it waits for that watchdog. The third start must
 // wait the VM out and run the job, not give it back for a day.
 #include <gtest/gtest.h>
