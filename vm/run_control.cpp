@@ -40,6 +40,9 @@ int VIRTUAL_MACHINE::start() {
     // The log there now is an earlier run's, which the new VM process moves
     // aside: the process id, the state and the guest's lines come from its own.
     watcher.vm_started(watch_target().log_path, true);
+    // The wait for the process id reads the log: the states it shows there
+    // stand, and need no query to confirm a guess of "starting".
+    watcher.before_command();
     // startvm can report the start and still exit 1 (a failure it met after
     // the VM was up); the VM then runs, and is supervised as started.
     int rc = run_vbm_command(c, output, "start VM",

@@ -85,7 +85,8 @@ void RUN_STATE_WATCHER::after_command(const std::string& state) {
     // returns: where they are there, they and what follows them (a runtime
     // error that suspended the VM again at once) stand; a log that said
     // nothing leaves the state to the command's outcome.
-    long seen = state_lines_seen_;
+    long seen = lines_at_command_ >= 0 ? lines_at_command_ : state_lines_seen_;
+    lines_at_command_ = -1;
     read_log();
     if (state_lines_seen_ == seen) set_state(state);
 }

@@ -86,8 +86,10 @@ class RUN_STATE_WATCHER {
     // echo takes the guest's lines from it; tests play lines into it.
     const VM_LOG_FACTS& log_facts() const { return facts_; }
     VM_LOG_FACTS& log_facts() { return facts_; }
-    // keldrun's own command has put the VM in `state`, unless the log's new
-    // lines say where it is.
+    // keldrun's own command has put the VM in `state`, unless the log has
+    // said where it is since before_command() (or, without it, in its new
+    // lines).
+    void before_command() { lines_at_command_ = state_lines_seen_; }
     void after_command(const std::string& state);
 
     bool query_every_second = false;
@@ -118,8 +120,9 @@ class RUN_STATE_WATCHER {
 
     VM_LOG_FOLLOWER log_;
     VM_LOG_FACTS facts_;
-    long state_lines_seen_ = 0;  // in the followed log
-    bool recheck_ = false;       // ask VirtualBox on the next look
+    long state_lines_seen_ = 0;   // in the followed log
+    long lines_at_command_ = -1;  // state_lines_seen_ at before_command()
+    bool recheck_ = false;        // ask VirtualBox on the next look
     double last_query_ = -1e300;
     bool log_proven_ = false;  // see PROVEN_CONFIRM_SECONDS
 

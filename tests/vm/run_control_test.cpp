@@ -39,6 +39,29 @@ TEST_F(RunControl, StartRunsHeadlessAndWaitsForTheProcessId) {
     EXPECT_NE(log.find(" Successfully started VM. (PID = '4242')\n"), std::string::npos);
 }
 
+// The wait for the process id reads the log; a VM it shows running is
+// running, not "starting" again and confirmed by two queries.
+TEST_F(RunControl, StatesTheLogShowsDuringTheStartStandWithoutAQuery) {
+    vbox.on("startvm", "Waiting for VM \"kavro_0123456789abcdef\" to power on...\n");
+    vbox.on("showvminfo", state_output("running"));
+    int sleeps = 0;
+    clock.on_sleep = [&](double) {
+        if (++sleeps != 2) return;
+        // A live process, so that only the log's word can prompt a query.
+        write_vm_log("00:00:00.1 Log opened\n00:00:00.2 Process ID: " + std::to_string(getpid()) +
+                     "\n"
+                     "00:00:00.3 Changing the VM state from 'CREATED' to 'POWERING_ON'\n"
+                     "00:00:00.4 Changing the VM state from 'POWERING_ON' to 'RUNNING'\n");
+    };
+    capture();
+    ASSERT_EQ(vm.start(), 0);
+    EXPECT_EQ(vm.watcher.state(), "running");
+    vm.poll(false);
+    captured();
+    EXPECT_EQ(vbox.count("showvminfo"), 0);
+    EXPECT_TRUE(vm.online());
+}
+
 TEST_F(RunControl, StartWithoutHeadlessHasNoTypeWord) {
     vm.headless = false;
     vm_logs_on_start(vbox, "Process ID: 99\n");
