@@ -43,6 +43,7 @@
 #include "vm/command_runner.h"
 #include "vm/virtual_machine.h"
 #include "wrapper/client_link.h"
+#include "wrapper/job_description.h"
 #include "wrapper/job_state.h"
 #include "wrapper/supervision_loop.h"
 #include "wrapper/trigger_files.h"
@@ -125,9 +126,10 @@ void BM_SupervisionStepProfile(benchmark::State& state) {
     }
     VIRTUAL_MACHINE vm;
     vm.vm_name = vm.vm_base_name = VM_NAME;
-    vm.job_duration = 1e9;
-    vm.trickle_trigger_files = {"trickle_up_result"};
-    vm.completion_trigger_file = "completed";
+    JOB_DESCRIPTION description;
+    description.job_duration = 1e9;
+    description.trickle_trigger_files = {"trickle_up_result"};
+    description.completion_trigger_file = "completed";
     vm.watcher.vm_started(vm.watch_target().log_path);
     for (int i = 0; i < 50 && vm.read_vm_pid() != 0; ++i) usleep(100000);
 
@@ -143,7 +145,7 @@ void BM_SupervisionStepProfile(benchmark::State& state) {
     client.exit_job = [](const JOB_EXIT&) { return true; };
     APP_INIT_DATA init_data;
     JOB_STATE job;
-    SUPERVISOR s{vm, init_data, job, client};
+    SUPERVISOR s{vm, description, init_data, job, client};
 
     STEP_CLOCK query, poll, checks, cpu, triggers, report, other;
     set_vbm_executor([&query](const std::vector<std::string>& argv, std::string& out) {
@@ -169,7 +171,7 @@ void BM_SupervisionStepProfile(benchmark::State& state) {
                 job.job_cpu_time = vm.measure_vm_cpu_time() + job.start_cpu_time;
                 cpu.stop();
                 triggers.start();
-                queue_job_trickle_triggers(vm, job.trickles, job.trigger_warnings);
+                queue_job_trickle_triggers(description, job.trickles, job.trigger_warnings);
                 send_job_trickle_ups(job.trickles, client.send_trickle_up, job.trigger_warnings);
                 scan_completion_trigger(s);
                 triggers.stop();

@@ -1,7 +1,7 @@
 // Reads arbitrary bytes as the job description "vbox_job.xml", which comes
 // with the job and may be damaged or hostile. Beyond memory faults, leaks and
 // hangs, a name that the reader accepts for a file in the guest's "shared"
-// directory (copies, trickle and completion triggers) must stay inside that
+// directory (copies, trickle and completion triggers, the failure file) must stay inside that
 // directory, and the job checker must stay within the file's lines. Run with a file argument to
 // replay one input.
 #include <fcntl.h>
@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "vm/virtual_machine.h"
 #include "wrapper/job_check.h"
+#include "wrapper/job_description.h"
 #include "wrapper/job_file.h"
 #include "wrapper/shared_files.h"
 
@@ -71,11 +71,13 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!write_scratch(data, size)) return 0;
-    VIRTUAL_MACHINE vm;
-    int parsed = parse_job_file_at(vm, scratch_path.c_str());
-    for (const std::string& name : vm.copy_to_shared) require(is_plain_file_name(name));
-    for (const std::string& name : vm.trickle_trigger_files) require(is_plain_file_name(name));
-    require(vm.completion_trigger_file.empty() || is_plain_file_name(vm.completion_trigger_file));
+    JOB_DESCRIPTION job;
+    int parsed = parse_job_file_at(job, scratch_path.c_str());
+    for (const std::string& name : job.copy_to_shared) require(is_plain_file_name(name));
+    for (const std::string& name : job.trickle_trigger_files) require(is_plain_file_name(name));
+    for (const std::string* name : {&job.completion_trigger_file, &job.guest_failure_file}) {
+        require(name->empty() || is_plain_file_name(*name));
+    }
     // The checker must never call a file clean that a run cannot read, and
     // must point only at lines the file has.
     // The scratch file stands in for the disk image, so a file can be clean.

@@ -150,7 +150,7 @@ int VIRTUAL_MACHINE::remove_stale_vm() {
         vm_name = uuid;
         std::vector<std::string> kept;
         for (const std::string& image : {disk, floppy_image}) {
-            if (image == disk || enable_floppyio) {
+            if (image == disk || settings.enable_floppyio) {
                 if (keep_image(image)) kept.push_back(image);
             }
         }
@@ -159,7 +159,7 @@ int VIRTUAL_MACHINE::remove_stale_vm() {
         return rc;
     }
     run_quiet(close_medium("disk", disk, false), "remove virtual disk");
-    if (enable_floppyio) {
+    if (settings.enable_floppyio) {
         run_quiet(close_medium("floppy", floppy_image, false), "remove virtual floppy disk");
     }
     return 0;
@@ -191,13 +191,13 @@ int VIRTUAL_MACHINE::unregister_vm(bool delete_media) {
         // step by step, the image closed (and deleted) on its own.
         delete_stale_snapshots(true);
         log_msg("Removing storage controller(s) from VM.\n");
-        detach_media(vm_name, enable_floppyio);
+        detach_media(vm_name, settings.enable_floppyio);
         log_msg("Removing VM from VirtualBox.\n");
         run_quiet(unregister, "delete VM");
         log_msg("Removing virtual disk drive from VirtualBox.\n");
         run_quiet(close_medium("disk", disk, delete_disk), "remove virtual disk");
     }
-    if (enable_floppyio) {
+    if (settings.enable_floppyio) {
         // Not a hard disk: unregistervm detaches it and leaves it known.
         log_msg("Removing virtual floppy disk from VirtualBox.\n");
         run_quiet(close_medium("floppy", slot + "/" + floppy_image_file, delete_media),
@@ -210,8 +210,8 @@ int VIRTUAL_MACHINE::unregister_vm(bool delete_media) {
 // created. The checkpoint normally holds them; when that run ended before
 // writing one, they are read back from the VM itself rather than lost.
 static void read_back_ports(VIRTUAL_MACHINE& vm) {
-    bool want_pf = vm.pf_guest_port != 0 && vm.pf_host_port == 0;
-    bool want_rd = vm.enable_remotedesktop && vm.remote_desktop_port == 0;
+    bool want_pf = vm.settings.pf_guest_port != 0 && vm.pf_host_port == 0;
+    bool want_rd = vm.settings.enable_remotedesktop && vm.remote_desktop_port == 0;
     if (!want_pf && !want_rd) return;
     VBM_COMMAND c;
     c.lit("showvminfo \"").val(vm.vm_base_name).lit("\" ").lit("--machinereadable ");

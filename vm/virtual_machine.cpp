@@ -15,13 +15,13 @@ VIRTUAL_MACHINE::VIRTUAL_MACHINE() = default;
 VIRTUAL_MACHINE::~VIRTUAL_MACHINE() = default;
 
 int VIRTUAL_MACHINE::write_floppy(const std::string& text) {
-    if (!enable_floppyio || !floppy) return 1;
+    if (!settings.enable_floppyio || !floppy) return 1;
     floppy->send(text);
     return 0;
 }
 
 int VIRTUAL_MACHINE::read_floppy(std::string& text) {
-    if (!enable_floppyio || !floppy) return 1;
+    if (!settings.enable_floppyio || !floppy) return 1;
     text = floppy->receive();
     return 0;
 }

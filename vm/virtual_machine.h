@@ -1,8 +1,8 @@
 // VIRTUAL_MACHINE: the job's one VirtualBox VM and every operation on it.
 //
 // One instance lives for the whole run of the wrapper; the entry function
-// constructs it first, parse_job_file fills the job settings, and the
-// supervision loop drives it. Every VirtualBox operation is one VBoxManage
+// constructs it first, start-up hands it the job description's VM settings,
+// and the supervision loop drives it. Every VirtualBox operation is one VBoxManage
 // command run through run_vbm_command (vm/command_runner.h); results come from
 // the printed text. Operations return 0 or a negative error code, or a COM
 // result code printed by VBoxManage (an unsigned 32-bit value stored in an int).
@@ -14,9 +14,9 @@
 
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "vm/run_state_watcher.h"
+#include "vm/vm_settings.h"
 
 class FloppyIO;
 class APP_INIT_DATA;
@@ -28,7 +28,7 @@ class VIRTUAL_MACHINE {
     VIRTUAL_MACHINE(const VIRTUAL_MACHINE&) = delete;
     VIRTUAL_MACHINE& operator=(const VIRTUAL_MACHINE&) = delete;
 
-    // --- Run-time fields and job settings, in declaration order ---
+    // --- Run-time fields, in declaration order ---
     std::string virtualbox_home_directory;
     std::string virtualbox_install_directory;  // always empty: VBoxManage is on the PATH
     std::string virtualbox_version;
@@ -37,7 +37,9 @@ class VIRTUAL_MACHINE {
     std::string vm_description;
     std::string vm_name;  // name or UUID addressed by every command
     std::string cpu_count;
-    std::string memory_size_mb;
+    // What the job description says of the VM: start-up hands it over before
+    // the VM is named and made; nothing here changes it.
+    VM_SETTINGS settings;
     std::string disk_image_file;
     std::string floppy_image_file;
     double current_cpu_time = 0;
@@ -50,28 +52,12 @@ class VIRTUAL_MACHINE {
     bool saving() const { return watcher.flags().saving; }
     bool restoring() const { return watcher.flags().restoring; }
     bool crashed() const { return watcher.flags().crashed; }  // aborted or guru meditation
-    bool enable_vorn_dataformat = false;
     bool register_only = false;
     int remote_desktop_port = 0;
     bool headless = true;
-    std::string os_name;
-    std::string vm_disk_controller_type = "ide";
-    std::string vm_disk_controller_model = "PIIX4";
-    bool enable_network = false;
-    bool enable_shared_directory = false;
-    bool enable_floppyio = false;
-    bool enable_remotedesktop = false;
-    double job_duration = 0;
-    std::string fraction_done_filename;
     int pf_host_port = 0;
-    int pf_guest_port = 0;
-    double minimum_checkpoint_interval = 600;
-    std::vector<std::string> copy_to_shared;
-    std::vector<std::string> trickle_trigger_files;
-    std::string completion_trigger_file;
-    std::string guest_failure_file;  // in "shared": the guest's report that its job failed
-    int vm_pid = 0;                  // 0 until VBox.log names the VM process
-    int vm_nice = -1;                // the nice value asked of its threads, -1: none yet
+    int vm_pid = 0;    // 0 until VBox.log names the VM process
+    int vm_nice = -1;  // the nice value asked of its threads, -1: none yet
     // The last start ran the VM, but VBox.log never named its process.
     bool started_without_pid = false;
     // The disk image belongs to whoever put it there, not to a client's slot
@@ -95,9 +81,6 @@ class VIRTUAL_MACHINE {
 
     // --- Creation ---
     int create_vm();
-    // The creation step of the settings the VM cannot run without (its CPUs,
-    // memory, network card, ...), as a failure's verdict names it.
-    static constexpr const char* REQUIRED_SETTINGS_STEP = "modifyvm (hardware and network)";
 
     // --- Registration and clean-up ---
     int run(bool restore_snapshot);

@@ -149,7 +149,7 @@ static int decide_acceleration(VIRTUAL_MACHINE& vm, bool& hwvirtex_off) {
             vm.virtualbox_version.c_str());
         return 0;
     }
-    bool is_64_bit = contains(vm.os_name, "_64");
+    bool is_64_bit = contains(vm.settings.os_name, "_64");
     if (!is_64_bit && disable) {
         log_msg("Disabling hardware acceleration support for virtualization.\n");
         hwvirtex_off = true;
@@ -170,16 +170,19 @@ static int attach_storage(VIRTUAL_MACHINE& vm, const std::string& slot) {
     int rc;
     log_msg("Adding storage controller to VM.\n");
     VBM_COMMAND ctl = head("storagectl \"", name);
-    ctl.lit("--name \"Hard Disk Controller\" ").lit("--add \"").val(vm.vm_disk_controller_type);
-    ctl.lit("\" ").lit("--controller \"").val(vm.vm_disk_controller_model).lit("\" ");
+    ctl.lit("--name \"Hard Disk Controller\" ")
+        .lit("--add \"")
+        .val(vm.settings.vm_disk_controller_type);
+    ctl.lit("\" ").lit("--controller \"").val(vm.settings.vm_disk_controller_model).lit("\" ");
     ctl.lit("--hostiocache off ");
-    if (vm.vm_disk_controller_type == "sata" || vm.vm_disk_controller_type == "SATA") {
+    if (vm.settings.vm_disk_controller_type == "sata" ||
+        vm.settings.vm_disk_controller_type == "SATA") {
         // VirtualBox 4.3 renamed the option; it refuses the whole command
         // for the old name.
         ctl.lit(vm.vbox_version_at_least(4, 3, 0) ? "--portcount 1 " : "--sataportcount 1 ");
     }
     if ((rc = run_step({ctl, "add storage controller (fixed disk)", true}))) return rc;
-    if (vm.enable_floppyio) {
+    if (vm.settings.enable_floppyio) {
         VBM_COMMAND fd = head("storagectl \"", name);
         fd.lit("--name \"Floppy Controller\" --add floppy ");
         if ((rc = run_step({fd, "add storage controller (floppy)", true}))) return rc;
@@ -221,14 +224,14 @@ static int attach_floppy(VIRTUAL_MACHINE& vm, const std::string& slot) {
 // The loopback-only port-forwarding rule's words; its host port picked when
 // none was kept.
 static int port_forwarding_words(VIRTUAL_MACHINE& vm, VBM_COMMAND& c) {
-    if (vm.pf_guest_port == 0) return 0;
+    if (vm.settings.pf_guest_port == 0) return 0;
     if (vm.pf_host_port == 0) {
         int rc = vm.pick_port_forwarding_port();
         if (rc) return rc;
     }
     log_msg("Enabling VM firewall rules.\n");
     std::string rule = "keldrun,tcp,127.0.0.1," + std::to_string(vm.pf_host_port) + ",," +
-                       std::to_string(vm.pf_guest_port);
+                       std::to_string(vm.settings.pf_guest_port);
     c.lit("--natpf1 \"").val(rule).lit("\" ");
     return 0;
 }
@@ -256,8 +259,8 @@ static int apply_required_settings(VIRTUAL_MACHINE& vm, bool hwvirtex_off, bool 
     VBM_COMMAND c = modifyvm(vm.vm_name);
     log_msg("Setting CPU Count for VM. (%s)\n", vm.cpu_count.c_str());
     c.lit("--cpus ").val(vm.cpu_count).lit(" ");
-    log_msg("Setting Memory Size for VM. (%sMB)\n", vm.memory_size_mb.c_str());
-    c.lit("--memory ").val(vm.memory_size_mb).lit(" ");
+    log_msg("Setting Memory Size for VM. (%sMB)\n", vm.settings.memory_size_mb.c_str());
+    c.lit("--memory ").val(vm.settings.memory_size_mb).lit(" ");
     log_msg("Setting Chipset Options for VM.\n");
     c.lit("--acpi on --ioapic on ");
     log_msg("Setting Boot Options for VM.\n");
@@ -268,15 +271,15 @@ static int apply_required_settings(VIRTUAL_MACHINE& vm, bool hwvirtex_off, bool 
     // A bandwidth group limits only the cards attached to it
     // (NetworkAdapterImpl.cpp, DrvNetShaper.cpp).
     if (group) c.lit(nic_bandwidth_group_option(vm)).val(vm.vm_name + "_net").lit(" ");
-    if (vm.enable_network) {
+    if (vm.settings.enable_network) {
         log_msg("Enabling network access for VM.\n");
         vm.network_suspended = false;
     }
-    c.lit(vm.enable_network ? "--cableconnected1 on " : "--cableconnected1 off ");
+    c.lit(vm.settings.enable_network ? "--cableconnected1 on " : "--cableconnected1 off ");
     int rc;
-    if (vm.enable_network && (rc = port_forwarding_words(vm, c))) return rc;
-    if (vm.enable_remotedesktop && (rc = remote_desktop_words(vm, c))) return rc;
-    return run_step({c, VIRTUAL_MACHINE::REQUIRED_SETTINGS_STEP, true});
+    if (vm.settings.enable_network && (rc = port_forwarding_words(vm, c))) return rc;
+    if (vm.settings.enable_remotedesktop && (rc = remote_desktop_words(vm, c))) return rc;
+    return run_step({c, VM_SETTINGS::REQUIRED_SETTINGS_STEP, true});
 }
 
 // The slot's "shared" directory, mounted in the guest as a shared folder.
@@ -302,10 +305,10 @@ int VIRTUAL_MACHINE::create_vm() {
     log_msg("Create VM. (%s, slot#%d) \n", vm_name.c_str(), init_data_or_defaults().slot);
     VBM_COMMAND create;
     create.lit("createvm --name \"").val(vm_name).lit("\" --basefolder \"").val(slot);
-    create.lit("\" --ostype \"").val(os_name).lit("\" --register");
+    create.lit("\" --ostype \"").val(settings.os_name).lit("\" --register");
     std::string output;
     int rc = run_vbm_command(create, output, "create", VBM_CHECKED);
-    report_unknown_os_type(output, os_name);
+    report_unknown_os_type(output, settings.os_name);
     if (rc) return rc;
     // A new VM runs at the full execution cap (MachineImpl.cpp, 6.1 to 7.1).
     cpu_cap = 100;
@@ -316,7 +319,7 @@ int VIRTUAL_MACHINE::create_vm() {
     if ((rc = apply_required_settings(*this, hwvirtex_off, group))) return rc;
     apply_optional_settings(*this);
     if ((rc = attach_storage(*this, slot))) return rc;
-    if (enable_floppyio && (rc = attach_floppy(*this, slot))) return rc;
-    if (enable_shared_directory && (rc = enable_shared_folder(*this, slot))) return rc;
+    if (settings.enable_floppyio && (rc = attach_floppy(*this, slot))) return rc;
+    if (settings.enable_shared_directory && (rc = enable_shared_folder(*this, slot))) return rc;
     return 0;
 }

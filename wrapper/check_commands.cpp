@@ -10,9 +10,9 @@
 #include "api/file_names.h"
 #include "lib/error_codes.h"
 #include "vm/host_probes.h"
-#include "vm/virtual_machine.h"
 #include "wrapper/host_check.h"
 #include "wrapper/job_check.h"
+#include "wrapper/job_description.h"
 #include "wrapper/job_file.h"
 #include "wrapper/options.h"
 #include "wrapper/startup_rules.h"
@@ -29,8 +29,8 @@ int report_usage_problems(const WRAPPER_OPTIONS& opts, FILE* out) {
 // The run's own reader over the whole file, without its log lines: it alone
 // decides whether a run stops at this file.
 static int run_reader_quietly(const std::string& path) {
-    VIRTUAL_MACHINE vm;
-    return parse_job_file_at(vm, path.c_str(), false);
+    JOB_DESCRIPTION job;
+    return parse_job_file_at(job, path.c_str(), false);
 }
 
 static std::string directory_of(const std::string& path) {

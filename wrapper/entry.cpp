@@ -70,13 +70,13 @@ int wrapper_main(int argc, char** argv) {
         log_msg(
             "The job's elapsed time (%f seconds) already exceeds its duration (%f seconds): "
             "nothing is left to run; exiting with %d.\n",
-            s.job.elapsed_time, s.vm.job_duration, rc);
+            s.job.elapsed_time, s.description.job_duration, rc);
         publish_verdict_facts(s);
         set_end_cause(CAUSE_DURATION_USED_UP);
         runtime_exit(rc);
     }
     runtime_status.prefs_changed = 1;
-    SUPERVISOR sup{s.vm, s.aid, s.job, s.client};
+    SUPERVISOR sup{s.vm, s.description, s.aid, s.job, s.client};
     supervise(sup);
     return 0;
 }

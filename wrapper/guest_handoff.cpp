@@ -11,11 +11,13 @@
 #include "vm/virtual_machine.h"
 #include "wrapper/client_link.h"
 #include "wrapper/handoff_text.h"
+#include "wrapper/job_description.h"
 
-void send_init_data_to_floppy(const APP_INIT_DATA& aid, VIRTUAL_MACHINE& vm) {
-    if (!vm.enable_floppyio) return;
+void send_init_data_to_floppy(const APP_INIT_DATA& aid, const JOB_DESCRIPTION& job,
+                              VIRTUAL_MACHINE& vm) {
+    if (!vm.settings.enable_floppyio) return;
     std::string text;
-    if (vm.enable_vorn_dataformat) {
+    if (job.enable_vorn_dataformat) {
         text = environment_handoff_text(aid.user_name, aid.authenticator, aid.userid, aid.hostid,
                                         aid.user_total_credit, aid.host_total_credit);
     } else if (load_file_string("init_data.xml", text, 0, false) != 0) {
@@ -36,8 +38,9 @@ static void write_report_file(const char* name, const std::string& text) {
 }
 
 void report_port_forward(const VIRTUAL_MACHINE& vm, CLIENT_LINK& client) {
-    if (vm.pf_guest_port == 0 || vm.pf_host_port == 0) return;
-    write_report_file("vbox_port_forward.xml", port_forward_xml(vm.pf_host_port, vm.pf_guest_port));
+    if (vm.settings.pf_guest_port == 0 || vm.pf_host_port == 0) return;
+    write_report_file("vbox_port_forward.xml",
+                      port_forward_xml(vm.pf_host_port, vm.settings.pf_guest_port));
     char url[256];
     snprintf(url, sizeof(url), "http://localhost:%d", vm.pf_host_port);
     client.web_graphics_url(url);

@@ -6,10 +6,12 @@
 #pragma once
 
 class VIRTUAL_MACHINE;
+struct JOB_DESCRIPTION;
 class APP_INIT_DATA;
 struct CLIENT_LINK;
 
-void send_init_data_to_floppy(const APP_INIT_DATA& aid, VIRTUAL_MACHINE& vm);
+void send_init_data_to_floppy(const APP_INIT_DATA& aid, const JOB_DESCRIPTION& job,
+                              VIRTUAL_MACHINE& vm);
 void report_port_forward(const VIRTUAL_MACHINE& vm, CLIENT_LINK& client);
 void report_remote_desktop(const VIRTUAL_MACHINE& vm, CLIENT_LINK& client);
 void apply_throttles(const APP_INIT_DATA& aid, VIRTUAL_MACHINE& vm);

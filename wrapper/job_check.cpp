@@ -16,8 +16,8 @@
 #include "lib/log_line.h"
 #include "lib/xml_reader.h"
 #include "vm/guest_os_types.h"
-#include "vm/virtual_machine.h"
 #include "vm/vm_setting_limits.h"
+#include "wrapper/job_description.h"
 #include "wrapper/job_keys.h"
 #include "wrapper/shared_files.h"
 #include "wrapper/startup_rules.h"
@@ -77,9 +77,9 @@ class CHECKER {
         }
         if (!lines.count(el.name)) lines[el.name] = el.line;
         SNIPPET_READER r(el.snippet);
-        size_t copies_before = vm.copy_to_shared.size();
+        size_t copies_before = job.copy_to_shared.size();
         std::string why;
-        switch (r.f ? read_job_key(r.xp, vm, why) : JOB_NOT_READ) {
+        switch (r.f ? read_job_key(r.xp, job, why) : JOB_NOT_READ) {
             case JOB_NOT_READ:
                 return add(el.line, job_value_not_read(*key, el.value, el.nested));
             case JOB_REFUSED:
@@ -88,8 +88,8 @@ class CHECKER {
                 break;
         }
         last_lines[el.name] = el.line;
-        if (vm.copy_to_shared.size() > copies_before) {
-            copies.emplace_back(vm.copy_to_shared.back(), el.line);
+        if (job.copy_to_shared.size() > copies_before) {
+            copies.emplace_back(job.copy_to_shared.back(), el.line);
         }
     }
 
@@ -108,7 +108,7 @@ class CHECKER {
   private:
     const JOB_CHECK_INPUT& in;
     std::vector<JOB_FINDING>& out;
-    VIRTUAL_MACHINE vm;
+    JOB_DESCRIPTION job;
     std::map<std::string, int> lines;       // first line of each setting
     std::map<std::string, int> last_lines;  // the line of the value that counts
     std::vector<std::pair<std::string, int>> copies;
@@ -131,7 +131,7 @@ class CHECKER {
             add(0, "no <memory_size_mb>: the VM's memory size is left empty");
             return;
         }
-        const std::string& m = vm.memory_size_mb;
+        const std::string& m = job.memory_size_mb;
         bool digits = !m.empty() && std::all_of(m.begin(), m.end(), [](char c) {
             return isdigit(static_cast<unsigned char>(c));
         });
@@ -150,7 +150,7 @@ class CHECKER {
                     std::to_string(VBOX_MEMORY_MB_MIN) + " to " +
                     std::to_string(VBOX_MEMORY_MB_MAX) +
                     " MB): a run fails as it sets the VM's memory" +
-                    verdict_of(CAUSE_VBOXMANAGE_FAILED, VIRTUAL_MACHINE::REQUIRED_SETTINGS_STEP));
+                    verdict_of(CAUSE_VBOXMANAGE_FAILED, VM_SETTINGS::REQUIRED_SETTINGS_STEP));
         }
     }
 
@@ -164,14 +164,14 @@ class CHECKER {
                    " is more CPUs than VirtualBox gives a VM (" + std::to_string(VBOX_CPUS_MIN) +
                    " to " + std::to_string(VBOX_CPUS_MAX) +
                    "): a run fails as it sets the VM's CPU count" +
-                   verdict_of(CAUSE_VBOXMANAGE_FAILED, VIRTUAL_MACHINE::REQUIRED_SETTINGS_STEP));
+                   verdict_of(CAUSE_VBOXMANAGE_FAILED, VM_SETTINGS::REQUIRED_SETTINGS_STEP));
     }
 
     // storagectl refuses a bus or a model it does not know, and a model that
     // does not fit the bus; the run then has no VM to start.
     void disk_controller() {
-        const std::string& type = vm.vm_disk_controller_type;
-        const std::string& model = vm.vm_disk_controller_model;
+        const std::string& type = job.vm_disk_controller_type;
+        const std::string& model = job.vm_disk_controller_model;
         const std::string fails =
             ": a run fails as it adds the VM's disk controller" +
             verdict_of(CAUSE_VBOXMANAGE_FAILED, "add storage controller (fixed disk)");
@@ -211,7 +211,7 @@ class CHECKER {
     // VirtualBox's own list decides: from 7.1 an unknown type makes createvm
     // fail; before, the VM is made without the settings of any type.
     void os_type() {
-        const std::string& id = vm.os_name;
+        const std::string& id = job.os_name;
         if (id.empty()) return;
         const GUEST_OS_TYPE* type = find_guest_os_type(id);
         if (type && type->first_release == 0) return;
@@ -242,7 +242,7 @@ class CHECKER {
     }
 
     void numbers() {
-        if (!vm.fraction_done_filename.empty() && vm.job_duration != 0) {
+        if (!job.fraction_done_filename.empty() && job.job_duration != 0) {
             add(line_of("fraction_done_filename"),
                 "<fraction_done_filename> has no effect while <job_duration> is set: the "
                 "fraction done is then the elapsed share of the duration");
@@ -251,7 +251,7 @@ class CHECKER {
 
     // Values that parse, and that no job ever reaches.
     void durations() {
-        double duration = vm.job_duration, interval = vm.minimum_checkpoint_interval;
+        double duration = job.job_duration, interval = job.minimum_checkpoint_interval;
         if (duration > JOB_TIME_MAX) {
             add(line_of("job_duration"),
                 "<job_duration> " + number_text(duration) +
@@ -279,7 +279,7 @@ class CHECKER {
 
     void ports() {
         // The forwarding rule belongs to the network adapter a run adds only then.
-        if (vm.pf_guest_port != 0 && !vm.enable_network) {
+        if (job.pf_guest_port != 0 && !job.enable_network) {
             add(line_of("pf_guest_port"),
                 "<pf_guest_port> has no effect without <enable_network/>: a run forwards no "
                 "port");
@@ -292,7 +292,7 @@ class CHECKER {
     }
 
     void shared_settings() {
-        if (vm.enable_shared_directory) {
+        if (job.enable_shared_directory) {
             for (const auto& c : copies) {
                 if (!path_exists((in.slot_dir + "/" + c.first).c_str())) {
                     add(c.second, "<copy_to_shared> '" + shown_value(c.first) + "' is not in " +
@@ -315,14 +315,14 @@ class CHECKER {
     // purpose: a trigger would end the job as a failure, an input would fail
     // it before the guest ran.
     void guest_failure_file() {
-        const std::string& name = vm.guest_failure_file;
+        const std::string& name = job.guest_failure_file;
         if (name.empty()) return;
         const char* other = nullptr;
-        if (name == vm.completion_trigger_file) other = "<completion_trigger_file>";
-        for (const std::string& t : vm.trickle_trigger_files) {
+        if (name == job.completion_trigger_file) other = "<completion_trigger_file>";
+        for (const std::string& t : job.trickle_trigger_files) {
             if (name == t) other = "<trickle_trigger_file>";
         }
-        for (const std::string& c : vm.copy_to_shared) {
+        for (const std::string& c : job.copy_to_shared) {
             if (name == c) other = "<copy_to_shared>";
         }
         if (!other) return;

@@ -10,7 +10,7 @@
 #include "lib/file_helpers.h"
 #include "lib/log_line.h"
 #include "lib/xml_reader.h"
-#include "vm/virtual_machine.h"
+#include "wrapper/job_description.h"
 #include "wrapper/job_keys.h"
 
 namespace {
@@ -25,7 +25,7 @@ struct COMPLAINTS {
     }
 };
 
-int read_settings(XML_READER& xp, VIRTUAL_MACHINE& vm, COMPLAINTS& complaints) {
+int read_settings(XML_READER& xp, JOB_DESCRIPTION& job, COMPLAINTS& complaints) {
     std::string why;
     while (true) {
         if (xp.get_tag()) return ERR_XML_PARSE;
@@ -34,7 +34,7 @@ int read_settings(XML_READER& xp, VIRTUAL_MACHINE& vm, COMPLAINTS& complaints) {
             continue;
         }
         if (xp.match_tag("/vbox_job")) return 0;
-        switch (read_job_key(xp, vm, why)) {
+        switch (read_job_key(xp, job, why)) {
             case JOB_STORED:
                 break;
             case JOB_REFUSED:
@@ -50,7 +50,7 @@ int read_settings(XML_READER& xp, VIRTUAL_MACHINE& vm, COMPLAINTS& complaints) {
 
 }  // namespace
 
-int parse_job_file_at(VIRTUAL_MACHINE& vm, const char* path, bool log_each) {
+int parse_job_file_at(JOB_DESCRIPTION& job, const char* path, bool log_each) {
     FILE* f = open_file(path, "r");
     if (!f) {
         log_msg("can't open job file %s\n", path);
@@ -61,13 +61,13 @@ int parse_job_file_at(VIRTUAL_MACHINE& vm, const char* path, bool log_each) {
     XML_READER xp;
     xp.init(&stream);
     COMPLAINTS complaints{log_each};
-    int rc = xp.read_root("vbox_job") ? read_settings(xp, vm, complaints) : ERR_XML_PARSE;
+    int rc = xp.read_root("vbox_job") ? read_settings(xp, job, complaints) : ERR_XML_PARSE;
     fclose(f);
     return rc;
 }
 
-int parse_job_file(VIRTUAL_MACHINE& vm, bool log_each) {
+int parse_job_file(JOB_DESCRIPTION& job, bool log_each) {
     char path[1024];
     resolve_filename("vbox_job.xml", path, sizeof(path));
-    return parse_job_file_at(vm, path, log_each);
+    return parse_job_file_at(job, path, log_each);
 }

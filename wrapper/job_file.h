@@ -1,9 +1,9 @@
 // The job description "vbox_job.xml": how to build and run the job's VM.
-// Fills the job settings of VIRTUAL_MACHINE from the table of job_keys.h.
+// Fills a JOB_DESCRIPTION from the table of job_keys.h.
 // Main thread only.
 #pragma once
 
-class VIRTUAL_MACHINE;
+struct JOB_DESCRIPTION;
 
 // Resolves "vbox_job.xml" through the client's link files and reads it.
 // Returns 0, -108 when the file cannot be opened, -112 when the root element
@@ -11,7 +11,7 @@ class VIRTUAL_MACHINE;
 // refused value is logged, unless log_each is false: a run that has logged
 // the checker's findings for the file (with their lines) says each problem
 // once, in those words.
-int parse_job_file(VIRTUAL_MACHINE& vm, bool log_each = true);
+int parse_job_file(JOB_DESCRIPTION& job, bool log_each = true);
 
 // Reads the job description at path (already resolved).
-int parse_job_file_at(VIRTUAL_MACHINE& vm, const char* path, bool log_each = true);
+int parse_job_file_at(JOB_DESCRIPTION& job, const char* path, bool log_each = true);

@@ -4,30 +4,30 @@
 #include <stdio.h>
 
 #include "lib/xml_reader.h"
-#include "vm/virtual_machine.h"
+#include "wrapper/job_description.h"
 #include "wrapper/job_elements.h"
 #include "wrapper/shared_files.h"
 
 namespace {
 
-using VM = VIRTUAL_MACHINE;
+using JOB = JOB_DESCRIPTION;
 
-JOB_KEY text(const char* name, std::string VM::*field) {
+JOB_KEY text(const char* name, std::string JOB::*field) {
     return {name, JOB_TEXT, field, nullptr, nullptr, nullptr, nullptr};
 }
-JOB_KEY seconds(const char* name, double VM::*field) {
+JOB_KEY seconds(const char* name, double JOB::*field) {
     return {name, JOB_SECONDS, nullptr, field, nullptr, nullptr, nullptr};
 }
-JOB_KEY port(const char* name, int VM::*field) {
+JOB_KEY port(const char* name, int JOB::*field) {
     return {name, JOB_PORT, nullptr, nullptr, field, nullptr, nullptr};
 }
-JOB_KEY flag(const char* name, bool VM::*field) {
+JOB_KEY flag(const char* name, bool JOB::*field) {
     return {name, JOB_FLAG, nullptr, nullptr, nullptr, field, nullptr};
 }
-JOB_KEY file_name(const char* name, std::string VM::*field) {
+JOB_KEY file_name(const char* name, std::string JOB::*field) {
     return {name, JOB_FILE_NAME, field, nullptr, nullptr, nullptr, nullptr};
 }
-JOB_KEY file_names(const char* name, std::vector<std::string> VM::*field) {
+JOB_KEY file_names(const char* name, std::vector<std::string> JOB::*field) {
     return {name, JOB_FILE_NAMES, nullptr, nullptr, nullptr, nullptr, field};
 }
 
@@ -54,18 +54,18 @@ std::string refused_name(const JOB_KEY& key, const std::string& name) {
     return "";
 }
 
-JOB_READ read_seconds(XML_READER& xp, VM& vm, const JOB_KEY& key, std::string& why) {
+JOB_READ read_seconds(XML_READER& xp, JOB& job, const JOB_KEY& key, std::string& why) {
     double v = 0;
     if (!xp.read_double(key.name, v)) return JOB_NOT_READ;
     if (v < 0) {
         why = tag_of(key) + " " + number_text(v) + " is below 0: a run ignores it";
         return JOB_REFUSED;
     }
-    vm.*key.seconds = v;
+    job.*key.seconds = v;
     return JOB_STORED;
 }
 
-JOB_READ read_port(XML_READER& xp, VM& vm, const JOB_KEY& key, std::string& why) {
+JOB_READ read_port(XML_READER& xp, JOB& job, const JOB_KEY& key, std::string& why) {
     int v = 0;
     if (!xp.read_int(key.name, v)) return JOB_NOT_READ;
     if (!key.port) return JOB_STORED;
@@ -74,24 +74,24 @@ JOB_READ read_port(XML_READER& xp, VM& vm, const JOB_KEY& key, std::string& why)
               std::to_string(JOB_PORT_MAX) + "; 0 for none): a run ignores it";
         return JOB_REFUSED;
     }
-    vm.*key.port = v;
+    job.*key.port = v;
     return JOB_STORED;
 }
 
-JOB_READ read_names(XML_READER& xp, VM& vm, const JOB_KEY& key, std::string& why) {
+JOB_READ read_names(XML_READER& xp, JOB& job, const JOB_KEY& key, std::string& why) {
     std::string name;
     if (!xp.read_string(key.name, name)) return JOB_NOT_READ;
     // An empty single name clears the setting, as "none".
     if (key.kind == JOB_FILE_NAME && name.empty()) {
-        (vm.*key.text).clear();
+        (job.*key.text).clear();
         return JOB_STORED;
     }
     why = refused_name(key, name);
     if (!why.empty()) return JOB_REFUSED;
     if (key.kind == JOB_FILE_NAME) {
-        vm.*key.text = name;
+        job.*key.text = name;
     } else {
-        (vm.*key.names).push_back(name);
+        (job.*key.names).push_back(name);
     }
     return JOB_STORED;
 }
@@ -100,24 +100,24 @@ JOB_READ read_names(XML_READER& xp, VM& vm, const JOB_KEY& key, std::string& why
 
 const std::vector<JOB_KEY>& job_keys() {
     static const std::vector<JOB_KEY> keys = {
-        text("vm_disk_controller_type", &VM::vm_disk_controller_type),
-        text("vm_disk_controller_model", &VM::vm_disk_controller_model),
-        text("os_name", &VM::os_name),
-        text("memory_size_mb", &VM::memory_size_mb),
-        seconds("job_duration", &VM::job_duration),
-        seconds("minimum_checkpoint_interval", &VM::minimum_checkpoint_interval),
-        text("fraction_done_filename", &VM::fraction_done_filename),
-        flag("enable_vorn_dataformat", &VM::enable_vorn_dataformat),
-        flag("enable_network", &VM::enable_network),
-        flag("enable_shared_directory", &VM::enable_shared_directory),
-        flag("enable_floppyio", &VM::enable_floppyio),
-        flag("enable_remotedesktop", &VM::enable_remotedesktop),
-        port("pf_guest_port", &VM::pf_guest_port),
+        text("vm_disk_controller_type", &JOB::vm_disk_controller_type),
+        text("vm_disk_controller_model", &JOB::vm_disk_controller_model),
+        text("os_name", &JOB::os_name),
+        text("memory_size_mb", &JOB::memory_size_mb),
+        seconds("job_duration", &JOB::job_duration),
+        seconds("minimum_checkpoint_interval", &JOB::minimum_checkpoint_interval),
+        text("fraction_done_filename", &JOB::fraction_done_filename),
+        flag("enable_vorn_dataformat", &JOB::enable_vorn_dataformat),
+        flag("enable_network", &JOB::enable_network),
+        flag("enable_shared_directory", &JOB::enable_shared_directory),
+        flag("enable_floppyio", &JOB::enable_floppyio),
+        flag("enable_remotedesktop", &JOB::enable_remotedesktop),
+        port("pf_guest_port", &JOB::pf_guest_port),
         port("pf_host_port", nullptr),
-        file_names("copy_to_shared", &VM::copy_to_shared),
-        file_names("trickle_trigger_file", &VM::trickle_trigger_files),
-        file_name("completion_trigger_file", &VM::completion_trigger_file),
-        file_name("guest_failure_file", &VM::guest_failure_file),
+        file_names("copy_to_shared", &JOB::copy_to_shared),
+        file_names("trickle_trigger_file", &JOB::trickle_trigger_files),
+        file_name("completion_trigger_file", &JOB::completion_trigger_file),
+        file_name("guest_failure_file", &JOB::guest_failure_file),
     };
     return keys;
 }
@@ -129,26 +129,26 @@ const JOB_KEY* find_job_key(const std::string& name) {
     return nullptr;
 }
 
-JOB_READ read_job_key(XML_READER& xp, VIRTUAL_MACHINE& vm, std::string& why) {
+JOB_READ read_job_key(XML_READER& xp, JOB_DESCRIPTION& job, std::string& why) {
     why.clear();
     for (const JOB_KEY& key : job_keys()) {
         JOB_READ r = JOB_NOT_READ;
         switch (key.kind) {
             case JOB_TEXT:
-                r = xp.read_string(key.name, vm.*key.text) ? JOB_STORED : JOB_NOT_READ;
+                r = xp.read_string(key.name, job.*key.text) ? JOB_STORED : JOB_NOT_READ;
                 break;
             case JOB_SECONDS:
-                r = read_seconds(xp, vm, key, why);
+                r = read_seconds(xp, job, key, why);
                 break;
             case JOB_PORT:
-                r = read_port(xp, vm, key, why);
+                r = read_port(xp, job, key, why);
                 break;
             case JOB_FLAG:
-                r = xp.read_bool(key.name, vm.*key.flag) ? JOB_STORED : JOB_NOT_READ;
+                r = xp.read_bool(key.name, job.*key.flag) ? JOB_STORED : JOB_NOT_READ;
                 break;
             case JOB_FILE_NAME:
             case JOB_FILE_NAMES:
-                r = read_names(xp, vm, key, why);
+                r = read_names(xp, job, key, why);
                 break;
         }
         if (r != JOB_NOT_READ) return r;

@@ -1,5 +1,5 @@
 // The settings of vbox_job.xml in one table: each element's name, the kind
-// of its value, the field of VIRTUAL_MACHINE it fills, and the limits the
+// of its value, the field of JOB_DESCRIPTION it fills, and the limits the
 // value must keep. The run's reader (job_file) and the checker (job_check)
 // both walk this table and judge a value with the same words, so that an
 // element cannot reach one and miss the other, and "--check-job" says what
@@ -12,7 +12,7 @@
 
 #include "wrapper/trigger_files.h"
 
-class VIRTUAL_MACHINE;
+struct JOB_DESCRIPTION;
 class XML_READER;
 
 enum JOB_KIND {
@@ -37,11 +37,11 @@ struct JOB_KEY {
     JOB_KIND kind;
     // The one field the value goes to, by kind; a JOB_PORT key without a
     // field is read and dropped (the host port comes from the checkpoint).
-    std::string VIRTUAL_MACHINE::*text;
-    double VIRTUAL_MACHINE::*seconds;
-    int VIRTUAL_MACHINE::*port;
-    bool VIRTUAL_MACHINE::*flag;
-    std::vector<std::string> VIRTUAL_MACHINE::*names;
+    std::string JOB_DESCRIPTION::*text;
+    double JOB_DESCRIPTION::*seconds;
+    int JOB_DESCRIPTION::*port;
+    bool JOB_DESCRIPTION::*flag;
+    std::vector<std::string> JOB_DESCRIPTION::*names;
 };
 
 // Every key, in the order the reader offers them a tag.
@@ -59,7 +59,7 @@ enum JOB_READ {
 // Offers xp's tag to the table. On JOB_STORED and JOB_REFUSED the element's
 // value and end tag are consumed; on JOB_REFUSED `why` says why, in the
 // words both a run's log and the checker show.
-JOB_READ read_job_key(XML_READER& xp, VIRTUAL_MACHINE& vm, std::string& why);
+JOB_READ read_job_key(XML_READER& xp, JOB_DESCRIPTION& job, std::string& why);
 
 // Why an element's value could not be read as its key's kind: what it takes,
 // and what it held (`value`, its first run of text; `nested`, an element

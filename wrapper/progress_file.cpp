@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include "vm/virtual_machine.h"
+#include "wrapper/job_description.h"
 #include "wrapper/shared_files.h"
 
 void read_fraction_file(const char* path, double& fraction) {
@@ -30,6 +30,6 @@ void read_fraction_file(const char* path, double& fraction) {
     fraction = candidate;
 }
 
-void read_progress_file(double& fraction, const VIRTUAL_MACHINE& vm) {
-    read_fraction_file(vm.fraction_done_filename.c_str(), fraction);
+void read_progress_file(double& fraction, const JOB_DESCRIPTION& job) {
+    read_fraction_file(job.fraction_done_filename.c_str(), fraction);
 }

@@ -1,7 +1,7 @@
 // The fraction-done file the guest appends numbers to. Main thread only.
 #pragma once
 
-class VIRTUAL_MACHINE;
+struct JOB_DESCRIPTION;
 
 // Reads the last number that starts a line within the final 32 bytes of the
 // file at path (the whole file when it is shorter) and stores it in fraction,
@@ -10,4 +10,4 @@ class VIRTUAL_MACHINE;
 void read_fraction_file(const char* path, double& fraction);
 
 // The job's fraction-done file, named by the job setting fraction_done_filename.
-void read_progress_file(double& fraction, const VIRTUAL_MACHINE& vm);
+void read_progress_file(double& fraction, const JOB_DESCRIPTION& job);

@@ -133,15 +133,22 @@ static bool warn_about_job_file(STARTUP& s, bool standalone) {
     return true;
 }
 
+// Reads vbox_job.xml and hands the VM its part of what it says.
+static int take_job_description(STARTUP& s, bool log_each) {
+    int rc = parse_job_file(s.description, log_each);
+    s.vm.settings = s.description.vm_settings();
+    return rc;
+}
+
 bool read_job_description(STARTUP& s, bool standalone) {
     bool warned = warn_about_job_file(s, standalone);
-    int rc = parse_job_file(s.vm, !warned);
+    int rc = take_job_description(s, !warned);
     if (rc) {
         log_msg("can't parse job file: %d\n", rc);
         if (ended(s, JOB_EXIT::finish(rc).because(CAUSE_JOB_FILE_INVALID))) return true;
     }
     log_msg("Detected: Minimum checkpoint interval (%f seconds)\n",
-            s.vm.minimum_checkpoint_interval);
+            s.description.minimum_checkpoint_interval);
     return false;
 }
 
@@ -165,7 +172,7 @@ static std::vector<std::string> copy_files_to_shared(STARTUP& s) {
     }
     std::vector<std::string> missing;
     size_t failures = 0;
-    for (const std::string& name : s.vm.copy_to_shared) {
+    for (const std::string& name : s.description.copy_to_shared) {
         // Never writes through a link the guest may have left in "shared".
         int rc = copy_into_dir_exclusive(name.c_str(), "shared", name.c_str());
         if (rc == 0) {
@@ -200,7 +207,7 @@ static bool end_without_inputs(STARTUP& s, const std::vector<std::string>& missi
 }
 
 bool prepare_shared_directory(STARTUP& s) {
-    if (!s.vm.enable_shared_directory) return false;
+    if (!s.vm.settings.enable_shared_directory) return false;
     struct stat st;
     if (lstat("shared", &st) == 0 && !S_ISDIR(st.st_mode)) {
         log_msg("'shared' exists but is not a directory.\n");
@@ -242,7 +249,8 @@ void name_vm(STARTUP& s, bool standalone) {
     }
     vm.vm_name = vm.vm_base_name;
     vm.disk_image_file = disk_image_name(standalone, s.job.image_index);
-    if (vm.enable_floppyio) vm.floppy_image_file = floppy_image_name(standalone, s.aid.slot);
+    if (vm.settings.enable_floppyio)
+        vm.floppy_image_file = floppy_image_name(standalone, s.aid.slot);
     vm.cpu_count = cpu_count_text(s.aid.ncpus, s.job.thread_count);
     if (s.job.thread_count == 0 && s.aid.ncpus > VBOX_CPUS_MAX) {
         log_msg(
@@ -267,7 +275,7 @@ bool restore_progress(STARTUP& s) {
     // elapsed time and would hold off the next snapshot by as much.
     s.job.last_checkpoint_time = s.job.elapsed_time;
     s.job.last_checkpoint_cpu_time = s.job.job_cpu_time;
-    return s.vm.job_duration != 0 && s.job.elapsed_time > s.vm.job_duration;
+    return s.description.job_duration != 0 && s.job.elapsed_time > s.description.job_duration;
 }
 
 // The job is over before it starts: a VM the earlier run left registered
@@ -343,7 +351,7 @@ static void start_vm_watchdog(STARTUP& s) {
     t.slot = slot;
     t.vm_name = s.vm.vm_base_name;
     t.disk_image = slot + "/" + s.vm.disk_image_file;
-    if (s.vm.enable_floppyio) t.floppy_image = slot + "/" + s.vm.floppy_image_file;
+    if (s.vm.settings.enable_floppyio) t.floppy_image = slot + "/" + s.vm.floppy_image_file;
     if (!slot.empty() && s.watchdog) s.watchdog(t);
 }
 
@@ -401,7 +409,7 @@ bool wait_until_online(STARTUP& s) {
 }
 
 void hand_off_to_guest(STARTUP& s) {
-    send_init_data_to_floppy(s.aid, s.vm);
+    send_init_data_to_floppy(s.aid, s.description, s.vm);
     report_port_forward(s.vm, s.client);
     report_remote_desktop(s.vm, s.client);
     log_checkpoint_failure(save_checkpoint(checkpoint_of(s.job, s.vm)));
@@ -421,7 +429,7 @@ bool finish_recorded_end(STARTUP& s, bool standalone) {
     // description, which is read without its warnings (the job has ended).
     s.vm.init_data = &s.aid;
     if (s.vm.initialize() == 0) {
-        parse_job_file(s.vm, false);
+        take_job_description(s, false);
         name_vm(s, standalone);
         let_earlier_watchdog_finish();
         remove_leftover_vm(s, "The job has ended");

@@ -11,6 +11,7 @@
 #include "api/exit_status.h"
 #include "vm/virtual_machine.h"
 #include "wrapper/client_link.h"
+#include "wrapper/job_description.h"
 #include "wrapper/job_state.h"
 #include "wrapper/options.h"
 #include "wrapper/watchdog.h"
@@ -18,6 +19,7 @@
 // Everything the entry function owns for the whole run.
 struct STARTUP {
     VIRTUAL_MACHINE vm;
+    JOB_DESCRIPTION description;  // what vbox_job.xml says; its VM settings go to vm
     APP_INIT_DATA aid;
     JOB_STATE job;
     WRAPPER_OPTIONS opts;

@@ -18,6 +18,7 @@
 #include "wrapper/give_back.h"
 #include "wrapper/guest_failure.h"
 #include "wrapper/guest_handoff.h"
+#include "wrapper/job_description.h"
 #include "wrapper/job_end_file.h"
 #include "wrapper/progress_file.h"
 #include "wrapper/run_failure.h"
@@ -65,8 +66,8 @@ JOB_EXIT check_abort(SUPERVISOR& s) {
 // count the job a success. vm_stopped: the VM is off and cleaned away, and
 // the file is whole; otherwise the VM is removed here.
 static JOB_EXIT guest_failure_end(SUPERVISOR& s, bool vm_stopped) {
-    const std::string& name = s.vm.guest_failure_file;
-    if (name.empty() || !s.vm.enable_shared_directory) return JOB_EXIT();
+    const std::string& name = s.description.guest_failure_file;
+    if (name.empty() || !s.vm.settings.enable_shared_directory) return JOB_EXIT();
     GUEST_FAILURE g = read_guest_failure(SHARED_DIR, name, vm_stopped);
     if (!g.reported) return JOB_EXIT();
     if (g.usable) {
@@ -90,8 +91,8 @@ static JOB_EXIT guest_failure_end(SUPERVISOR& s, bool vm_stopped) {
 // The status a stopped VM's guest gives the job through its failure file,
 // into status; unchanged when it reports none.
 static void guest_failure_status(SUPERVISOR& s, int& status, END_CAUSE& cause) {
-    const std::string& name = s.vm.guest_failure_file;
-    if (name.empty() || !s.vm.enable_shared_directory) return;
+    const std::string& name = s.description.guest_failure_file;
+    if (name.empty() || !s.vm.settings.enable_shared_directory) return;
     GUEST_FAILURE g = read_guest_failure(SHARED_DIR, name, true);
     if (!g.reported) return;
     status = g.status;
@@ -115,7 +116,7 @@ JOB_EXIT check_vm_stopped(SUPERVISOR& s) {
     // Clean-up powers off a VM stuck in guru meditation, which ends its crash.
     bool crashed = s.vm.crashed();
     END_CAUSE crash_cause = crash_cause_of(s.vm);
-    bool premature = crashed || s.vm.job_duration > s.job.elapsed_time;
+    bool premature = crashed || s.description.job_duration > s.job.elapsed_time;
     unsigned long status = 0;
     if (premature) s.vm.read_vm_exit_status(status);
     int end = !premature ? 0 : status ? static_cast<int>(status) : EXIT_ABORTED;
@@ -176,7 +177,7 @@ JOB_EXIT resume_if_paused(SUPERVISOR& s) {
 }
 
 JOB_EXIT scan_completion_trigger(SUPERVISOR& s) {
-    const char* name = s.vm.completion_trigger_file.c_str();
+    const char* name = s.description.completion_trigger_file.c_str();
     bool seen_before = s.job.completion_seen_at != 0;
     bool due = completion_trigger_due(SHARED_DIR, name, now_seconds(), s.job.completion_seen_at);
     // A project team must be able to tell this end from a guest shutdown.
@@ -200,18 +201,18 @@ JOB_EXIT scan_completion_trigger(SUPERVISOR& s) {
 JOB_EXIT every_tenth_iteration(SUPERVISOR& s) {
     if (s.job.loop_count % 10 != 0) return JOB_EXIT();
     s.job.job_cpu_time = s.vm.measure_vm_cpu_time() + s.job.start_cpu_time;
-    queue_job_trickle_triggers(s.vm, s.job.trickles, s.job.trigger_warnings);
+    queue_job_trickle_triggers(s.description, s.job.trickles, s.job.trigger_warnings);
     JOB_EXIT failed = guest_failure_end(s, false);
     if (failed.ends()) return failed;
-    if (s.vm.completion_trigger_file.empty()) return JOB_EXIT();
+    if (s.description.completion_trigger_file.empty()) return JOB_EXIT();
     return scan_completion_trigger(s);
 }
 
 void update_fraction_done(SUPERVISOR& s) {
-    if (s.vm.job_duration != 0) {
-        s.job.fraction_done = s.job.elapsed_time / s.vm.job_duration;
-    } else if (!s.vm.fraction_done_filename.empty()) {
-        read_progress_file(s.job.fraction_done, s.vm);
+    if (s.description.job_duration != 0) {
+        s.job.fraction_done = s.job.elapsed_time / s.description.job_duration;
+    } else if (!s.description.fraction_done_filename.empty()) {
+        read_progress_file(s.job.fraction_done, s.description);
     }
     if (s.job.fraction_done > 1) s.job.fraction_done = 1;
 }
@@ -220,8 +221,8 @@ void write_status_report_block(SUPERVISOR& s) {
     JOB_STATE& j = s.job;
     if (j.elapsed_time - j.last_report_time < STATUS_REPORT_INTERVAL) return;
     j.last_report_time = j.elapsed_time;
-    if (s.vm.job_duration != 0) {
-        log_msg("Status Report: Job Duration: '%f'\n", s.vm.job_duration);
+    if (s.description.job_duration != 0) {
+        log_msg("Status Report: Job Duration: '%f'\n", s.description.job_duration);
     }
     if (j.elapsed_time != 0) log_msg("Status Report: Elapsed Time: '%f'\n", j.elapsed_time);
     log_msg("Status Report: CPU Time: '%f'\n", j.job_cpu_time);
@@ -243,7 +244,8 @@ JOB_EXIT checkpoint_if_due(SUPERVISOR& s) {
     JOB_STATE& j = s.job;
     // The runtime opens a critical section whenever it says yes, so it is
     // asked only once our own interval has passed: every yes gets a snapshot.
-    double due_at = s.vm.minimum_checkpoint_interval + j.last_checkpoint_time + j.checkpoint_offset;
+    double due_at =
+        s.description.minimum_checkpoint_interval + j.last_checkpoint_time + j.checkpoint_offset;
     if (j.elapsed_time < due_at || !s.client.time_to_checkpoint()) return JOB_EXIT();
     if (j.checkpoint_offset > 0) j.checkpoint_offset = 0;
     int rc = s.vm.take_snapshot(j.elapsed_time);
@@ -290,7 +292,7 @@ static double checkpoint_interval_used(const SUPERVISOR& s) {
     int period = static_cast<int>(s.init_data.checkpoint_period);
     if (period <= 0) period = 300;
     // Whole seconds in a double: a job's interval may be beyond any int.
-    return std::floor(std::max(s.vm.minimum_checkpoint_interval, double(period)));
+    return std::floor(std::max(s.description.minimum_checkpoint_interval, double(period)));
 }
 
 void apply_changed_preferences(SUPERVISOR& s) {
@@ -312,11 +314,12 @@ static int write_output_file() {
 }
 
 JOB_EXIT check_job_duration(SUPERVISOR& s) {
-    if (s.vm.job_duration == 0 || s.job.elapsed_time <= s.vm.job_duration) return JOB_EXIT();
+    if (s.description.job_duration == 0 || s.job.elapsed_time <= s.description.job_duration)
+        return JOB_EXIT();
     JOB_EXIT failed = guest_failure_end(s, false);
     if (failed.ends()) return failed;
     // Written before clean-up, so that the end recorded then has its status.
-    int rc = s.vm.enable_vorn_dataformat ? write_output_file() : 0;
+    int rc = s.description.enable_vorn_dataformat ? write_output_file() : 0;
     int err = errno;
     // The project reads the job's result from that file: without it the job
     // is not done, and saying so is all that is left.
@@ -330,7 +333,7 @@ JOB_EXIT check_job_duration(SUPERVISOR& s) {
 }
 
 void follow_network_suspension(SUPERVISOR& s) {
-    if (!s.vm.enable_network) return;
+    if (!s.vm.settings.enable_network) return;
     bool wanted_off = flags(s).network_suspended;
     if (wanted_off && !s.vm.network_suspended) s.vm.set_network_cable(false);
     if (!wanted_off && s.vm.network_suspended) s.vm.set_network_cable(true);
@@ -344,7 +347,7 @@ static void read_counter(int rc, double value, double& stored, bool& pending) {
 
 void poll_network_counters(SUPERVISOR& s) {
     JOB_STATE& j = s.job;
-    if (s.init_data.global_preferences.daily_xfer_limit_mb == 0 || !s.vm.enable_network ||
+    if (s.init_data.global_preferences.daily_xfer_limit_mb == 0 || !s.vm.settings.enable_network ||
         s.vm.suspended()) {
         return;
     }

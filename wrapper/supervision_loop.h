@@ -9,10 +9,12 @@
 #include "wrapper/job_state.h"
 
 class VIRTUAL_MACHINE;
+struct JOB_DESCRIPTION;
 class APP_INIT_DATA;
 
 struct SUPERVISOR {
     VIRTUAL_MACHINE& vm;
+    const JOB_DESCRIPTION& description;
     APP_INIT_DATA& init_data;
     JOB_STATE& job;
     CLIENT_LINK& client;

@@ -10,7 +10,7 @@
 
 #include "lib/error_codes.h"
 #include "lib/log_line.h"
-#include "vm/virtual_machine.h"
+#include "wrapper/job_description.h"
 #include "wrapper/shared_files.h"
 
 static bool exists_nofollow(const std::string& path) {
@@ -196,9 +196,9 @@ bool completion_trigger_due(const char* shared_dir, const std::string& name, dou
     return false;
 }
 
-void queue_job_trickle_triggers(const VIRTUAL_MACHINE& vm, TRICKLE_QUEUE& queue,
+void queue_job_trickle_triggers(const JOB_DESCRIPTION& job, TRICKLE_QUEUE& queue,
                                 TRIGGER_WARNINGS& warned) {
-    queue_trickle_triggers("shared", vm.trickle_trigger_files, queue, warned);
+    queue_trickle_triggers("shared", job.trickle_trigger_files, queue, warned);
 }
 
 void send_job_trickle_ups(TRICKLE_QUEUE& queue, const TRICKLE_SENDER& send,

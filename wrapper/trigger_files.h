@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-class VIRTUAL_MACHINE;
+struct JOB_DESCRIPTION;
 
 // Most of a trickle trigger file that is sent; the rest is cut with a warning.
 constexpr size_t TRICKLE_TRIGGER_MAX_BYTES = 64 * 1024;
@@ -89,7 +89,7 @@ bool completion_trigger_due(const char* shared_dir, const std::string& name, dou
                             double& seen_at);
 
 // Queues the job's trickle triggers, in the slot directory's "shared".
-void queue_job_trickle_triggers(const VIRTUAL_MACHINE& vm, TRICKLE_QUEUE& queue,
+void queue_job_trickle_triggers(const JOB_DESCRIPTION& job, TRICKLE_QUEUE& queue,
                                 TRIGGER_WARNINGS& warned);
 
 // Sends the job's waiting trickle-ups (triggers in the slot's "shared").

@@ -87,11 +87,11 @@ TEST_F(FloppyOperations, NothingHappensWithoutFloppyOrChannel) {
     EXPECT_EQ(vm.write_floppy("text"), 1);
     std::string text = "kept";
     EXPECT_EQ(vm.read_floppy(text), 1);
-    vm.enable_floppyio = true;
+    vm.settings.enable_floppyio = true;
     EXPECT_EQ(vm.write_floppy("text"), 1);
     EXPECT_EQ(vm.read_floppy(text), 1);
     EXPECT_EQ(text, "kept");
-    vm.enable_floppyio = false;
+    vm.settings.enable_floppyio = false;
     vm.floppy.reset(new FloppyIO("vm_floppy.img", 0));
     EXPECT_EQ(vm.write_floppy("text"), 1);
     vm.floppy.reset();
@@ -99,7 +99,7 @@ TEST_F(FloppyOperations, NothingHappensWithoutFloppyOrChannel) {
 }
 
 TEST_F(FloppyOperations, HostAndGuestTalkThroughTheImage) {
-    vm.enable_floppyio = true;
+    vm.settings.enable_floppyio = true;
     vm.floppy.reset(new FloppyIO("vm_floppy.img", 0));
     ASSERT_TRUE(vm.floppy->ready());
     EXPECT_EQ(vm.write_floppy("KAVRO_USERNAME=volunteer\n"), 0);
@@ -113,7 +113,7 @@ TEST_F(FloppyOperations, HostAndGuestTalkThroughTheImage) {
 }
 
 TEST_F(FloppyOperations, FailedSendIsIgnored) {
-    vm.enable_floppyio = true;
+    vm.settings.enable_floppyio = true;
     vm.floppy.reset(new FloppyIO("missing-dir/vm_floppy.img", 0));
     ASSERT_FALSE(vm.floppy->ready());
     EXPECT_EQ(vm.write_floppy("text"), 0);

@@ -25,7 +25,7 @@ class Registration : public VmTest {
     Registration() {
         vm.disk_image_file = "vm_image.vdi";
         vm.floppy_image_file = "vm_floppy_0.img";
-        vm.os_name = "Linux26";
+        vm.settings.os_name = "Linux26";
         vm.cpu_count = "1";
         strcpy(aid.host_info.p_features, "vmx");
         write_text_file("vm_image.vdi", "the volunteer's disk");
@@ -168,7 +168,7 @@ TEST_F(Registration, DiskKeptByAnInterruptedRemovalIsPutBack) {
 }
 
 TEST_F(Registration, KnownUnattachedDiskIsClosedWithoutDeleting) {
-    vm.enable_floppyio = true;
+    vm.settings.enable_floppyio = true;
     vbox.on("showhdinfo", vbox_fixture("showhdinfo-4.0-macos.txt"));
     capture();
     EXPECT_EQ(vm.remove_stale_vm(), 0);
@@ -215,7 +215,7 @@ TEST_F(Registration, UnregisterTakesEverythingWithTheVmAndFallsBackQuietly) {
               " --storagectl Floppy Controller --port 0 --device 0 --medium none",
           "unregistervm " + VM + " --delete", "closemedium disk " + disk() + " --delete", FLOPPY}},
     };
-    vm.enable_floppyio = true;
+    vm.settings.enable_floppyio = true;
     for (const CASE& c : cases) {
         SCRIPTED_VBOX fresh;
         fresh.on("", NOT_FOUND);  // every other step fails: nothing is logged as an error
@@ -233,7 +233,7 @@ TEST_F(Registration, UnregisterTakesEverythingWithTheVmAndFallsBackQuietly) {
 // A standalone run works in a person's directory: the disk image it found
 // there is closed, never deleted; the floppy image is its own.
 TEST_F(Registration, KeptDiskImageIsClosedWithoutDeleting) {
-    vm.enable_floppyio = true;
+    vm.settings.enable_floppyio = true;
     vm.keep_disk_image = true;
     delete_attached_media_on_unregister();
     capture();
@@ -278,7 +278,7 @@ TEST_F(Run, RegisteredVmIsStartedWithoutCreation) {
 // The ports a kept VM forwards are read back from it when the checkpoint has
 // none; that query is a VBoxManage call like any other and is traced.
 TEST_F(Run, PortReadBackOfAKeptVmIsTraced) {
-    vm.pf_guest_port = 80;
+    vm.settings.pf_guest_port = 80;
     vbox.on("showvminfo",
             showvminfo("poweroff") + "Forwarding(0)=\"keldrun,tcp,127.0.0.1,40123,,80\"\n");
     EXPECT_EQ(run(), 0);

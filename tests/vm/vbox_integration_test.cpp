@@ -65,8 +65,8 @@ class StandIn : public ::testing::Test {
         m.vm_base_name = name;
         m.vm_description = "integration";
         m.cpu_count = "2";
-        m.memory_size_mb = "512";
-        m.os_name = "Linux26_64";
+        m.settings.memory_size_mb = "512";
+        m.settings.os_name = "Linux26_64";
         m.disk_image_file = "vm_image.vdi";
         strcpy(aid.host_info.p_features, "fpu vmx sse2");
         aid.major_version = 7;
@@ -111,11 +111,12 @@ TEST_F(StandIn, WholeLifeOfAJobVm) {
     EXPECT_TRUE(vm.vbox_version_above(4, 2, 0)) << vm.virtualbox_version;
     std::string message;
     EXPECT_TRUE(vm.check_hypervisor_ready(message)) << message;
-    vm.enable_network = vm.enable_floppyio = vm.enable_remotedesktop = true;
-    vm.enable_shared_directory = true;
+    vm.settings.enable_network = vm.settings.enable_floppyio = vm.settings.enable_remotedesktop =
+        true;
+    vm.settings.enable_shared_directory = true;
     vm.floppy_image_file = "vm_floppy_0.img";
     mkdir("shared", 0755);
-    vm.pf_guest_port = 80;
+    vm.settings.pf_guest_port = 80;
     begin_capture();
     ASSERT_EQ(vm.run(false), 0) << end_capture();
     end_capture();

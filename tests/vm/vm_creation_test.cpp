@@ -17,8 +17,8 @@ class Creation : public VmTest {
     Creation() {
         vm.vm_description = "wu_1234_0";
         vm.cpu_count = "2";
-        vm.memory_size_mb = "2048";
-        vm.os_name = "Linux26";
+        vm.settings.memory_size_mb = "2048";
+        vm.settings.os_name = "Linux26";
         vm.disk_image_file = "vm_image.vdi";
         vm.floppy_image_file = "vm_floppy_3.img";
         aid.slot = 3;
@@ -131,9 +131,10 @@ int open_descriptors() {
 
 TEST_F(Creation, EveryOptionAddsItsRows) {
     int descriptors = open_descriptors();
-    vm.enable_floppyio = vm.enable_network = vm.enable_remotedesktop = true;
-    vm.enable_shared_directory = true;
-    vm.pf_guest_port = 80;
+    vm.settings.enable_floppyio = vm.settings.enable_network = vm.settings.enable_remotedesktop =
+        true;
+    vm.settings.enable_shared_directory = true;
+    vm.settings.pf_guest_port = 80;
     vbox.on("list extpacks", vbox_fixture("list-extpacks-oracle-6.0.4.txt"));
     ASSERT_EQ(create(), 0) << log;
     const std::string S = slot();
@@ -187,7 +188,7 @@ TEST_F(Creation, EveryOptionAddsItsRows) {
 TEST_F(Creation, FloppyImageLeftByAnEarlierRunBecomesPrivateAndEmpty) {
     write_text_file("vm_floppy_3.img", std::string(28672, 'A'));
     chmod("vm_floppy_3.img", 0644);
-    vm.enable_floppyio = true;
+    vm.settings.enable_floppyio = true;
     ASSERT_EQ(create(), 0);
     struct stat st;
     ASSERT_EQ(stat("vm_floppy_3.img", &st), 0);
@@ -197,7 +198,7 @@ TEST_F(Creation, FloppyImageLeftByAnEarlierRunBecomesPrivateAndEmpty) {
 }
 
 TEST_F(Creation, FloppyImageThatCannotBeCreatedStopsWithFwriteFailure) {
-    vm.enable_floppyio = true;
+    vm.settings.enable_floppyio = true;
     vm.floppy_image_file = "no-such-dir/vm_floppy.img";
     EXPECT_EQ(create(), ERR_FWRITE);
     EXPECT_NE(log.find(" Creating virtual floppy image failed.\n"), std::string::npos);
@@ -243,7 +244,7 @@ TEST_F(Creation, AccelerationDecisionBefore61) {
     for (const CASE& c : cases) {
         SCRIPTED_VBOX fresh;
         strcpy(aid.host_info.p_features, c.features);
-        vm.os_name = c.os;
+        vm.settings.os_name = c.os;
         aid.major_version = 7;
         aid.minor_version = 2;
         aid.release = c.client_release;
@@ -282,7 +283,7 @@ TEST_F(Creation, AccelerationCannotBeSwitchedOffFrom61) {
         SCRIPTED_VBOX fresh;
         vm.virtualbox_version = c.version;
         strcpy(aid.host_info.p_features, c.features);
-        vm.os_name = c.os;
+        vm.settings.os_name = c.os;
         std::string what = std::string(c.version) + " / " + c.features + " / " + c.os;
         EXPECT_EQ(create(), 0) << what;
         EXPECT_EQ(calls_with(fresh, "modifyvm", "--hwvirtex"), 0) << what;
@@ -316,7 +317,7 @@ TEST_F(Creation, SataPortCountOnlyForExactSpellingsNamedAsTheVersionWants) {
     for (const CASE& c : cases) {
         SCRIPTED_VBOX fresh;
         vm.virtualbox_version = c.version;
-        vm.vm_disk_controller_type = c.type;
+        vm.settings.vm_disk_controller_type = c.type;
         ASSERT_EQ(create(), 0);
         std::string found;
         for (const auto& call : fresh.calls) {
@@ -343,7 +344,7 @@ TEST_F(Creation, AudioIsSwitchedOffWithTheOptionTheVersionKnows) {
 }
 
 TEST_F(Creation, NetworkWithoutGuestPortConnectsTheCableOnly) {
-    vm.enable_network = true;
+    vm.settings.enable_network = true;
     ASSERT_EQ(create(), 0);
     EXPECT_EQ(calls_with(vbox, "modifyvm", "--cableconnected1"), 1);  // not off, then on
     EXPECT_EQ(calls_with(vbox, "modifyvm", "--cableconnected1 on"), 1);
@@ -361,8 +362,8 @@ TEST_F(Creation, HeldHostPortIsReplacedByAFreeOne) {
     socklen_t len = sizeof(a);
     getsockname(held, reinterpret_cast<sockaddr*>(&a), &len);
     int held_port = ntohs(a.sin_port);
-    vm.enable_network = true;
-    vm.pf_guest_port = 22;
+    vm.settings.enable_network = true;
+    vm.settings.pf_guest_port = 22;
     vm.pf_host_port = 0;
     // The checkpointed port is kept only when free; creation picks when it is 0.
     ASSERT_EQ(vm.pick_port_forwarding_port(), 0);
@@ -374,8 +375,8 @@ TEST_F(Creation, HeldHostPortIsReplacedByAFreeOne) {
 }
 
 TEST_F(Creation, RemoteDesktopWithoutExtensionPackIsANote) {
-    vm.enable_remotedesktop = true;
-    vm.enable_shared_directory = true;
+    vm.settings.enable_remotedesktop = true;
+    vm.settings.enable_shared_directory = true;
     vbox.on("list extpacks", vbox_fixture("list-extpacks-vnc-only-6.1.8.txt"));
     EXPECT_EQ(create(), 0);
     EXPECT_NE(log.find(" Required extension pack not installed, remote desktop not enabled.\n"),
@@ -386,8 +387,8 @@ TEST_F(Creation, RemoteDesktopWithoutExtensionPackIsANote) {
 }
 
 TEST_F(Creation, ValuesFromTheJobStayOneArgument) {
-    vm.memory_size_mb = "2048 --nic1 bridged";
-    vm.os_name = "Linux\"; touch pwned; \"";
+    vm.settings.memory_size_mb = "2048 --nic1 bridged";
+    vm.settings.os_name = "Linux\"; touch pwned; \"";
     ASSERT_EQ(create(), 0);
     EXPECT_EQ(vbox.calls[0][6], "Linux\"; touch pwned; \"");
     EXPECT_EQ(vbox.calls[0].size(), 8u);
@@ -425,7 +426,7 @@ TEST_F(Creation, RequiredLineFailureStopsOptionalLineFailureTriesEachAlone) {
 // VirtualBox 7.1 takes the platform from the guest type and refuses a type it
 // does not know as a whole command line.
 TEST_F(Creation, UnknownGuestTypeIsNamedInTheLog) {
-    vm.os_name = "Linux99_64";
+    vm.settings.os_name = "Linux99_64";
     vbox.on("createvm", "VBoxManage: error: Unknown or invalid guest OS type given.\n");
     vbox.exec_result = VBM_EXIT_SYNTAX;
     EXPECT_EQ(create(), VBM_E_SYNTAX);

@@ -10,6 +10,7 @@
 #include "tests/wrapper/simulated_vbox.h"
 #include "vm/virtual_machine.h"
 #include "wrapper/client_link.h"
+#include "wrapper/job_description.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ class GuestHandoff : public testing::Test {
     TEST_DIR slot{TEST_DIR::ENTER};
     SIMULATED_VBOX fake;
     VIRTUAL_MACHINE vm;
+    JOB_DESCRIPTION job;
     APP_INIT_DATA aid;
     CLIENT_LINK client;
     std::vector<std::string> urls, addrs;
@@ -40,25 +42,25 @@ TEST_F(GuestHandoff, FloppyGetsTheWholeInitDataOrTheEnvironmentLines) {
     std::string init(20000, 'x');  // longer than the floppy region
     init.replace(0, 15, "<app_init_data>");
     TEST_DIR::write_file("init_data.xml", init);
-    vm.enable_floppyio = true;
+    vm.settings.enable_floppyio = true;
     vm.floppy.reset(new FloppyIO("vm_floppy.img", 0));
-    send_init_data_to_floppy(aid, vm);
+    send_init_data_to_floppy(aid, job, vm);
     EXPECT_EQ(guest_reads(), init.substr(0, 14334));
 
-    vm.enable_vorn_dataformat = true;
+    job.enable_vorn_dataformat = true;
     strcpy(aid.user_name, "ann");
     strcpy(aid.authenticator, "key");
     aid.userid = 5;
     aid.hostid = 6;
     aid.user_total_credit = 12.5;
-    send_init_data_to_floppy(aid, vm);
+    send_init_data_to_floppy(aid, job, vm);
     EXPECT_EQ(guest_reads(),
               "KAVRO_USERNAME=ann\nKAVRO_AUTHENTICATOR=key\nKAVRO_USERID=5\nKAVRO_HOSTID=6\n"
               "KAVRO_USER_TOTAL_CREDIT=12.5\nKAVRO_HOST_TOTAL_CREDIT=0\n");
 }
 
 TEST_F(GuestHandoff, PortReportsOnlyForPortsInUse) {
-    vm.pf_guest_port = 80;
+    vm.settings.pf_guest_port = 80;
     vm.pf_host_port = 0;  // no forwarding rule was made
     vm.remote_desktop_port = 0;
     report_port_forward(vm, client);

@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "tests/test_dir.h"
-#include "vm/virtual_machine.h"
+#include "wrapper/job_description.h"
 #include "wrapper/job_file.h"
 #include "wrapper/job_keys.h"
 
@@ -37,7 +37,7 @@ TEST(NearestJobKey, GuessesOnlyPlausibleMisspellings) {
 struct LimitCase {
     std::string element;  // inside <vbox_job>, after a valid os_name and memory size
     const char* finding;  // the one finding expected, "" for none
-    std::function<bool(const VIRTUAL_MACHINE&)> run_holds;
+    std::function<bool(const JOB_DESCRIPTION&)> run_holds;
 };
 
 TEST(JobValueLimits, TheCheckAndTheRunAgreeAtEveryEdge) {
@@ -128,9 +128,9 @@ TEST(JobValueLimits, TheCheckAndTheRunAgreeAtEveryEdge) {
         std::vector<std::string> want;
         if (*c.finding) want.push_back(c.finding);
         EXPECT_EQ(texts, want) << what;
-        VIRTUAL_MACHINE vm;
-        ASSERT_EQ(parse_job_file_at(vm, "vbox_job.xml", false), 0) << what;
-        EXPECT_TRUE(c.run_holds(vm)) << what;
+        JOB_DESCRIPTION job;
+        ASSERT_EQ(parse_job_file_at(job, "vbox_job.xml", false), 0) << what;
+        EXPECT_TRUE(c.run_holds(job)) << what;
     }
 }
 

@@ -5,30 +5,29 @@
 #include <functional>
 
 #include "tests/test_dir.h"
-#include "vm/virtual_machine.h"
+#include "wrapper/job_description.h"
 
-static int parse_text(const std::string& text, VIRTUAL_MACHINE& vm) {
+static int parse_text(const std::string& text, JOB_DESCRIPTION& job) {
     TEST_DIR::write_file("vbox_job.xml", text);
-    return parse_job_file_at(vm, "vbox_job.xml");
+    return parse_job_file_at(job, "vbox_job.xml");
 }
 
 TEST(ParseJobFile, EmptyJobKeepsEveryDefault) {
     TEST_DIR slot{TEST_DIR::ENTER};
-    VIRTUAL_MACHINE vm;
-    ASSERT_EQ(parse_text("<?xml version=\"1.0\"?>\n<!-- job -->\n<vbox_job></vbox_job>\n", vm), 0);
-    EXPECT_EQ(vm.vm_disk_controller_type, "ide");
-    EXPECT_EQ(vm.vm_disk_controller_model, "PIIX4");
-    EXPECT_DOUBLE_EQ(vm.minimum_checkpoint_interval, 600);
-    EXPECT_DOUBLE_EQ(vm.job_duration, 0);
-    EXPECT_FALSE(vm.enable_network);
-    EXPECT_FALSE(vm.enable_floppyio);
-    EXPECT_TRUE(vm.headless);
-    EXPECT_TRUE(vm.copy_to_shared.empty());
+    JOB_DESCRIPTION job;
+    ASSERT_EQ(parse_text("<?xml version=\"1.0\"?>\n<!-- job -->\n<vbox_job></vbox_job>\n", job), 0);
+    EXPECT_EQ(job.vm_disk_controller_type, "ide");
+    EXPECT_EQ(job.vm_disk_controller_model, "PIIX4");
+    EXPECT_DOUBLE_EQ(job.minimum_checkpoint_interval, 600);
+    EXPECT_DOUBLE_EQ(job.job_duration, 0);
+    EXPECT_FALSE(job.enable_network);
+    EXPECT_FALSE(job.enable_floppyio);
+    EXPECT_TRUE(job.copy_to_shared.empty());
 }
 
 struct SettingCase {
     const char* body;  // inside <vbox_job>
-    std::function<bool(const VIRTUAL_MACHINE&)> holds;
+    std::function<bool(const JOB_DESCRIPTION&)> holds;
 };
 
 TEST(ParseJobFile, EachSettingFromItsElement) {
@@ -60,7 +59,7 @@ TEST(ParseJobFile, EachSettingFromItsElement) {
                     v.enable_remotedesktop;
          }},
         {"<pf_guest_port>0x50</pf_guest_port><pf_host_port>8080</pf_host_port>",
-         [](auto& v) { return v.pf_guest_port == 80 && v.pf_host_port == 0; }},
+         [](auto& v) { return v.pf_guest_port == 80; }},
         {"<pf_guest_port>eighty</pf_guest_port>", [](auto& v) { return v.pf_guest_port == 0; }},
         {"<copy_to_shared>a.txt</copy_to_shared><copy_to_shared>b.txt</copy_to_shared>",
          [](auto& v) {
@@ -88,9 +87,9 @@ TEST(ParseJobFile, EachSettingFromItsElement) {
     };
     for (const SettingCase& c : cases) {
         TEST_DIR slot{TEST_DIR::ENTER};
-        VIRTUAL_MACHINE vm;
-        ASSERT_EQ(parse_text(std::string("<vbox_job>") + c.body + "</vbox_job>", vm), 0) << c.body;
-        EXPECT_TRUE(c.holds(vm)) << c.body;
+        JOB_DESCRIPTION job;
+        ASSERT_EQ(parse_text(std::string("<vbox_job>") + c.body + "</vbox_job>", job), 0) << c.body;
+        EXPECT_TRUE(c.holds(job)) << c.body;
     }
 }
 
@@ -98,17 +97,17 @@ TEST(ParseJobFile, EachSettingFromItsElement) {
 // learn which name was refused and why.
 TEST(ParseJobFile, RefusedNamesAreLoggedWithTheirReason) {
     TEST_DIR slot{TEST_DIR::ENTER};
-    VIRTUAL_MACHINE vm;
+    JOB_DESCRIPTION job;
     const std::string long_name(256, 'n');
     testing::internal::CaptureStderr();
     ASSERT_EQ(parse_text("<vbox_job><trickle_trigger_file>sub/t</trickle_trigger_file>"
                          "<copy_to_shared>..</copy_to_shared><trickle_trigger_file>" +
                              long_name + "</trickle_trigger_file></vbox_job>",
-                         vm),
+                         job),
               0);
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(vm.trickle_trigger_files.empty());
-    EXPECT_TRUE(vm.copy_to_shared.empty());
+    EXPECT_TRUE(job.trickle_trigger_files.empty());
+    EXPECT_TRUE(job.copy_to_shared.empty());
     for (const std::string& line :
          {std::string("<trickle_trigger_file> 'sub/t' is refused: a run takes only a plain "
                       "file name (no '/', not '..')\n"),
@@ -122,10 +121,10 @@ TEST(ParseJobFile, RefusedNamesAreLoggedWithTheirReason) {
 
 TEST(ParseJobFile, ListsAppendToWhatTheyHeld) {
     TEST_DIR slot{TEST_DIR::ENTER};
-    VIRTUAL_MACHINE vm;
-    vm.copy_to_shared = {"earlier"};
-    ASSERT_EQ(parse_text("<vbox_job><copy_to_shared>later</copy_to_shared></vbox_job>", vm), 0);
-    EXPECT_EQ(vm.copy_to_shared, (std::vector<std::string>{"earlier", "later"}));
+    JOB_DESCRIPTION job;
+    job.copy_to_shared = {"earlier"};
+    ASSERT_EQ(parse_text("<vbox_job><copy_to_shared>later</copy_to_shared></vbox_job>", job), 0);
+    EXPECT_EQ(job.copy_to_shared, (std::vector<std::string>{"earlier", "later"}));
 }
 
 TEST(ParseJobFile, Errors) {
@@ -141,29 +140,29 @@ TEST(ParseJobFile, Errors) {
     };
     for (const Case& c : cases) {
         TEST_DIR slot{TEST_DIR::ENTER};
-        VIRTUAL_MACHINE vm;
-        EXPECT_EQ(parse_text(c.text, vm), c.rc) << c.text;
+        JOB_DESCRIPTION job;
+        EXPECT_EQ(parse_text(c.text, job), c.rc) << c.text;
     }
     TEST_DIR slot{TEST_DIR::ENTER};
-    VIRTUAL_MACHINE vm;
-    EXPECT_EQ(parse_job_file_at(vm, "missing.xml"), -108);
+    JOB_DESCRIPTION job;
+    EXPECT_EQ(parse_job_file_at(job, "missing.xml"), -108);
 }
 
 TEST(ParseJobFile, SettingsBeforeACutAreStillRead) {
     TEST_DIR slot{TEST_DIR::ENTER};
-    VIRTUAL_MACHINE vm;
-    EXPECT_EQ(parse_text("<vbox_job><os_name>Ubuntu</os_name><job_duration>5", vm), -112);
-    EXPECT_EQ(vm.os_name, "Ubuntu");
+    JOB_DESCRIPTION job;
+    EXPECT_EQ(parse_text("<vbox_job><os_name>Ubuntu</os_name><job_duration>5", job), -112);
+    EXPECT_EQ(job.os_name, "Ubuntu");
 }
 
 // The host port always comes from the checkpoint or a free pick; the job's
-// element is known, so it draws no "unexpected tag" line, and sets nothing.
+// element is known, so it draws no "unexpected tag" line (the description
+// has no field for it).
 TEST(ParseJobFile, HostPortElementIsKnownButTakesNoEffect) {
     TEST_DIR slot{TEST_DIR::ENTER};
-    VIRTUAL_MACHINE vm;
+    JOB_DESCRIPTION job;
     testing::internal::CaptureStderr();
-    ASSERT_EQ(parse_text("<vbox_job><pf_host_port>8080</pf_host_port></vbox_job>", vm), 0);
+    ASSERT_EQ(parse_text("<vbox_job><pf_host_port>8080</pf_host_port></vbox_job>", job), 0);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(log.find("unexpected tag"), std::string::npos) << log;
-    EXPECT_EQ(vm.pf_host_port, 0);
 }

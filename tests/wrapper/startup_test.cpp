@@ -112,7 +112,7 @@ TEST_F(Startup, VmNamesFromTheResultName) {
     s.aid.slot = 3;
     s.aid.ncpus = 4;
     s.job.image_index = 2;
-    s.vm.enable_floppyio = true;
+    s.vm.settings.enable_floppyio = true;
     name_vm(s, false);
     EXPECT_EQ(s.vm.vm_base_name, "kavro_900150983cd24fb0");
     EXPECT_EQ(s.vm.vm_description, "abc");
@@ -188,7 +188,7 @@ TEST_F(Startup, ProgressRestoredAndExhaustedDurationDetected) {
     for (const Case& c : cases) {
         TEST_DIR::write_file("vbox_checkpoint.txt", c.checkpoint);
         STARTUP t;
-        t.vm.job_duration = c.duration;
+        t.description.job_duration = c.duration;
         t.vm.pf_host_port = 8080;  // whatever it held, the checkpoint decides
         EXPECT_EQ(restore_progress(t), c.exhausted) << c.checkpoint;
         EXPECT_DOUBLE_EQ(t.job.start_cpu_time, c.cpu);
@@ -273,8 +273,8 @@ TEST_F(Startup, ExhaustedDurationReturns197AndRemovesOnlyALeftoverVm) {
 }
 
 TEST_F(Startup, SharedDirectoryPreparedWithoutWritingThroughLinks) {
-    s.vm.enable_shared_directory = true;
-    s.vm.copy_to_shared = {"input.dat", "keep.dat", "linked.dat"};
+    s.vm.settings.enable_shared_directory = true;
+    s.description.copy_to_shared = {"input.dat", "keep.dat", "linked.dat"};
     TEST_DIR::write_file("input.dat", "payload");
     TEST_DIR::write_file("keep.dat", "new");
     TEST_DIR::write_file("linked.dat", "new");
@@ -307,8 +307,8 @@ TEST_F(Startup, MissingInputEndsTheJobBeforeAnyVm) {
     for (const CASE& c : cases) {
         TEST_DIR slot{TEST_DIR::ENTER};
         exits.clear();
-        s.vm.enable_shared_directory = true;
-        s.vm.copy_to_shared = {"a.dat", "b.dat"};
+        s.vm.settings.enable_shared_directory = true;
+        s.description.copy_to_shared = {"a.dat", "b.dat"};
         ASSERT_EQ(mkdir("shared", 0755), 0);
         for (const std::string& f : c.in_slot) TEST_DIR::write_file(f, "in");
         for (const std::string& f : c.in_shared) TEST_DIR::write_file("shared/" + f, "in");
@@ -343,8 +343,8 @@ TEST_F(Startup, MissingInputEndsTheJobBeforeAnyVm) {
 // temporary name goes (a link there is removed, not followed), the file is
 // copied again, and a copy that fails half-way leaves neither name behind.
 TEST_F(Startup, SharedDirectoryCopiesAppearOnlyWhole) {
-    s.vm.enable_shared_directory = true;
-    s.vm.copy_to_shared = {"input.dat", "unreadable"};
+    s.vm.settings.enable_shared_directory = true;
+    s.description.copy_to_shared = {"input.dat", "unreadable"};
     TEST_DIR::write_file("input.dat", "payload");
     ASSERT_EQ(mkdir("unreadable", 0755), 0);  // opens, but every read fails
     TEST_DIR::write_file("victim", "untouched");
@@ -364,7 +364,7 @@ TEST_F(Startup, SharedDirectoryCopiesAppearOnlyWhole) {
 }
 
 TEST_F(Startup, SharedDirectoryCreatedOrReportedWhenItIsAFile) {
-    s.vm.enable_shared_directory = true;
+    s.vm.settings.enable_shared_directory = true;
     prepare_shared_directory(s);
     struct stat st;
     ASSERT_EQ(stat("shared", &st), 0);
@@ -372,7 +372,7 @@ TEST_F(Startup, SharedDirectoryCreatedOrReportedWhenItIsAFile) {
 
     TEST_DIR other{TEST_DIR::ENTER};
     TEST_DIR::write_file("shared", "a file");
-    s.vm.copy_to_shared = {"x"};
+    s.description.copy_to_shared = {"x"};
     TEST_DIR::write_file("x", "x");
     prepare_shared_directory(s);  // goes on; nothing is copied
     EXPECT_EQ(TEST_DIR::read_file("shared"), "a file");

@@ -18,6 +18,7 @@
 #include "tests/wrapper/simulated_vbox.h"
 #include "vm/virtual_machine.h"
 #include "wrapper/checkpoint_file.h"
+#include "wrapper/job_description.h"
 #include "wrapper/startup.h"
 
 namespace {
@@ -79,7 +80,7 @@ struct FAKE_CLIENT {
 
 class SupervisionLoop : public testing::Test {
   protected:
-    SupervisionLoop() : scope(clock), link(client.link()), s{vm, aid, job, link} {
+    SupervisionLoop() : scope(clock), link(client.link()), s{vm, description, aid, job, link} {
         fake.clock = &clock;
         vm.vm_name = vm.vm_base_name = "kavro_test";
         vm.watcher.after_command("running");
@@ -90,6 +91,7 @@ class SupervisionLoop : public testing::Test {
     TEST_CLOCK_SCOPE scope;
     SIMULATED_VBOX fake;
     VIRTUAL_MACHINE vm;
+    JOB_DESCRIPTION description;
     APP_INIT_DATA aid;
     JOB_STATE job;
     FAKE_CLIENT client;
@@ -187,7 +189,7 @@ TEST_F(SupervisionLoop, StoppedVmEndsAccordingToWhy) {
         vm.state_before_poweroff.clear();  // one VM plays every case
         vm.watcher.log_facts() = VM_LOG_FACTS();
         vm.watcher.log_facts().note_line(c.log);
-        vm.job_duration = c.duration;
+        description.job_duration = c.duration;
         job.elapsed_time = c.elapsed;
         JOB_EXIT e = check_vm_stopped(s);
         EXPECT_EQ(e.kind, c.kind) << c.name;
@@ -216,7 +218,7 @@ TEST_F(SupervisionLoop, EveryEndIsRecordedBeforeTheVmIsRemoved) {
         bool removes;
     };
     auto stopped = [&](double duration) {
-        vm.job_duration = duration;
+        description.job_duration = duration;
         fake.state = "poweroff";
         vm.watcher.after_command("poweroff");
         return check_vm_stopped(s);
@@ -232,7 +234,7 @@ TEST_F(SupervisionLoop, EveryEndIsRecordedBeforeTheVmIsRemoved) {
         {"premature shutdown", [&] { return stopped(3600); }, 194, "premature-shutdown", true},
         {"duration reached",
          [&] {
-             vm.job_duration = 10;
+             description.job_duration = 10;
              return check_job_duration(s);
          },
          0, "completed", true},
@@ -250,7 +252,7 @@ TEST_F(SupervisionLoop, EveryEndIsRecordedBeforeTheVmIsRemoved) {
         client.flags = CLIENT_FLAGS();
         fake.state = "running";
         vm.watcher.after_command("running");
-        vm.job_duration = 0;
+        description.job_duration = 0;
         job.elapsed_time = 50;
         std::string at_removal = "(no removal)";
         fake.before_each = [&](const std::string& line) {
@@ -354,7 +356,7 @@ TEST_F(SupervisionLoop, PauseCutShortIsFinished) {
 }
 
 TEST_F(SupervisionLoop, CheckpointWaitsForItsIntervalAndTheFirstOffset) {
-    vm.minimum_checkpoint_interval = 600;
+    description.minimum_checkpoint_interval = 600;
     job.checkpoint_offset = 250;
     job.elapsed_time = 849;
     EXPECT_FALSE(checkpoint_if_due(s).ends());
@@ -387,7 +389,7 @@ TEST_F(SupervisionLoop, FirstCheckpointAfterARestartComesAtItsInterval) {
     STARTUP restarted;
     ASSERT_FALSE(restore_progress(restarted));
     job = restarted.job;
-    vm.minimum_checkpoint_interval = 600;
+    description.minimum_checkpoint_interval = 600;
     job.elapsed_time = 1599;
     EXPECT_FALSE(checkpoint_if_due(s).ends());
     EXPECT_EQ(fake.count("take"), 0);
@@ -404,7 +406,7 @@ TEST_F(SupervisionLoop, CheckpointCpuTimeIsTheJobsCpuTimeAtTheSnapshot) {
     STARTUP restarted;
     ASSERT_FALSE(restore_progress(restarted));
     job = restarted.job;
-    vm.minimum_checkpoint_interval = 600;
+    description.minimum_checkpoint_interval = 600;
     fake.state = "running";
     ASSERT_FALSE(run_iteration(s));
     ASSERT_FALSE(client.reported_cpu.empty());
@@ -427,7 +429,7 @@ TEST_F(SupervisionLoop, CheckpointCpuTimeIsTheJobsCpuTimeAtTheSnapshot) {
 }
 
 TEST_F(SupervisionLoop, FailedSnapshotGivesTheJobBack) {
-    vm.minimum_checkpoint_interval = 0;
+    description.minimum_checkpoint_interval = 0;
     job.elapsed_time = 10;
     fake.fail["snapshot"] = 0x80004005u;
     JOB_EXIT e = checkpoint_if_due(s);
@@ -444,7 +446,7 @@ TEST_F(SupervisionLoop, FailedSnapshotGivesTheJobBack) {
 // Closing the checkpoint's section would let the runtime end the process on
 // a quit or abort that arrived during the snapshot, leaving the VM running.
 TEST_F(SupervisionLoop, QuitOrAbortDuringASnapshotIsObeyedBeforeTheSectionCloses) {
-    vm.minimum_checkpoint_interval = 0;
+    description.minimum_checkpoint_interval = 0;
     job.elapsed_time = 10;
     client.flags.quit_requested = true;
     JOB_EXIT e = checkpoint_if_due(s);
@@ -483,7 +485,7 @@ TEST_F(SupervisionLoop, QuitOrAbortDuringAFailedSnapshotIsObeyedBeforeTheSection
         fake.commands.clear();
         fake.state = "running";
         vm.watcher.after_command("running");
-        vm.minimum_checkpoint_interval = 0;
+        description.minimum_checkpoint_interval = 0;
         job.elapsed_time = 10;
         fake.fail["snapshot"] = 0x80004005u;
         JOB_EXIT e = checkpoint_if_due(s);
@@ -501,7 +503,7 @@ TEST_F(SupervisionLoop, QuitOrAbortDuringAFailedSnapshotIsObeyedBeforeTheSection
 // directory, so the rename over it fails.
 TEST_F(SupervisionLoop, CheckpointFileThatCannotBeSavedIsLogged) {
     ASSERT_EQ(mkdir("vbox_checkpoint.txt", 0755), 0);
-    vm.minimum_checkpoint_interval = 0;
+    description.minimum_checkpoint_interval = 0;
     job.elapsed_time = 10;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(checkpoint_if_due(s).ends());
@@ -592,7 +594,7 @@ TEST_F(SupervisionLoop, PreferenceChangeLogsTheCheckpointIntervalUsed) {
         {3e9 + 0.5, 5, "Checkpoint Interval is now 3000000000 seconds.\n"},
     };
     for (const auto& c : cases) {
-        vm.minimum_checkpoint_interval = c.minimum;
+        description.minimum_checkpoint_interval = c.minimum;
         aid.checkpoint_period = c.period;
         client.flags.prefs_changed = true;
         testing::internal::CaptureStderr();
@@ -603,8 +605,8 @@ TEST_F(SupervisionLoop, PreferenceChangeLogsTheCheckpointIntervalUsed) {
 }
 
 TEST_F(SupervisionLoop, DurationReachedWritesOutputAndFinishes) {
-    vm.job_duration = 20;
-    vm.enable_vorn_dataformat = true;
+    description.job_duration = 20;
+    description.enable_vorn_dataformat = true;
     job.elapsed_time = 20;
     EXPECT_FALSE(check_job_duration(s).ends());
     job.elapsed_time = 21;
@@ -630,8 +632,8 @@ TEST_F(SupervisionLoop, UnwritableOutputFileIsNoSuccess) {
         } else {
             ASSERT_EQ(mkdir("output", 0700), 0);
         }
-        vm.job_duration = 20;
-        vm.enable_vorn_dataformat = true;
+        description.job_duration = 20;
+        description.enable_vorn_dataformat = true;
         job.elapsed_time = 21;
         testing::internal::CaptureStderr();
         JOB_EXIT e = check_job_duration(s);
@@ -678,12 +680,12 @@ TEST_F(SupervisionLoop, GuestFailureFileOutranksEverySuccess) {
     for (const CASE& c : cases) {
         remove("shared/failed");
         if (c.report) TEST_DIR::write_file("shared/failed", c.report);
-        vm.guest_failure_file = "failed";
-        vm.enable_shared_directory = c.sharing;
+        description.guest_failure_file = "failed";
+        vm.settings.enable_shared_directory = c.sharing;
         fake.commands.clear();
         fake.state = c.state;
         vm.watcher.after_command(c.state);
-        vm.job_duration = c.step == DURATION ? 20 : 0;
+        description.job_duration = c.step == DURATION ? 20 : 0;
         job.elapsed_time = 21;
         job.loop_count = 10;
         testing::internal::CaptureStderr();
@@ -703,7 +705,7 @@ TEST_F(SupervisionLoop, GuestFailureFileOutranksEverySuccess) {
 }
 
 TEST_F(SupervisionLoop, FractionDoneFromDurationOrFileNeverAboveOne) {
-    vm.job_duration = 3600;
+    description.job_duration = 3600;
     job.elapsed_time = 1800;
     update_fraction_done(s);
     EXPECT_DOUBLE_EQ(job.fraction_done, 0.5);
@@ -711,8 +713,8 @@ TEST_F(SupervisionLoop, FractionDoneFromDurationOrFileNeverAboveOne) {
     update_fraction_done(s);
     EXPECT_DOUBLE_EQ(job.fraction_done, 1);
 
-    vm.job_duration = 0;
-    vm.fraction_done_filename = "progress";
+    description.job_duration = 0;
+    description.fraction_done_filename = "progress";
     TEST_DIR::write_file("progress", "0.25\n");
     update_fraction_done(s);
     EXPECT_DOUBLE_EQ(job.fraction_done, 0.25);
@@ -720,8 +722,8 @@ TEST_F(SupervisionLoop, FractionDoneFromDurationOrFileNeverAboveOne) {
 
 TEST_F(SupervisionLoop, TriggersAreScannedEveryTenthIteration) {
     ASSERT_EQ(mkdir("shared", 0755), 0);
-    vm.trickle_trigger_files = {"result"};
-    vm.completion_trigger_file = "done";
+    description.trickle_trigger_files = {"result"};
+    description.completion_trigger_file = "done";
     TEST_DIR::write_file("shared/result", "r1");
     TEST_DIR::write_file("shared/done", "");
     job.loop_count = 9;
@@ -769,7 +771,7 @@ TEST_F(SupervisionLoop, CompletionSaysTheJobSucceededBeforeAWholeLogDump) {
         "'RUNNING'\n00:00:09.000000 Guest Log: writing results\n";
     TEST_DIR::write_file("kavro_test/Logs/VBox.log", vm_log);
     vm.copy_vm_log();  // as each poll does
-    vm.completion_trigger_file = "done";
+    description.completion_trigger_file = "done";
     TEST_DIR::write_file("shared/done", "");
     job.completion_seen_at = clock.now() - 61;
 
@@ -943,7 +945,7 @@ TEST_F(SupervisionLoop, RefusedNetworkReportIsRetried) {
 // The cable command differs for a running and a stopped VM; both end in
 // "1 off" / "1 on" (first network card).
 TEST_F(SupervisionLoop, NetworkSuspensionFollowsTheClient) {
-    vm.enable_network = true;
+    vm.settings.enable_network = true;
     client.flags.network_suspended = true;
     follow_network_suspension(s);
     EXPECT_TRUE(vm.network_suspended);
@@ -953,7 +955,7 @@ TEST_F(SupervisionLoop, NetworkSuspensionFollowsTheClient) {
     follow_network_suspension(s);
     EXPECT_FALSE(vm.network_suspended);
     EXPECT_EQ(fake.count("1 on"), 1);
-    vm.enable_network = false;
+    vm.settings.enable_network = false;
     client.flags.network_suspended = true;
     follow_network_suspension(s);
     EXPECT_EQ(fake.commands.size(), 2u) << "a job without network has no cable to pull";
