@@ -17,9 +17,9 @@
 
 #include <cstdio>
 
-#include "lib/global_prefs.h"
-#include "lib/host_info.h"
-#include "lib/proxy_info.h"
+#include "init_data/global_prefs.h"
+#include "init_data/host_info.h"
+#include "init_data/proxy_info.h"
 
 class APP_INIT_DATA {
   public:

@@ -7,6 +7,7 @@ file(GLOB_RECURSE KELDRUN_FORMAT_SOURCES CONFIGURE_DEPENDS
      ${CMAKE_SOURCE_DIR}/vm/*.cpp ${CMAKE_SOURCE_DIR}/vm/*.h
      ${CMAKE_SOURCE_DIR}/floppyio/*.cpp ${CMAKE_SOURCE_DIR}/floppyio/*.h
      ${CMAKE_SOURCE_DIR}/api/*.cpp ${CMAKE_SOURCE_DIR}/api/*.h
+     ${CMAKE_SOURCE_DIR}/init_data/*.cpp ${CMAKE_SOURCE_DIR}/init_data/*.h
      ${CMAKE_SOURCE_DIR}/lib/*.cpp ${CMAKE_SOURCE_DIR}/lib/*.h
      ${CMAKE_SOURCE_DIR}/tools/*.cpp ${CMAKE_SOURCE_DIR}/tools/*.h
      ${CMAKE_SOURCE_DIR}/standins/*.cpp ${CMAKE_SOURCE_DIR}/standins/*.h

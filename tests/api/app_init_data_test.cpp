@@ -10,7 +10,7 @@
 
 #include "lib/error_codes.h"
 #include "lib/md5.h"
-#include "tests/lib/record_io.h"
+#include "tests/init_data/record_io.h"
 
 namespace {
 

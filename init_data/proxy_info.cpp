@@ -1,5 +1,5 @@
 // Reading and writing the "proxy_info" section.
-#include "lib/proxy_info.h"
+#include "init_data/proxy_info.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // When an hour range suspends work, and which range a schedule uses on a
 // given day.
-#include "lib/hour_schedule.h"
+#include "init_data/hour_schedule.h"
 
 #include <gtest/gtest.h>
 

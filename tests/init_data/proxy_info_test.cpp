@@ -1,13 +1,13 @@
 // The proxy section: parsing (which zeroes before reading, unlike clear),
 // the derived switches, and the exact text the writer prints.
-#include "lib/proxy_info.h"
+#include "init_data/proxy_info.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "lib/error_codes.h"
-#include "tests/lib/record_io.h"
+#include "tests/init_data/record_io.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 // Plain values, no shared state.
 #pragma once
 
-#include "lib/opencl_device.h"
+#include "init_data/opencl_device.h"
 
 class XML_READER;
 class TEXT_STREAM;

@@ -1,15 +1,15 @@
 // Coprocessor and OpenCL records: what parsing fills in (peak-flops
 // estimates, available memory, version numbers), the entry list, the exact
 // writer texts and the description lines.
-#include "lib/coprocs.h"
+#include "init_data/coprocs.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "init_data/opencl_device.h"
 #include "lib/error_codes.h"
-#include "lib/opencl_device.h"
-#include "tests/lib/record_io.h"
+#include "tests/init_data/record_io.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Reading, writing and describing OpenCL devices and OpenCL processor views.
-#include "lib/opencl_device.h"
+#include "init_data/opencl_device.h"
 
 #include <cctype>
 #include <cerrno>

@@ -11,8 +11,8 @@
 
 #include <cstdio>
 
-#include "lib/coprocs.h"
-#include "lib/opencl_device.h"
+#include "init_data/coprocs.h"
+#include "init_data/opencl_device.h"
 
 class XML_READER;
 class TEXT_STREAM;

@@ -1,7 +1,7 @@
 // The host section: parse rules (benchmarks by size, features in lower case,
 // benchmarks-only mode, the four OpenCL processor slots), the writer's
 // switches and exact text, and the stand-alone benchmarks block.
-#include "lib/host_info.h"
+#include "init_data/host_info.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "lib/error_codes.h"
-#include "tests/lib/record_io.h"
+#include "tests/init_data/record_io.h"
 
 namespace {
 

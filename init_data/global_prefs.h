@@ -13,7 +13,7 @@
 // clock (now_seconds) to cap mod_time.
 #pragma once
 
-#include "lib/hour_schedule.h"
+#include "init_data/hour_schedule.h"
 
 class XML_READER;
 class TEXT_STREAM;

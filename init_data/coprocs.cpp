@@ -1,5 +1,5 @@
 // Reading, writing, estimating and describing the host's coprocessors.
-#include "lib/coprocs.h"
+#include "init_data/coprocs.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,5 +1,5 @@
 // Reading and writing the "host_info" section and the "cpu_benchmarks" block.
-#include "lib/host_info.h"
+#include "init_data/host_info.h"
 
 #include <cctype>
 #include <cerrno>

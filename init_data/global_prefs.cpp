@@ -1,6 +1,6 @@
 // Defaults, parsing (with venues and day schedules) and the two writers of
 // the computing preferences.
-#include "lib/global_prefs.h"
+#include "init_data/global_prefs.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,5 +1,5 @@
 // Hour ranges and the weekly schedule built from them.
-#include "lib/hour_schedule.h"
+#include "init_data/hour_schedule.h"
 
 #include <ctime>
 

@@ -1,6 +1,6 @@
 // The preferences record: defaults, the per-field parse rules and their
 // flags, venues, day schedules, both writers and the file reader.
-#include "lib/global_prefs.h"
+#include "init_data/global_prefs.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "lib/clock.h"
 #include "lib/error_codes.h"
-#include "tests/lib/record_io.h"
+#include "tests/init_data/record_io.h"
 #include "tests/test_dir.h"
 
 namespace {
