@@ -3,6 +3,9 @@
 // holds the vendor records plus a short list of the common parts with the
 // processor ("CPU") always first.
 //
+// keldrun reads none of these fields: they are parsed and written back with
+// host_info only so that the record round-trips.
+//
 // Parsing fills in what the client left out: a peak-flops estimate, the
 // available memory and derived version numbers. Parsers take a reader just
 // after their start tag and consume through their end tag; they return 0, or

@@ -1,8 +1,13 @@
 // GLOBAL_PREFS: the user's computing preferences from the
 // "global_preferences" section of init_data.xml (or a preferences file):
 // when and how hard to compute, disk, memory and network limits, work
-// buffering. The wrapper acts on cpu_usage_limit, max_bytes_sec_down and
-// max_bytes_sec_up; everything else is carried along.
+// buffering.
+//
+// keldrun reads: cpu_usage_limit (the VM's CPU cap), max_bytes_sec_down and
+// max_bytes_sec_up (its network bandwidth limit), daily_xfer_limit_mb
+// (whether the VM's network bytes are counted and reported). Every other
+// field, the hour schedules included, is parsed and written back only so
+// that the record round-trips.
 //
 // Parsing corrects or ignores out-of-range values per field without a
 // message, honours venues (alternative sets chosen by the host's venue name)

@@ -3,6 +3,11 @@
 // processor and benchmarks, memory, disk, operating system, VirtualBox
 // version, coprocessors and the OpenCL views of the processor.
 //
+// keldrun reads: p_features (no "vmx" or "svm", or a "hypervisor", turns the
+// VM's hardware acceleration off). Every other field, the coprocessors and
+// the OpenCL views included, is parsed and written back only so that the
+// record round-trips.
+//
 // parse() takes a reader just after the "host_info" start tag and consumes
 // through "/host_info"; it returns 0, or ERR_XML_PARSE when the input ends
 // first (fields already read stay). It reports nothing itself. Writers always

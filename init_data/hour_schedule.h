@@ -1,6 +1,10 @@
 // Hours of the day during which computing or network use is allowed: one
 // range (HOUR_RANGE) and a schedule of an every-day range with optional
-// per-weekday overrides (HOUR_SCHEDULE). Plain values, no shared state.
+// per-weekday overrides (HOUR_SCHEDULE), as the cpu_schedule and net_schedule
+// of the user's preferences. Plain values, no shared state.
+//
+// keldrun reads no schedule: they are parsed and written back with the
+// preferences only so that the record round-trips.
 #pragma once
 
 constexpr int HOURS_ALWAYS = 7000;

@@ -1,6 +1,9 @@
 // OPENCL_DEVICE: one device as the client's OpenCL probe saw it, and
 // OPENCL_CPU_PROP: the processor as one OpenCL platform sees it. Both arrive
-// inside "host_info" and are written back with it; nothing here acts on them.
+// inside "host_info" and are written back with it.
+//
+// keldrun reads none of these fields: they are parsed only so that the record
+// round-trips.
 //
 // Parsers take a reader just after their start tag and consume through their
 // end tag. They return 0, or ERR_XML_PARSE when the input ends first (what was

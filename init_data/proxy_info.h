@@ -1,6 +1,10 @@
 // PROXY_INFO: the proxy settings the client passes along in the "proxy_info"
 // section of init_data.xml. A plain value: copying it copies every field.
 //
+// keldrun reads none of these fields: they are parsed and written back only
+// so that the record round-trips. (The runtime's diagnostics take the HTTP
+// proxy's name and port from init_data.xml's lines themselves.)
+//
 // parse() expects the reader just after the "proxy_info" start tag and
 // consumes through "/proxy_info"; it returns 0, or ERR_XML_PARSE when the
 // input ends first (the fields read so far stay). write() always returns 0.
