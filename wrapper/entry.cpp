@@ -54,11 +54,11 @@ static void publish_verdict_facts(const STARTUP& s) {
     set_verdict_facts(f);
 }
 
-int wrapper_main(int argc, char** argv) {
+int wrapper_main(const WRAPPER_OPTIONS& opts) {
     apply_test_vbm_timeout();
     apply_test_pid_wait();
     STARTUP s;
-    read_command_line(s, argc, argv);
+    apply_options(s, opts);
     start_runtime(s);
     bind_runtime_client_link(s.client);
     s.watchdog = start_watchdog;

@@ -36,5 +36,5 @@ int main(int argc, char** argv) {
     int refused = refuse_start_here(stderr);
     if (refused >= 0) return refused;
     // A client's line keeps the old rule: what is not known is logged, then ignored.
-    return wrapper_main(argc, argv);
+    return wrapper_main(opts);
 }

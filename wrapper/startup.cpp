@@ -31,8 +31,8 @@ static bool ended(STARTUP& s, const JOB_EXIT& e) {
     return e.ends() && s.client.exit_job(e);
 }
 
-void read_command_line(STARTUP& s, int argc, const char* const* argv) {
-    parse_options(argc, argv, s.opts);
+void apply_options(STARTUP& s, const WRAPPER_OPTIONS& opts) {
+    s.opts = opts;
     s.job.trickle_interval = s.opts.trickle_interval;
     s.job.thread_count = s.opts.thread_count;
     s.job.image_index = s.opts.image_index;

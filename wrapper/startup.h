@@ -1,4 +1,4 @@
-// The wrapper's entry: command line, runtime start, VirtualBox checks, job
+// Start-up: the job's options, the VirtualBox checks, the job
 // description, VM names, progress restore, VM start with the classification
 // of its failures, the wait for the VM to come online and the hand-off to
 // the supervision loop. Each phase is a function of its own so that the order
@@ -41,7 +41,8 @@ constexpr double ONLINE_TIMEOUT = 300;
 // ended (only a fake exit returns at all). With the real runtime no exit comes
 // back: one whose restart request cannot be written ends the process
 // unfinished, keeping the VM for the restart.
-void read_command_line(STARTUP& s, int argc, const char* const* argv);
+// Keeps the options main() parsed and hands each to the part it steers.
+void apply_options(STARTUP& s, const WRAPPER_OPTIONS& opts);
 void announce_start(STARTUP& s);
 bool check_hypervisor(STARTUP& s, bool standalone);
 bool read_job_description(STARTUP& s, bool standalone);
@@ -65,4 +66,4 @@ void hand_off_to_guest(STARTUP& s);
 int run_startup(STARTUP& s, bool standalone);
 
 // main(): the real runtime, then start-up and supervision.
-int wrapper_main(int argc, char** argv);
+int wrapper_main(const WRAPPER_OPTIONS& opts);

@@ -45,7 +45,9 @@ class Startup : public testing::Test {
 
 TEST_F(Startup, CommandLineReachesTheJobAndTheVm) {
     const char* argv[] = {"keldrun", "--trickle", "60", "--nthreads", "2.5", "--register_only"};
-    read_command_line(s, 6, argv);
+    WRAPPER_OPTIONS opts;
+    parse_options(6, argv, opts);
+    apply_options(s, opts);
     EXPECT_DOUBLE_EQ(s.job.trickle_interval, 60);
     EXPECT_DOUBLE_EQ(s.job.thread_count, 2.5);
     EXPECT_TRUE(s.vm.register_only);
