@@ -2,6 +2,8 @@
 // supervision loop. Every end of the job goes through the runtime's
 // kavro_finish or temporary_exit, except the one exit with 197 when the
 // job's duration was used up before it started.
+#include "wrapper/entry.h"
+
 #include <stdlib.h>
 
 #include "api/runtime.h"

@@ -2,11 +2,11 @@
 #include <string.h>
 
 #include "wrapper/check_commands.h"
+#include "wrapper/entry.h"
 #include "wrapper/explain_command.h"
 #include "wrapper/help_text.h"
 #include "wrapper/options.h"
 #include "wrapper/start_place.h"
-#include "wrapper/startup.h"
 #include "wrapper/watchdog.h"
 
 int main(int argc, char** argv) {

@@ -64,6 +64,3 @@ void hand_off_to_guest(STARTUP& s);
 // an exhausted duration, 0 once the loop may begin, or -1 when a (fake) exit
 // ended the job.
 int run_startup(STARTUP& s, bool standalone);
-
-// main(): the real runtime, then start-up and supervision.
-int wrapper_main(const WRAPPER_OPTIONS& opts);
