@@ -64,41 +64,41 @@ void set_test_clock(TEST_CLOCK* clock) {
 }
 
 double TEST_CLOCK::now() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MUTEX_LOCK lock(mutex_);
     return wall_;
 }
 
 double TEST_CLOCK::monotonic() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MUTEX_LOCK lock(mutex_);
     return mono_;
 }
 
 std::vector<double> TEST_CLOCK::sleeps() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MUTEX_LOCK lock(mutex_);
     return sleeps_;
 }
 
 double TEST_CLOCK::slept() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MUTEX_LOCK lock(mutex_);
     double sum = 0;
     for (double s : sleeps_) sum += s;
     return sum;
 }
 
 void TEST_CLOCK::advance(double seconds) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MUTEX_LOCK lock(mutex_);
     wall_ += seconds;
     mono_ += seconds;
 }
 
 void TEST_CLOCK::jump_wall(double seconds) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MUTEX_LOCK lock(mutex_);
     wall_ += seconds;
 }
 
 void TEST_CLOCK::sleep(double seconds) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MUTEX_LOCK lock(mutex_);
         wall_ += seconds;
         mono_ += seconds;
         sleeps_.push_back(seconds);

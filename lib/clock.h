@@ -29,8 +29,9 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <vector>
+
+#include "lib/mutex.h"
 
 double now_seconds();
 void sleep_seconds(double seconds);
@@ -54,10 +55,10 @@ class TEST_CLOCK {
     void sleep(double seconds);  // what the seam calls instead of sleeping
 
   private:
-    std::mutex mutex_;
-    double wall_ = start;
-    double mono_ = start;
-    std::vector<double> sleeps_;
+    MUTEX mutex_;
+    double wall_ GUARDED_BY(mutex_) = start;
+    double mono_ GUARDED_BY(mutex_) = start;
+    std::vector<double> sleeps_ GUARDED_BY(mutex_);
 };
 
 // nullptr restores the real clock.
