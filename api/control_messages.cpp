@@ -28,7 +28,7 @@ void read_number_after(const char* text, const char* tag, RELAXED<double>& out) 
     if (errno == 0 && std::isfinite(value)) out = value;
 }
 
-void handle_suspend() {
+void handle_suspend() REQUIRES(runtime_state.control_mutex) {
     runtime_debug_note("Received suspend message");
     if (!runtime_state.options.direct_control) {
         runtime_status.suspended = 1;
@@ -41,7 +41,7 @@ void handle_suspend() {
     }
 }
 
-void handle_resume() {
+void handle_resume() REQUIRES(runtime_state.control_mutex) {
     runtime_debug_note("Received resume message");
     if (runtime_state.options.direct_control) {
         if (runtime_status.suspended && runtime_state.options.multi_process) {
@@ -78,7 +78,7 @@ void handle_heartbeat_msg() {
 }
 
 CONTROL_ACTION apply_control_msg(const char* text) {
-    std::lock_guard<std::mutex> hold(runtime_state.control_mutex);
+    MUTEX_LOCK hold(runtime_state.control_mutex);
     CONTROL_ACTION action;
     if (strstr(text, "<suspend/>")) handle_suspend();
     if (strstr(text, "<resume/>")) handle_resume();

@@ -25,7 +25,7 @@ void end_critical_section() {
         runtime_exit(EXIT_ABORTED);
     }
     if (!runtime_state.options.direct_control) return;
-    std::unique_lock<std::mutex> hold(runtime_state.control_mutex);
+    MUTEX_LOCK hold(runtime_state.control_mutex);
     if (!runtime_state.deferred_suspend) return;
     runtime_state.deferred_suspend = false;
     runtime_status.suspended = 1;

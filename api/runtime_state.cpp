@@ -38,7 +38,10 @@ void reset_runtime_state() {
     s.exit_status = 0;
     s.exit_requested = false;
     s.critical_section_depth = 0;
-    s.deferred_suspend = false;
+    {
+        MUTEX_LOCK hold(s.control_mutex);
+        s.deferred_suspend = false;
+    }
     s.trickle_up_stage = TRICKLE_UP_NONE;
     s.upload_requests_made = 0;
     s.upload_requests_announced = 0;

@@ -8,12 +8,12 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 
 #include "api/relaxed.h"
 #include "api/runtime_options.h"
 #include "api/shmem.h"
 #include "lib/lock_file.h"
+#include "lib/mutex.h"
 
 constexpr int HEARTBEAT_GIVE_UP_TICKS = 300;
 constexpr int CLIENT_PID_CHECK_TICKS = 100;
@@ -78,8 +78,8 @@ class RUNTIME_STATE {
 
     // Critical sections and control messages.
     RELAXED<int> critical_section_depth;  // main
-    RELAXED<bool> deferred_suspend;       // under control_mutex
-    std::mutex control_mutex;
+    MUTEX control_mutex;
+    RELAXED<bool> deferred_suspend GUARDED_BY(control_mutex);
 
     // Trickles and uploads. trickle_up_stage is where the one trickle-up file
     // stands (TRICKLE_UP_STAGE): the main thread moves it out of

@@ -3,22 +3,23 @@
 
 #include <cmath>
 #include <cstdio>
-#include <mutex>
 
 #include "api/critical_section.h"
 #include "api/runtime_state.h"
 #include "lib/error_codes.h"
+#include "lib/mutex.h"
 #include "lib/string_helpers.h"
 
 namespace {
 
-std::mutex app_status_mutex;
+// Both threads post into app_status, a channel with room for one writer.
+MUTEX app_status_mutex;
 
 class PENDING_TEXT {
   public:
-    std::mutex mutex;
-    char text[256] = "";
-    bool pending = false;
+    MUTEX mutex;
+    char text[256] GUARDED_BY(mutex) = "";
+    bool pending GUARDED_BY(mutex) = false;
 };
 
 PENDING_TEXT pending_url, pending_addr;
@@ -26,20 +27,20 @@ PENDING_TEXT pending_url, pending_addr;
 bool post_app_status(const char* text) {
     SHMEM_BLOCK* block = attached_block();
     if (!block) return true;
-    std::lock_guard<std::mutex> hold(app_status_mutex);
+    MUTEX_LOCK hold(app_status_mutex);
     return post_msg(block->app_status, text);
 }
 
 void set_pending(PENDING_TEXT& p, const char* text) {
     if (runtime_state.standalone) return;
-    std::lock_guard<std::mutex> hold(p.mutex);
+    MUTEX_LOCK hold(p.mutex);
     strlcpy(p.text, text, sizeof p.text);
     p.pending = true;
 }
 
 // Sends p only into an empty channel; true when it was sent.
 bool send_pending(PENDING_TEXT& p, MESSAGE_CHANNEL& channel, const char* tag) {
-    std::lock_guard<std::mutex> hold(p.mutex);
+    MUTEX_LOCK hold(p.mutex);
     if (!p.pending || channel_is_full(channel)) return false;
     char msg[MSG_TEXT_SIZE];
     snprintf(msg, sizeof msg, "<%s>%s</%s>", tag, p.text, tag);

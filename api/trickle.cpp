@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "lib/directory_lister.h"
 #include "lib/error_codes.h"
 #include "lib/file_helpers.h"
+#include "lib/mutex.h"
 #include "lib/string_helpers.h"
 
 namespace {
@@ -26,9 +26,9 @@ const char UPLOAD_REQUEST_PREFIX[] = "kavro_ufr_";
 
 using UPLOAD_STATUS_LIST = std::vector<std::pair<std::string, int>>;
 
-std::mutex upload_mutex;
+MUTEX upload_mutex;
 // Never destroyed: the timer thread may still scan while the process exits.
-UPLOAD_STATUS_LIST& upload_statuses = *new UPLOAD_STATUS_LIST;
+UPLOAD_STATUS_LIST* const upload_statuses PT_GUARDED_BY(upload_mutex) = new UPLOAD_STATUS_LIST;
 
 int trickle_up_stage() {
     return runtime_state.trickle_up_stage.load(std::memory_order_acquire);
@@ -67,8 +67,8 @@ void read_upload_status_file(const std::string& entry) {
         errno = 0;
         long value = strtol(status + strlen("<status>"), nullptr, 0);
         if (errno == 0) {
-            std::lock_guard<std::mutex> hold(upload_mutex);
-            upload_statuses.emplace_back(logical, (int)value);
+            MUTEX_LOCK hold(upload_mutex);
+            upload_statuses->emplace_back(logical, (int)value);
             return;
         }
     }
@@ -184,14 +184,14 @@ int upload_file(const std::string& name) {
 }
 
 int upload_status(const std::string& name) {
-    std::lock_guard<std::mutex> hold(upload_mutex);
-    for (const auto& entry : upload_statuses) {
+    MUTEX_LOCK hold(upload_mutex);
+    for (const auto& entry : *upload_statuses) {
         if (entry.first == name) return entry.second;
     }
     return ERR_NOT_FOUND;
 }
 
 void clear_upload_status_list() {
-    std::lock_guard<std::mutex> hold(upload_mutex);
-    upload_statuses.clear();
+    MUTEX_LOCK hold(upload_mutex);
+    upload_statuses->clear();
 }

@@ -8,7 +8,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <mutex>
+
+#include "lib/mutex.h"
 
 namespace {
 
@@ -24,8 +25,8 @@ struct PENDING {
 
 std::atomic<bool> written_elsewhere{false};
 
-std::mutex pending_mutex;
-PENDING pending;  // under pending_mutex
+MUTEX pending_mutex;
+PENDING pending GUARDED_BY(pending_mutex);
 
 // The crash line's tail (" vm=... checkpoints=N\n"), made in advance because
 // the signal handler may neither format nor lock. Two buffers: the main
@@ -76,7 +77,7 @@ std::string facts_tail(const VERDICT& v) {
 }
 
 VERDICT verdict_for(EXIT_PATH path, int status) {
-    std::lock_guard<std::mutex> hold(pending_mutex);
+    MUTEX_LOCK hold(pending_mutex);
     VERDICT v;
     v.cause = pending.cause;
     v.status = status & 0xff;
@@ -116,7 +117,9 @@ size_t decimal(int n, char* out) {
     return at;
 }
 
-void publish_crash_tail(const VERDICT_FACTS& f) {
+// Under pending_mutex: two threads publishing at once would both write the
+// buffer the handler is not reading.
+void publish_crash_tail(const VERDICT_FACTS& f) REQUIRES(pending_mutex) {
     VERDICT v;
     v.vm = f.vm_state;
     v.virtualbox = f.virtualbox;
@@ -182,25 +185,25 @@ std::string format_verdict_line(const VERDICT& v) {
 }
 
 void set_verdict_facts(const VERDICT_FACTS& facts) {
-    std::lock_guard<std::mutex> hold(pending_mutex);
+    MUTEX_LOCK hold(pending_mutex);
     pending.facts = facts;
     publish_crash_tail(facts);
 }
 
 void set_end_cause(END_CAUSE cause, const char* step) {
-    std::lock_guard<std::mutex> hold(pending_mutex);
+    MUTEX_LOCK hold(pending_mutex);
     pending.cause = cause;
     pending.step = step ? step : "";
 }
 
 void set_end_code(long long code) {
-    std::lock_guard<std::mutex> hold(pending_mutex);
+    MUTEX_LOCK hold(pending_mutex);
     pending.has_code = true;
     pending.code = code;
 }
 
 END_CAUSE pending_end_cause() {
-    std::lock_guard<std::mutex> hold(pending_mutex);
+    MUTEX_LOCK hold(pending_mutex);
     return pending.cause;
 }
 
@@ -258,7 +261,7 @@ void set_verdict_written_elsewhere() {
 
 void reset_verdict_state() {
     written_elsewhere.store(false);
-    std::lock_guard<std::mutex> hold(pending_mutex);
+    MUTEX_LOCK hold(pending_mutex);
     pending = PENDING();
     publish_crash_tail(VERDICT_FACTS());
     prepared_length.store(0, std::memory_order_release);

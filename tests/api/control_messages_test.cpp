@@ -10,9 +10,15 @@
 #include "api/critical_section.h"
 #include "api/timer_thread.h"
 #include "api/verdict.h"
+#include "lib/mutex.h"
 #include "tests/api/runtime_fixture.h"
 
 namespace {
+
+bool deferred_suspend() {
+    MUTEX_LOCK hold(runtime_state.control_mutex);
+    return runtime_state.deferred_suspend;
+}
 
 class ControlTest : public RUNTIME_FIXTURE {
   protected:
@@ -179,7 +185,7 @@ TEST_F(ControlTest, DirectControlWaitsForTheCriticalSection) {
     client_sends("<suspend/><abort/>");
     ASSERT_TRUE(ticks(1));
     EXPECT_EQ(runtime_status.suspended, 0) << "suspend deferred";
-    EXPECT_TRUE(runtime_state.deferred_suspend);
+    EXPECT_TRUE(deferred_suspend());
     EXPECT_EQ(runtime_status.abort_requested, 1);
     EXPECT_FALSE(runtime_state.exit_requested);
     // The abort that waited ends the process when the section closes.
@@ -200,7 +206,7 @@ TEST_F(ControlTest, DeferredSuspendHoldsEndOfCriticalSectionUntilResume) {
     clock.on_sleep = nullptr;
     EXPECT_EQ(sleeps, 3);
     EXPECT_EQ(runtime_status.suspended, 0);
-    EXPECT_FALSE(runtime_state.deferred_suspend);
+    EXPECT_FALSE(deferred_suspend());
 }
 
 TEST_F(ControlTest, QuitWithoutDirectControlOnlySetsTheFlag) {
