@@ -44,22 +44,11 @@ void write_probe_tree(const std::string& root, const HostCase& c) {
 // Starts keldrun --check-host with its output going to out_file.
 pid_t start_check_host(const E2E_SLOT& e, const HostCase& c, const std::string& probes,
                        const std::string& out_file) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(e.slot.c_str()) != 0) _exit(126);
-        std::string path = c.manager_on_path ? KELDRUN_BINARY_DIR "/standins/vbox/bin:/usr/bin:/bin"
-                                             : "/usr/bin:/bin";
-        setenv("PATH", path.c_str(), 1);
-        setenv("VBOX_USER_HOME", e.home.c_str(), 1);
-        setenv("KELDRUN_TEST_PROBE_ROOT", probes.c_str(), 1);
-        if (!e.scenario.empty()) setenv("KELDRUN_VBOX_SCENARIO", e.scenario.c_str(), 1);
-        int o = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(o, 1);
-        dup2(o, 2);
-        execl(KELDRUN_BINARY_DIR "/keldrun", "keldrun", "--check-host", (char*)nullptr);
-        _exit(127);
-    }
-    return pid;
+    CHILD_PROGRAM p{
+        {KELDRUN_BINARY_DIR "/keldrun", "--check-host"}, e.slot, e.stand_in_env(), out_file, ""};
+    if (!c.manager_on_path) p.env.push_back({"PATH", "/usr/bin:/bin"});
+    p.env.push_back({"KELDRUN_TEST_PROBE_ROOT", probes});
+    return start_child(p);
 }
 
 int run_check_host(const E2E_SLOT& e, const HostCase& c, const std::string& probes,

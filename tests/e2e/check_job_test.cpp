@@ -55,20 +55,9 @@ int run_keldrun(const std::vector<std::string>& args, const std::string& dir, st
                 std::string& err) {
     std::string out_file = dir + "/../check-out.txt";
     std::string err_file = dir + "/../check-err.txt";
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(126);
-        int o = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(o, 1);
-        dup2(e, 2);
-        std::vector<char*> argv = {const_cast<char*>(KELDRUN_BINARY_DIR "/keldrun")};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = E2E_SLOT::wait_for(pid, 30);
+    CHILD_PROGRAM p{{KELDRUN_BINARY_DIR "/keldrun"}, dir, {}, out_file, err_file};
+    p.argv.insert(p.argv.end(), args.begin(), args.end());
+    int status = E2E_SLOT::wait_for(start_child(p), 30);
     out = E2E_SLOT::read_path(out_file);
     err = E2E_SLOT::read_path(err_file);
     unlink(out_file.c_str());

@@ -12,21 +12,14 @@ namespace {
 
 pid_t start_demo(const std::string& root, const std::string& build, const std::string& job,
                  const std::string& out_file) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(root.c_str()) != 0) _exit(126);
-        setenv("TMPDIR", root.c_str(), 1);
-        int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int in = open("/dev/null", O_RDONLY);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(out, 2);
-        execl("/bin/bash", "bash", KELDRUN_SOURCE_DIR "/scripts/demo", "--build-dir", build.c_str(),
-              "--jobs", "2", "--job", job.c_str(), "--at", "1:network_available", "--remove",
-              "--timeout", "120", (char*)nullptr);
-        _exit(127);
-    }
-    return pid;
+    CHILD_PROGRAM p{
+        {"/bin/bash", KELDRUN_SOURCE_DIR "/scripts/demo", "--build-dir", build, "--jobs", "2",
+         "--job", job, "--at", "1:network_available", "--remove", "--timeout", "120"},
+        root,
+        {{"TMPDIR", root}},
+        out_file,
+        ""};
+    return start_child(p);
 }
 
 TEST(DemoBuild, TwoDemosOnAFreshBuildDirectoryBothFinish) {

@@ -35,22 +35,8 @@ class TEMP_ROOT {
 // returns its exit status, -1 when it outlived timeout seconds.
 int run_to_file(const std::vector<std::string>& args, const std::string& dir,
                 const std::string& out_file, double timeout) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(126);
-        setenv("TMPDIR", dir.c_str(), 1);
-        int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int in = open("/dev/null", O_RDONLY);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(out, 2);
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return E2E_SLOT::wait_for(pid, timeout);
+    CHILD_PROGRAM p{args, dir, {{"TMPDIR", dir}}, out_file, ""};
+    return E2E_SLOT::wait_for(start_child(p), timeout);
 }
 
 std::vector<std::string> demo_command(const std::vector<std::string>& more) {

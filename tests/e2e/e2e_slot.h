@@ -15,7 +15,45 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+// A program a test runs as its child: standard input from /dev/null, output
+// into files. The one fork and exec of the harness and the command tests.
+struct CHILD_PROGRAM {
+    std::vector<std::string> argv;  // argv[0]: the program's path
+    std::string dir;                // where it runs; "": the test's directory
+    std::vector<std::pair<std::string, std::string>> env;  // set in the child alone
+    std::string out_file;  // its standard output and error; "": the test's
+    std::string err_file;  // its standard error apart; "": with the output
+};
+
+inline void redirect_child_output(const CHILD_PROGRAM& p) {
+    if (p.out_file.empty()) return;
+    int out = open(p.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err =
+        p.err_file.empty() ? out : open(p.err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0) _exit(126);
+    dup2(out, 1);
+    dup2(err, 2);
+}
+
+// Returns the child's pid at once; E2E_SLOT::wait_for reaps it.
+inline pid_t start_child(const CHILD_PROGRAM& p) {
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    if (!p.dir.empty() && chdir(p.dir.c_str()) != 0) _exit(126);
+    for (const auto& kv : p.env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
+    int in = open("/dev/null", O_RDONLY);
+    if (in < 0) _exit(126);
+    dup2(in, 0);
+    redirect_child_output(p);
+    std::vector<char*> argv;
+    for (const std::string& a : p.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+}
 
 class E2E_SLOT {
   public:
@@ -182,6 +220,16 @@ class E2E_SLOT {
         for (pid_t pid : watchdogs()) kill(pid, SIGKILL);
     }
 
+    // What a program run against this slot's stand-ins finds in its
+    // environment: the stand-in VBoxManage first on PATH, this test's home.
+    std::vector<std::pair<std::string, std::string>> stand_in_env() const {
+        std::vector<std::pair<std::string, std::string>> env = {
+            {"PATH", KELDRUN_BINARY_DIR "/standins/vbox/bin:/usr/bin:/bin"},
+            {"VBOX_USER_HOME", home}};
+        if (!scenario.empty()) env.push_back({"KELDRUN_VBOX_SCENARIO", scenario});
+        return env;
+    }
+
   private:
     std::string env_prefix() const {
         std::string e = "PATH='" KELDRUN_BINARY_DIR
@@ -192,19 +240,8 @@ class E2E_SLOT {
     }
 
     pid_t spawn(const std::vector<std::string>& args) const {
-        pid_t pid = fork();
-        if (pid != 0) return pid;
-        if (chdir(slot.c_str()) != 0) _exit(126);
-        setenv("PATH", KELDRUN_BINARY_DIR "/standins/vbox/bin:/usr/bin:/bin", 1);
-        setenv("VBOX_USER_HOME", home.c_str(), 1);
-        if (!scenario.empty()) setenv("KELDRUN_VBOX_SCENARIO", scenario.c_str(), 1);
-        int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, 0);
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
+        CHILD_PROGRAM p{args, slot, stand_in_env(), "", ""};
+        return start_child(p);
     }
 };
 

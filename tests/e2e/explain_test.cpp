@@ -23,25 +23,10 @@ struct RESULT {
 // under dir, which the test owns).
 RESULT run_keldrun(const std::vector<std::string>& args, const std::string& dir) {
     std::string out_file = dir + "/explain-out.txt", err_file = dir + "/explain-err.txt";
-    pid_t pid = fork();
-    if (pid == 0) {
-        int o = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int in = open("/dev/null", O_RDONLY);
-        if (o < 0 || e < 0 || in < 0) _exit(126);
-        dup2(in, 0);
-        dup2(o, 1);
-        dup2(e, 2);
-        std::vector<char*> argv = {const_cast<char*>(KELDRUN_BINARY_DIR "/keldrun")};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    CHILD_PROGRAM p{{KELDRUN_BINARY_DIR "/keldrun"}, "", {}, out_file, err_file};
+    p.argv.insert(p.argv.end(), args.begin(), args.end());
     RESULT r;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.status = E2E_SLOT::wait_for(start_child(p), 60);
     r.out = E2E_SLOT::read_path(out_file);
     r.err = E2E_SLOT::read_path(err_file);
     return r;

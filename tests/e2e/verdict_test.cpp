@@ -345,18 +345,13 @@ TEST(Verdict, VirtualBoxThatIsNotInstalled) {
     e.job(basic_job(""));
     const char* client = KELDRUN_BINARY_DIR "/standins/client/kavro-client";
     const char* keldrun = KELDRUN_BINARY_DIR "/keldrun";
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(e.slot.c_str()) != 0) _exit(126);
-        setenv("PATH", "/usr/bin:/bin", 1);
-        setenv("VBOX_USER_HOME", e.home.c_str(), 1);
-        int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, 0);
-        execl(client, client, "--slot", e.slot.c_str(), "--timeout", "60", "--field",
-              "result_name=abc", "--", keldrun, static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    ASSERT_EQ(E2E_SLOT::wait_for(pid, 90), 0);
+    CHILD_PROGRAM p{
+        {client, "--slot", e.slot, "--timeout", "60", "--field", "result_name=abc", "--", keldrun},
+        e.slot,
+        {{"PATH", "/usr/bin:/bin"}, {"VBOX_USER_HOME", e.home}},
+        "",
+        ""};
+    ASSERT_EQ(E2E_SLOT::wait_for(start_child(p), 90), 0);
     LOG_LINES l = lines_of(e.log());
     ASSERT_EQ(l.verdicts, 1) << e.log();
     std::map<std::string, std::string> f = fields_of(l.lines[l.verdict]);
