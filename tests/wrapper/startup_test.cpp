@@ -489,6 +489,79 @@ TEST_F(Startup, StopSignalWhileWaitingForTheVmGivesTheJobBack) {
     EXPECT_EQ(fake.count("unregistervm"), 0);
 }
 
+// An exit that returns (only a fake one does) leaves start-up at the step
+// after the one that decided it. The first exit here returns; the stop
+// signal it raises ends start-up at its next look for one.
+TEST_F(Startup, StartupGoesOnAfterAnExitThatReturns) {
+    struct Case {
+        const char* name;
+        std::function<void(STARTUP&, SIMULATED_VBOX&)> fault;
+        END_CAUSE first;
+        const char* then;  // logged by a later step
+    };
+    const Case cases[] = {
+        {"VBoxManage --version fails",
+         [](STARTUP&, SIMULATED_VBOX& v) { v.fail["--version"] = 0x80004005u; },
+         CAUSE_VIRTUALBOX_UNUSABLE, "Detected: Minimum checkpoint interval"},
+        {"sandboxed client with a window",
+         [](STARTUP& t, SIMULATED_VBOX&) {
+             t.aid.using_sandbox = t.aid.vbox_window = true;
+             // Its VirtualBox home lies beside the project directory: in the slot.
+             snprintf(t.aid.project_dir, sizeof(t.aid.project_dir), "%s/projects/p",
+                      current_slot_directory().c_str());
+         },
+         CAUSE_CONFIGURATION_INVALID, "Detected: Minimum checkpoint interval"},
+        {"job file unreadable", [](STARTUP&, SIMULATED_VBOX&) { unlink("vbox_job.xml"); },
+         CAUSE_JOB_FILE_INVALID, "Detected: Minimum checkpoint interval"},
+        {"VM start fails", [](STARTUP&, SIMULATED_VBOX& v) { v.fail["startvm"] = 0x80004005u; },
+         CAUSE_VBOXMANAGE_FAILED, "Reporting VM Process ID to KAVRO."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TEST_DIR slot{TEST_DIR::ENTER};
+        SIMULATED_VBOX vbox;
+        vbox.clock = &clock;
+        vbox.state = "poweroff";
+        vbox.say["--version"] = "7.0.14r161095\n";
+        vbox.say["list"] = "Host Information:\nProcessor count: 4\n";
+        TEST_DIR::write_file("vbox_job.xml",
+                             "<vbox_job><memory_size_mb>512</memory_size_mb></vbox_job>");
+        STARTUP t;
+        CLIENT_FLAGS raised;
+        std::vector<JOB_EXIT> seen;
+        t.client.read_flags = [&] { return raised; };
+        t.client.report_status_ex = [](double, double, double, int, double, double) { return 0; };
+        t.client.exit_job = [&](const JOB_EXIT& e) {
+            seen.push_back(e);
+            raised.stop_signal = SIGTERM;
+            return seen.size() > 1;
+        };
+        c.fault(t, vbox);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(run_startup(t, false), -1);
+        std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(seen.size(), 2u) << log;
+        EXPECT_EQ(seen[0].cause, c.first) << end_cause_name(seen[0].cause);
+        EXPECT_EQ(seen[1].cause, CAUSE_SIGNAL) << end_cause_name(seen[1].cause);
+        EXPECT_NE(log.find(c.then), std::string::npos) << log;
+    }
+}
+
+// The wait looks for the signal again each second after an exit that returned.
+TEST_F(Startup, WaitForTheVmGoesOnAfterAStopThatReturns) {
+    s.vm.vm_name = "kavro_test";
+    fake.state = "restoring";
+    flags.stop_signal = SIGTERM;
+    s.client.exit_job = [this](const JOB_EXIT& e) {
+        exits.push_back(e);
+        return exits.size() > 1;
+    };
+    EXPECT_TRUE(wait_until_online(s));
+    ASSERT_EQ(exits.size(), 2u) << "the wait ended at an exit that returned";
+    EXPECT_EQ(exits[0].cause, CAUSE_SIGNAL);
+    EXPECT_EQ(exits[1].cause, CAUSE_SIGNAL);
+}
+
 TEST_F(Startup, VmOnlineAtOnceGoesStraightOn) {
     s.vm.vm_name = "kavro_test";
     fake.state = "running";
