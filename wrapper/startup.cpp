@@ -27,10 +27,6 @@
 #include "wrapper/startup_rules.h"
 #include "wrapper/watchdog.h"
 
-static bool ended(STARTUP& s, const JOB_EXIT& e) {
-    return e.ends() && s.client.exit_job(e);
-}
-
 void apply_options(STARTUP& s, const WRAPPER_OPTIONS& opts) {
     s.opts = opts;
     s.job.trickle_interval = s.opts.trickle_interval;
@@ -62,7 +58,20 @@ void announce_start(STARTUP& s) {
     }
 }
 
-static void detect_configuration(STARTUP& s, bool standalone) {
+JOB_EXIT detect_hypervisor(STARTUP& s) {
+    s.vm.init_data = &s.aid;
+    int rc = s.vm.initialize();
+    if (rc == 0) return JOB_EXIT();
+    log_msg("Could not detect VM Hypervisor. Rescheduling execution for a later date.\n");
+    // VBoxManage that cannot even be started is not installed (or not on
+    // the PATH); one that runs and fails is a broken installation.
+    END_CAUSE cause = rc == ERR_FOPEN ? CAUSE_VIRTUALBOX_MISSING : CAUSE_VIRTUALBOX_UNUSABLE;
+    return JOB_EXIT::retry_later("Detection of VM Hypervisor failed.")
+        .because(cause, "version check")
+        .with_code(rc);
+}
+
+void detect_configuration(STARTUP& s, bool standalone) {
     if (!s.vm.virtualbox_version.empty()) {
         log_msg("Detected: VirtualBox %s\n", s.vm.virtualbox_version.c_str());
     }
@@ -75,48 +84,30 @@ static void detect_configuration(STARTUP& s, bool standalone) {
     }
 }
 
-static bool check_configuration(STARTUP& s) {
-    if (!s.aid.using_sandbox || !s.aid.vbox_window) return false;
+JOB_EXIT check_configuration(STARTUP& s) {
+    if (!s.aid.using_sandbox || !s.aid.vbox_window) return JOB_EXIT();
     char p[256];
     log_msg(
         "Invalid configuration detected.\n%s NOTE: KAVRO cannot be installed as a service and "
         "run VirtualBox in headfull mode at the same time.\n",
         wrapper_log_prefix(p, sizeof(p)));
-    return ended(s, JOB_EXIT::retry_later("Incompatible configuration detected.")
-                        .because(CAUSE_CONFIGURATION_INVALID));
+    return JOB_EXIT::retry_later("Incompatible configuration detected.")
+        .because(CAUSE_CONFIGURATION_INVALID);
 }
 
-static bool check_version(STARTUP& s) {
-    if (!is_incompatible_vbox_version(s.vm.virtualbox_version)) return false;
+JOB_EXIT check_version(STARTUP& s) {
+    if (!is_incompatible_vbox_version(s.vm.virtualbox_version)) return JOB_EXIT();
     log_msg("Incompatible version of VirtualBox detected. Please upgrade to a later version.\n");
-    return ended(s, JOB_EXIT::retry_later(
-                        "Incompatible version of VirtualBox detected; please upgrade.", true)
-                        .because(CAUSE_VIRTUALBOX_INCOMPATIBLE));
+    return JOB_EXIT::retry_later("Incompatible version of VirtualBox detected; please upgrade.",
+                                 true)
+        .because(CAUSE_VIRTUALBOX_INCOMPATIBLE);
 }
 
-static bool check_ready(STARTUP& s) {
+JOB_EXIT check_ready(STARTUP& s) {
     std::string message;
-    if (s.vm.check_hypervisor_ready(message)) return false;
+    if (s.vm.check_hypervisor_ready(message)) return JOB_EXIT();
     log_msg("Could not communicate with VM Hypervisor. Rescheduling execution for a later date.\n");
-    return ended(
-        s, JOB_EXIT::retry_later(message.c_str()).because(CAUSE_VIRTUALBOX_UNUSABLE, "host info"));
-}
-
-bool check_hypervisor(STARTUP& s, bool standalone) {
-    s.vm.init_data = &s.aid;
-    int rc = s.vm.initialize();
-    if (rc != 0) {
-        log_msg("Could not detect VM Hypervisor. Rescheduling execution for a later date.\n");
-        // VBoxManage that cannot even be started is not installed (or not on
-        // the PATH); one that runs and fails is a broken installation.
-        END_CAUSE cause = rc == ERR_FOPEN ? CAUSE_VIRTUALBOX_MISSING : CAUSE_VIRTUALBOX_UNUSABLE;
-        JOB_EXIT e = JOB_EXIT::retry_later("Detection of VM Hypervisor failed.")
-                         .because(cause, "version check")
-                         .with_code(rc);
-        if (ended(s, e)) return true;
-    }
-    detect_configuration(s, standalone);
-    return check_configuration(s) || check_version(s) || check_ready(s);
+    return JOB_EXIT::retry_later(message.c_str()).because(CAUSE_VIRTUALBOX_UNUSABLE, "host info");
 }
 
 // What "--check-job" would say, as warnings: the run itself goes on with
@@ -140,16 +131,17 @@ static int take_job_description(STARTUP& s, bool log_each) {
     return rc;
 }
 
-bool read_job_description(STARTUP& s, bool standalone) {
+JOB_EXIT read_job_description(STARTUP& s, bool standalone) {
     bool warned = warn_about_job_file(s, standalone);
     int rc = take_job_description(s, !warned);
-    if (rc) {
-        log_msg("can't parse job file: %d\n", rc);
-        if (ended(s, JOB_EXIT::finish(rc).because(CAUSE_JOB_FILE_INVALID))) return true;
-    }
+    if (rc == 0) return JOB_EXIT();
+    log_msg("can't parse job file: %d\n", rc);
+    return JOB_EXIT::finish(rc).because(CAUSE_JOB_FILE_INVALID);
+}
+
+void log_checkpoint_interval(const STARTUP& s) {
     log_msg("Detected: Minimum checkpoint interval (%f seconds)\n",
             s.description.minimum_checkpoint_interval);
-    return false;
 }
 
 // Failures named one by one; a job file that lists thousands of missing
@@ -192,7 +184,7 @@ static std::vector<std::string> copy_files_to_shared(STARTUP& s) {
 
 // The guest would run for hours without its input and its result be wasted:
 // the job ends before any VM is made.
-static bool end_without_inputs(STARTUP& s, const std::vector<std::string>& missing) {
+static JOB_EXIT end_without_inputs(const std::vector<std::string>& missing) {
     for (size_t i = 0; i < missing.size() && i < COPY_FAILURES_LOGGED; i++) {
         log_msg("ERROR: the job's input file '%s' (copy_to_shared) is not in the slot directory.\n",
                 missing[i].c_str());
@@ -203,11 +195,11 @@ static bool end_without_inputs(STARTUP& s, const std::vector<std::string>& missi
     }
     log_msg("The job cannot run without its input; it ends with %d (%s).\n", ERR_FILE_MISSING,
             error_text(ERR_FILE_MISSING));
-    return ended(s, JOB_EXIT::finish(ERR_FILE_MISSING).because(CAUSE_INPUT_MISSING));
+    return JOB_EXIT::finish(ERR_FILE_MISSING).because(CAUSE_INPUT_MISSING);
 }
 
-bool prepare_shared_directory(STARTUP& s) {
-    if (!s.vm.settings.enable_shared_directory) return false;
+JOB_EXIT prepare_shared_directory(STARTUP& s) {
+    if (!s.vm.settings.enable_shared_directory) return JOB_EXIT();
     struct stat st;
     if (lstat("shared", &st) == 0 && !S_ISDIR(st.st_mode)) {
         log_msg("'shared' exists but is not a directory.\n");
@@ -216,7 +208,7 @@ bool prepare_shared_directory(STARTUP& s) {
         if (rc) log_msg("couldn't created shared directory: %s.\n", error_text(rc));
     }
     std::vector<std::string> missing = copy_files_to_shared(s);
-    return !missing.empty() && end_without_inputs(s, missing);
+    return missing.empty() ? JOB_EXIT() : end_without_inputs(missing);
 }
 
 // The digest the job's VM is named by. It stays the same over restarts of
@@ -297,7 +289,6 @@ static void write_explanation(const std::string& explanation) {
     if (!explanation.empty()) log_block(explanation);
 }
 
-// The VM never ran: nothing to power off, only the client to tell.
 // The step a decision names: the last VBoxManage step whose failure was
 // logged, which is the one that failed the start.
 static const char* verdict_step(const RUN_FAILURE_DECISION& d) {
@@ -305,15 +296,15 @@ static const char* verdict_step(const RUN_FAILURE_DECISION& d) {
     return last_failed_vbm_step().c_str();
 }
 
-static bool reschedule_failed_start(STARTUP& s, const RUN_FAILURE_DECISION& d, int rc) {
+// The VM never ran: nothing to power off, only the client to tell.
+static JOB_EXIT reschedule_failed_start(STARTUP& s, const RUN_FAILURE_DECISION& d, int rc) {
     if (s.vm.vm_pid) report_vm_process(s);
     sleep_seconds(5);
     write_explanation(d.explanation);
-    return ended(
-        s, JOB_EXIT::retry_later(d.reason.c_str()).because(d.cause, verdict_step(d)).with_code(rc));
+    return JOB_EXIT::retry_later(d.reason.c_str()).because(d.cause, verdict_step(d)).with_code(rc);
 }
 
-static bool end_failed_start(STARTUP& s, const RUN_FAILURE_DECISION& d) {
+static JOB_EXIT end_failed_start(STARTUP& s, const RUN_FAILURE_DECISION& d) {
     record_job_end(s.vm.vm_base_name, d.final_status, d.cause);
     // Clean-up's own steps may fail too; the start's failure decided the end.
     std::string step = verdict_step(d) ? verdict_step(d) : "";
@@ -321,9 +312,24 @@ static bool end_failed_start(STARTUP& s, const RUN_FAILURE_DECISION& d) {
     log_checkpoint_failure(save_checkpoint(checkpoint_of(s.job, s.vm)));
     write_explanation(d.explanation);
     if (d.dump_logs) s.vm.print_hypervisor_logs(true);
-    return ended(
-        s,
-        JOB_EXIT::finish(d.final_status).because(d.cause, step.empty() ? nullptr : step.c_str()));
+    return JOB_EXIT::finish(d.final_status).because(d.cause, step.empty() ? nullptr : step.c_str());
+}
+
+// The start failed: VirtualBox's log and the code decide between a retry and
+// an end.
+static JOB_EXIT exit_after_failed_start(STARTUP& s, int rc) {
+    // No poll ran since the failed start: read the VM's log now, or the
+    // rows that look for VirtualBox's own words could never match.
+    s.vm.read_new_log_lines();
+    RUN_FAILURE_LOG log;
+    log.vm_extensions_disabled = s.vm.log_shows_vm_extensions_disabled();
+    log.vm_extensions_not_supported = s.vm.log_shows_vm_extensions_not_supported();
+    log.vm_extensions_in_use = s.vm.log_shows_vm_extensions_in_use();
+    log.host_out_of_memory = s.vm.log_shows_host_out_of_memory();
+    log.hw_virtualization_required = s.vm.vbox_version_at_least(6, 1, 0);
+    log.no_process_id = s.vm.started_without_pid;
+    RUN_FAILURE_DECISION d = classify_run_failure(rc, log);
+    return d.retry ? reschedule_failed_start(s, d, rc) : end_failed_start(s, d);
 }
 
 // "--register_only" stops once the VM is registered; it stays registered for
@@ -355,57 +361,53 @@ static void start_vm_watchdog(STARTUP& s) {
     if (!slot.empty() && s.watchdog) s.watchdog(t);
 }
 
-bool start_vm(STARTUP& s) {
+JOB_EXIT start_vm(STARTUP& s) {
     // Elapsed time is only ever checkpointed with a snapshot; CPU time alone
     // can stay 0 (an unreadable /proc), and a cold boot would then claim the
     // checkpoint's progress.
     bool restore = s.job.elapsed_time > 0 || s.job.job_cpu_time > 0;
     start_vm_watchdog(s);
     int rc = start_past_busy_vm(s.vm, [&] { return s.vm.run(restore); });
-    if (rc) {
-        if (registered_only(s, rc)) {
-            if (ended(s, JOB_EXIT::finish(0).because(CAUSE_REGISTER_ONLY))) return true;
-        } else {
-            // No poll ran since the failed start: read the VM's log now, or the
-            // rows that look for VirtualBox's own words could never match.
-            s.vm.read_new_log_lines();
-            RUN_FAILURE_LOG log;
-            log.vm_extensions_disabled = s.vm.log_shows_vm_extensions_disabled();
-            log.vm_extensions_not_supported = s.vm.log_shows_vm_extensions_not_supported();
-            log.vm_extensions_in_use = s.vm.log_shows_vm_extensions_in_use();
-            log.host_out_of_memory = s.vm.log_shows_host_out_of_memory();
-            log.hw_virtualization_required = s.vm.vbox_version_at_least(6, 1, 0);
-            log.no_process_id = s.vm.started_without_pid;
-            RUN_FAILURE_DECISION d = classify_run_failure(rc, log);
-            if (d.retry ? reschedule_failed_start(s, d, rc) : end_failed_start(s, d)) return true;
-        }
-    }
-    log_msg("Reporting VM Process ID to KAVRO.\n");
-    report_vm_process(s);
-    return false;
+    if (rc == 0) return JOB_EXIT();
+    if (registered_only(s, rc)) return JOB_EXIT::finish(0).because(CAUSE_REGISTER_ONLY);
+    return exit_after_failed_start(s, rc);
 }
 
-// A stop signal that came during start-up; vm_may_run once the VM started.
-static bool stopped_by_signal(STARTUP& s, bool vm_may_run) {
+void report_vm_process_id(STARTUP& s) {
+    log_msg("Reporting VM Process ID to KAVRO.\n");
+    report_vm_process(s);
+}
+
+JOB_EXIT stop_if_signalled(STARTUP& s, bool vm_may_run) {
     int sig = s.client.read_flags().stop_signal;
-    return sig && ended(s, stop_for_signal(s.vm, sig, vm_may_run));
+    return sig ? stop_for_signal(s.vm, sig, vm_may_run) : JOB_EXIT();
+}
+
+// The wait ran out before the VM was usable.
+static JOB_EXIT never_online(STARTUP& s, double deadline) {
+    if (now_seconds() < deadline) return JOB_EXIT();
+    return give_job_back(s.vm, "VM failed to enter an online state within the timeout period.",
+                         "VM Hypervisor failed to enter an online state in a timely fashion.")
+        .because(CAUSE_VM_NEVER_ONLINE);
+}
+
+// Carries out the exit a step decided on. True when the job is over; with the
+// real runtime it does not come back.
+static bool ended(STARTUP& s, const JOB_EXIT& e) {
+    return e.ends() && s.client.exit_job(e);
 }
 
 bool wait_until_online(STARTUP& s) {
     double deadline = now_seconds() + ONLINE_TIMEOUT;
     do {
-        if (stopped_by_signal(s, true)) return true;
+        if (ended(s, stop_if_signalled(s, true))) return true;
         s.vm.poll(false);
         if (s.vm.online() && !s.vm.restoring()) break;
         sleep_seconds(1);
     } while (now_seconds() <= deadline);
     s.vm.lower_vm_priority();
     s.vm.poll(true);
-    if (now_seconds() < deadline) return false;
-    return ended(
-        s, give_job_back(s.vm, "VM failed to enter an online state within the timeout period.",
-                         "VM Hypervisor failed to enter an online state in a timely fashion.")
-               .because(CAUSE_VM_NEVER_ONLINE));
+    return ended(s, never_online(s, deadline));
 }
 
 void hand_off_to_guest(STARTUP& s) {
@@ -415,12 +417,12 @@ void hand_off_to_guest(STARTUP& s) {
     log_checkpoint_failure(save_checkpoint(checkpoint_of(s.job, s.vm)));
 }
 
-bool finish_recorded_end(STARTUP& s, bool standalone) {
+JOB_EXIT finish_recorded_end(STARTUP& s, bool standalone) {
     // A person who runs a job again by hand means a new run; its disk image is
     // never deleted, so nothing is lost there either.
-    if (standalone) return false;
+    if (standalone) return JOB_EXIT();
     JOB_END end;
-    if (!recorded_job_end(vm_base_name_of(s.aid, standalone, false), end)) return false;
+    if (!recorded_job_end(vm_base_name_of(s.aid, standalone, false), end)) return JOB_EXIT();
     log_msg(
         "The job ended with status %d (%s), and keldrun was stopped before it could finish; "
         "finishing it again, without starting its VM.\n",
@@ -434,21 +436,30 @@ bool finish_recorded_end(STARTUP& s, bool standalone) {
         let_earlier_watchdog_finish();
         remove_leftover_vm(s, "The job has ended");
     }
-    return ended(s, JOB_EXIT::finish(end.status).because(end.cause));
+    return JOB_EXIT::finish(end.status).because(end.cause);
 }
 
 int run_startup(STARTUP& s, bool standalone) {
     announce_start(s);
-    if (finish_recorded_end(s, standalone)) return -1;
-    if (check_hypervisor(s, standalone) || read_job_description(s, standalone)) return -1;
-    if (prepare_shared_directory(s)) return -1;
+    if (ended(s, finish_recorded_end(s, standalone))) return -1;
+    if (ended(s, detect_hypervisor(s))) return -1;
+    detect_configuration(s, standalone);
+    if (ended(s, check_configuration(s))) return -1;
+    if (ended(s, check_version(s))) return -1;
+    if (ended(s, check_ready(s))) return -1;
+    if (ended(s, read_job_description(s, standalone))) return -1;
+    log_checkpoint_interval(s);
+    if (ended(s, prepare_shared_directory(s))) return -1;
     name_vm(s, standalone);
     let_earlier_watchdog_finish();
     if (restore_progress(s)) {
         remove_leftover_vm(s, "The job's time is used up");
         return EXIT_DURATION_EXCEEDED;
     }
-    if (stopped_by_signal(s, false) || start_vm(s) || wait_until_online(s)) return -1;
+    if (ended(s, stop_if_signalled(s, false))) return -1;
+    if (ended(s, start_vm(s))) return -1;
+    report_vm_process_id(s);
+    if (wait_until_online(s)) return -1;
     hand_off_to_guest(s);
     return 0;
 }

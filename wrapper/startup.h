@@ -37,26 +37,39 @@ constexpr int WRAPPER_RELEASE = 26092;
 // Seconds the VM has to reach a running state after it was started.
 constexpr double ONLINE_TIMEOUT = 300;
 
-// The phases, in order. Those that can end the job return true when it
-// ended (only a fake exit returns at all). With the real runtime no exit comes
-// back: one whose restart request cannot be written ends the process
-// unfinished, keeping the VM for the restart.
+// The steps, in the order run_startup takes them. Those that can end the job
+// return the exit they decide on, or a JOB_EXIT that does not end the job;
+// run_startup carries it out through the client link and, when the exit
+// returns (only a fake one does), goes on with the next step. With the real
+// runtime no exit comes back: one whose restart request cannot be written
+// ends the process unfinished, keeping the VM for the restart.
 // Keeps the options main() parsed and hands each to the part it steers.
 void apply_options(STARTUP& s, const WRAPPER_OPTIONS& opts);
 void announce_start(STARTUP& s);
-bool check_hypervisor(STARTUP& s, bool standalone);
-bool read_job_description(STARTUP& s, bool standalone);
+// A job whose end the slot records is finished again with the recorded
+// status, without a VM (one left registered is removed).
+JOB_EXIT finish_recorded_end(STARTUP& s, bool standalone);
+// Runs "VBoxManage --version": the job is retried later without it.
+JOB_EXIT detect_hypervisor(STARTUP& s);
+void detect_configuration(STARTUP& s, bool standalone);
+JOB_EXIT check_configuration(STARTUP& s);
+JOB_EXIT check_version(STARTUP& s);
+JOB_EXIT check_ready(STARTUP& s);
+JOB_EXIT read_job_description(STARTUP& s, bool standalone);
+void log_checkpoint_interval(const STARTUP& s);
 // Ends the job when an input named by copy_to_shared is in neither "shared"
 // nor the slot directory.
-bool prepare_shared_directory(STARTUP& s);
+JOB_EXIT prepare_shared_directory(STARTUP& s);
 void name_vm(STARTUP& s, bool standalone);
 // True when the checkpointed elapsed time already exceeds the job duration.
 bool restore_progress(STARTUP& s);
-// A job whose end the slot records is finished again with the recorded
-// status, without a VM (one left registered is removed). True when that
-// ended the job.
-bool finish_recorded_end(STARTUP& s, bool standalone);
-bool start_vm(STARTUP& s);
+// A stop signal that came during start-up; vm_may_run once the VM started.
+JOB_EXIT stop_if_signalled(STARTUP& s, bool vm_may_run);
+JOB_EXIT start_vm(STARTUP& s);
+void report_vm_process_id(STARTUP& s);
+// Polls once a second, and looks for a stop signal before each poll, until
+// the VM is usable or ONLINE_TIMEOUT has passed. Like run_startup, it carries
+// out the exits its steps decide on; true when one ended the job.
 bool wait_until_online(STARTUP& s);
 void hand_off_to_guest(STARTUP& s);
 

@@ -23,6 +23,7 @@ class Startup : public testing::Test {
         fake.clock = &clock;
         fake.say["--version"] = "7.0.14r161095\n";
         fake.say["list"] = "Host Information:\nProcessor count: 4\n";
+        // A step that still carried out its own exit would be counted twice.
         s.client.exit_job = [this](const JOB_EXIT& e) {
             exits.push_back(e);
             return true;
@@ -31,6 +32,12 @@ class Startup : public testing::Test {
             return ++status_reports, 0;
         };
         s.client.read_flags = [this] { return flags; };
+    }
+
+    // Keeps the exit a step decided on, as run_startup would carry it out.
+    bool decided(const JOB_EXIT& e) {
+        if (e.ends()) exits.push_back(e);
+        return e.ends();
     }
 
     TEST_DIR slot{TEST_DIR::ENTER};
@@ -80,7 +87,13 @@ TEST_F(Startup, HypervisorChecksRefuseBadVersionsAndConfigurations) {
         // directory: keep it inside this test's slot.
         snprintf(s.aid.project_dir, sizeof(s.aid.project_dir), "%s/projects/p", slot.path.c_str());
         s.aid.vbox_window = c.window;
-        bool ended = check_hypervisor(s, false);
+        ASSERT_FALSE(decided(detect_hypervisor(s))) << c.version;
+        detect_configuration(s, false);
+        // Each check on its own: the one the case is about refuses, no other.
+        bool ended = false;
+        for (JOB_EXIT (*check)(STARTUP&) : {check_configuration, check_version, check_ready}) {
+            ended |= decided(check(s));
+        }
         EXPECT_EQ(ended, c.reason != nullptr) << c.version;
         if (!c.reason) continue;
         ASSERT_EQ(exits.size(), 1u) << c.version;
@@ -93,7 +106,8 @@ TEST_F(Startup, HypervisorChecksRefuseBadVersionsAndConfigurations) {
 
 TEST_F(Startup, MissingOrSilentHypervisorIsRetriedLater) {
     fake.say["list"] = "";
-    EXPECT_TRUE(check_hypervisor(s, false));
+    ASSERT_FALSE(decided(detect_hypervisor(s)));
+    EXPECT_TRUE(decided(check_ready(s)));
     ASSERT_EQ(exits.size(), 1u);
     EXPECT_EQ(exits[0].kind, JOB_EXIT::TEMPORARY_EXIT);
     EXPECT_EQ(exits[0].reason, "Communication with VM Hypervisor failed.");
@@ -102,7 +116,7 @@ TEST_F(Startup, MissingOrSilentHypervisorIsRetriedLater) {
 }
 
 TEST_F(Startup, UnreadableJobFileFinishesWithItsCode) {
-    EXPECT_TRUE(read_job_description(s, false));
+    EXPECT_TRUE(decided(read_job_description(s, false)));
     ASSERT_EQ(exits.size(), 1u);
     EXPECT_EQ(exits[0].kind, JOB_EXIT::FINISH);
     EXPECT_EQ(exits[0].status, -108);
@@ -284,7 +298,7 @@ TEST_F(Startup, SharedDirectoryPreparedWithoutWritingThroughLinks) {
     ASSERT_EQ(mkdir("shared", 0755), 0);
     TEST_DIR::write_file("shared/keep.dat", "old");
     ASSERT_EQ(symlink("../victim", "shared/linked.dat"), 0);
-    prepare_shared_directory(s);
+    decided(prepare_shared_directory(s));
     EXPECT_EQ(TEST_DIR::read_file("shared/input.dat"), "payload");
     EXPECT_EQ(TEST_DIR::read_file("shared/keep.dat"), "old") << "an existing file is left alone";
     EXPECT_EQ(TEST_DIR::read_file("victim"), "untouched") << "the copy went through the link";
@@ -315,7 +329,7 @@ TEST_F(Startup, MissingInputEndsTheJobBeforeAnyVm) {
         for (const std::string& f : c.in_slot) TEST_DIR::write_file(f, "in");
         for (const std::string& f : c.in_shared) TEST_DIR::write_file("shared/" + f, "in");
         testing::internal::CaptureStderr();
-        bool ended = prepare_shared_directory(s);
+        bool ended = decided(prepare_shared_directory(s));
         std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(ended, !c.named.empty()) << c.name << "\n" << log;
         if (c.named.empty()) {
@@ -431,7 +445,9 @@ TEST_F(Startup, FailedStartEndsOrIsRetriedInItsOrder) {
             return 0;
         };
         testing::internal::CaptureStderr();
-        EXPECT_TRUE(start_vm(t)) << std::hex << c.code;
+        JOB_EXIT decision = start_vm(t);
+        if (decision.ends()) ends.emplace_back(local.now(), decision);  // as run_startup would
+        EXPECT_TRUE(decision.ends()) << std::hex << c.code;
         std::string log = testing::internal::GetCapturedStderr();
         ASSERT_EQ(ends.size(), 1u) << std::hex << c.code;
         const JOB_EXIT& e = ends[0].second;
