@@ -31,3 +31,7 @@ JOB_EXIT JOB_EXIT::with_code(long long result_code) const {
     e.code = result_code;
     return e;
 }
+
+bool ended(CLIENT_LINK& link, const JOB_EXIT& e) {
+    return e.ends() && link.exit_job(e);
+}

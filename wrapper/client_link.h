@@ -68,14 +68,19 @@ struct CLIENT_LINK {
     std::function<void(APP_INIT_DATA&)> reload_init_data;
     std::function<void(const char*)> web_graphics_url;
     std::function<void(const char*)> remote_desktop_addr;
-    // Carries out an exit. The real runtime returns only when a temporary
-    // exit could not be requested; the caller then goes on. A fake returns
-    // true to say the job is over and the caller must stop.
+    // Carries out an exit. The real runtime never returns (an exit whose
+    // restart request cannot be written ends the process unfinished). A fake
+    // returns true to say the job is over and the caller must stop, or false
+    // to let it go on.
     std::function<bool(const JOB_EXIT&)> exit_job;
     // Hands the job's current facts (VM state, times, checkpoints) to the
     // verdict line; set by the entry function, empty in unit tests.
     std::function<void()> publish_verdict_facts;
 };
+
+// The one way a step's decision ends the job: carries out e when it ends
+// the job. True when the caller must stop (only a fake exit gets here).
+bool ended(CLIENT_LINK& link, const JOB_EXIT& e);
 
 // The real runtime's functions. The link must stay where it is: its exit
 // reads the link's own publish_verdict_facts.

@@ -393,21 +393,17 @@ static JOB_EXIT never_online(STARTUP& s, double deadline) {
 
 // Carries out the exit a step decided on. True when the job is over; with the
 // real runtime it does not come back.
-static bool ended(STARTUP& s, const JOB_EXIT& e) {
-    return e.ends() && s.client.exit_job(e);
-}
-
 bool wait_until_online(STARTUP& s) {
     double deadline = now_seconds() + ONLINE_TIMEOUT;
     do {
-        if (ended(s, stop_if_signalled(s, true))) return true;
+        if (ended(s.client, stop_if_signalled(s, true))) return true;
         s.vm.poll(false);
         if (s.vm.online() && !s.vm.restoring()) break;
         sleep_seconds(1);
     } while (now_seconds() <= deadline);
     s.vm.lower_vm_priority();
     s.vm.poll(true);
-    return ended(s, never_online(s, deadline));
+    return ended(s.client, never_online(s, deadline));
 }
 
 void hand_off_to_guest(STARTUP& s) {
@@ -441,23 +437,23 @@ JOB_EXIT finish_recorded_end(STARTUP& s, bool standalone) {
 
 int run_startup(STARTUP& s, bool standalone) {
     announce_start(s);
-    if (ended(s, finish_recorded_end(s, standalone))) return -1;
-    if (ended(s, detect_hypervisor(s))) return -1;
+    if (ended(s.client, finish_recorded_end(s, standalone))) return -1;
+    if (ended(s.client, detect_hypervisor(s))) return -1;
     detect_configuration(s, standalone);
-    if (ended(s, check_configuration(s))) return -1;
-    if (ended(s, check_version(s))) return -1;
-    if (ended(s, check_ready(s))) return -1;
-    if (ended(s, read_job_description(s, standalone))) return -1;
+    if (ended(s.client, check_configuration(s))) return -1;
+    if (ended(s.client, check_version(s))) return -1;
+    if (ended(s.client, check_ready(s))) return -1;
+    if (ended(s.client, read_job_description(s, standalone))) return -1;
     log_checkpoint_interval(s);
-    if (ended(s, prepare_shared_directory(s))) return -1;
+    if (ended(s.client, prepare_shared_directory(s))) return -1;
     name_vm(s, standalone);
     let_earlier_watchdog_finish();
     if (restore_progress(s)) {
         remove_leftover_vm(s, "The job's time is used up");
         return EXIT_DURATION_EXCEEDED;
     }
-    if (ended(s, stop_if_signalled(s, false))) return -1;
-    if (ended(s, start_vm(s))) return -1;
+    if (ended(s.client, stop_if_signalled(s, false))) return -1;
+    if (ended(s.client, start_vm(s))) return -1;
     report_vm_process_id(s);
     if (wait_until_online(s)) return -1;
     hand_off_to_guest(s);

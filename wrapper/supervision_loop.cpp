@@ -392,33 +392,29 @@ void pace_and_account(SUPERVISOR& s, double start) {
 
 // Carries out an exit a step decided on. True when the job is over; with the
 // real runtime it does not come back.
-static bool ended(SUPERVISOR& s, const JOB_EXIT& e) {
-    return e.ends() && s.client.exit_job(e);
-}
-
 static bool run_running_steps(SUPERVISOR& s) {
-    if (ended(s, follow_virtualbox_pause(s))) return true;
-    if (!s.job.virtualbox_pause.active && ended(s, resume_if_paused(s))) return true;
-    if (ended(s, every_tenth_iteration(s))) return true;
+    if (ended(s.client, follow_virtualbox_pause(s))) return true;
+    if (!s.job.virtualbox_pause.active && ended(s.client, resume_if_paused(s))) return true;
+    if (ended(s.client, every_tenth_iteration(s))) return true;
     update_fraction_done(s);
     s.client.report_status(s.job.job_cpu_time, s.job.last_checkpoint_cpu_time, s.job.fraction_done);
     write_status_report_block(s);
-    if (ended(s, checkpoint_if_due(s))) return true;
+    if (ended(s.client, checkpoint_if_due(s))) return true;
     trickle_up_if_due(s);
     apply_changed_preferences(s);
-    return ended(s, check_job_duration(s));
+    return ended(s.client, check_job_duration(s));
 }
 
 bool run_iteration(SUPERVISOR& s) {
     double start = begin_iteration(s);
     // A crash of keldrun's own reports what was known a moment before.
     if (s.client.publish_verdict_facts) s.client.publish_verdict_facts();
-    if (ended(s, check_quit_or_lost_client(s))) return true;
-    if (ended(s, check_abort(s))) return true;
-    if (ended(s, check_vm_stopped(s))) return true;
-    if (ended(s, check_guest_out_of_memory(s))) return true;
+    if (ended(s.client, check_quit_or_lost_client(s))) return true;
+    if (ended(s.client, check_abort(s))) return true;
+    if (ended(s.client, check_vm_stopped(s))) return true;
+    if (ended(s.client, check_guest_out_of_memory(s))) return true;
     if (flags(s).suspended) {
-        if (ended(s, keep_paused(s))) return true;
+        if (ended(s.client, keep_paused(s))) return true;
     } else if (run_running_steps(s)) {
         return true;
     }
