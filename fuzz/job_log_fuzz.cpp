@@ -8,31 +8,10 @@
 #include <cstdint>
 #include <string>
 
+#include "fuzz/fuzz_scratch.h"
 #include "wrapper/job_log_reader.h"
 
 namespace {
-
-std::string scratch_path;
-int scratch_fd = -1;
-
-void remove_scratch() {
-    if (scratch_fd >= 0) unlink(scratch_path.c_str());
-}
-
-// One file per process, made once and rewritten for every input.
-bool write_scratch(const std::string& text) {
-    if (scratch_fd < 0) {
-        const char* tmp = getenv("TMPDIR");
-        scratch_path = std::string(tmp && *tmp ? tmp : "/tmp") + "/keldrun-job-log-XXXXXX";
-        scratch_fd = mkstemp(&scratch_path[0]);
-        if (scratch_fd < 0) return false;
-        atexit(remove_scratch);
-    }
-    if (pwrite(scratch_fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
-        return false;
-    }
-    return ftruncate(scratch_fd, static_cast<off_t>(text.size())) == 0;
-}
 
 bool same(const JOB_END& a, const JOB_END& b) {
     return a.reading == b.reading && a.outcome == b.outcome && a.cause == b.cause &&
@@ -46,8 +25,8 @@ bool same(const JOB_END& a, const JOB_END& b) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
     if (size / 2 < JOB_LOG_TAIL_BYTES) text.append(JOB_LOG_TAIL_BYTES - size / 2, '\n');
-    if (!write_scratch(text)) return 0;
+    if (!write_scratch_file("keldrun-job-log", text.data(), text.size())) return 0;
     JOB_END whole = job_end_of_text(text);
-    if (!same(read_job_end(scratch_path.c_str()), whole)) abort();
+    if (!same(read_job_end(scratch_file.c_str()), whole)) abort();
     return 0;
 }
