@@ -19,6 +19,7 @@ const char* const NAMES[] = {
     "virtualbox-paused-disk-full",
     "virtualbox-paused-memory-low",
     "virtualbox-paused",
+    "vm-saved",
     "client-abort",
     "client-quit",
     "heartbeat-lost",

@@ -106,6 +106,18 @@ static END_CAUSE crash_cause_of(const VIRTUAL_MACHINE& vm) {
     return CAUSE_VM_CRASHED;
 }
 
+// keldrun never saves the VM's state; VirtualBox does when its VM process is
+// told to stop (VBoxHeadless saves a running VM on SIGHUP, SIGINT or SIGTERM:
+// a logout, a host's shutdown) or someone runs savestate. The guest is not
+// done: the VM is kept with its state for the restart, which goes on from it.
+static JOB_EXIT saved_outside_keldrun(SUPERVISOR& s) {
+    return give_job_back(s.vm,
+                         "VirtualBox saved the VM's state and stopped it; keldrun did not. The "
+                         "VM is kept with its state for the job's restart.",
+                         "VM was saved outside of keldrun.")
+        .because(CAUSE_VM_SAVED);
+}
+
 JOB_EXIT check_vm_stopped(SUPERVISOR& s) {
     if (s.vm.online()) return JOB_EXIT();
     if (s.vm.log_shows_host_out_of_memory()) {
@@ -113,6 +125,7 @@ JOB_EXIT check_vm_stopped(SUPERVISOR& s) {
                              "VM Hypervisor was unable to allocate enough memory.")
             .because(CAUSE_HOST_OUT_OF_MEMORY);
     }
+    if (s.vm.watcher.state() == "saved") return saved_outside_keldrun(s);
     // Clean-up powers off a VM stuck in guru meditation, which ends its crash.
     bool crashed = s.vm.crashed();
     END_CAUSE crash_cause = crash_cause_of(s.vm);

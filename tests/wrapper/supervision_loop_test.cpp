@@ -168,6 +168,7 @@ TEST_F(SupervisionLoop, StoppedVmEndsAccordingToWhy) {
         bool cleaned_up;
         int poweroffs;
         END_CAUSE cause;
+        const char* reason = nullptr;  // a temporary exit's
     };
     const Case cases[] = {
         {"no duration: normal exit", 0, 50, "poweroff", "", JOB_EXIT::FINISH, 0, true, 0,
@@ -180,7 +181,14 @@ TEST_F(SupervisionLoop, StoppedVmEndsAccordingToWhy) {
         {"guru meditation", 0, 100, "gurumeditation", "", JOB_EXIT::FINISH, 194, true, 1,
          CAUSE_GURU_MEDITATION},
         {"host out of memory", 0, 100, "poweroff", "...VERR_NO_MEMORY...", JOB_EXIT::TEMPORARY_EXIT,
-         0, false, 0, CAUSE_HOST_OUT_OF_MEMORY},
+         0, false, 0, CAUSE_HOST_OUT_OF_MEMORY,
+         "VM Hypervisor was unable to allocate enough memory."},
+        // keldrun never saves the VM: its process was stopped with its state
+        // saved, and the guest is not done, with a duration or without.
+        {"saved by VirtualBox, no duration", 0, 50, "saved", "", JOB_EXIT::TEMPORARY_EXIT, 0, false,
+         0, CAUSE_VM_SAVED, "VM was saved outside of keldrun."},
+        {"saved by VirtualBox, before the duration", 3600, 100, "saved", "",
+         JOB_EXIT::TEMPORARY_EXIT, 0, false, 0, CAUSE_VM_SAVED, "VM was saved outside of keldrun."},
     };
     for (const Case& c : cases) {
         fake.commands.clear();
@@ -199,9 +207,7 @@ TEST_F(SupervisionLoop, StoppedVmEndsAccordingToWhy) {
         if (c.kind == JOB_EXIT::FINISH) {
             EXPECT_EQ(e.status, c.status) << c.name;
         }
-        if (c.kind == JOB_EXIT::TEMPORARY_EXIT) {
-            EXPECT_EQ(e.reason, "VM Hypervisor was unable to allocate enough memory.");
-        }
+        if (c.reason) EXPECT_EQ(e.reason, c.reason) << c.name;
         EXPECT_EQ(fake.count("unregistervm") == 1, c.cleaned_up) << c.name;
         EXPECT_EQ(fake.count("controlvm kavro_test poweroff"), c.poweroffs) << c.name;
     }
