@@ -231,19 +231,20 @@ TEST_F(Watching, ExternalResumeOfASuspendedJobIsUndone) {
     ASSERT_EQ(finish(), 0);
 }
 
-TEST_F(Watching, ExternalSavestateEndsTheJobWithinASecond) {
+// The job is given back with the saved VM kept, as soon as keldrun sees it.
+TEST_F(Watching, ExternalSavestateGivesTheJobBackWithinASecond) {
     start("<job_duration>60</job_duration>");
-    double saved = wall_now();
     std::string out = e.vboxmanage({"controlvm", VM_ABC, "savestate"});
     ASSERT_EQ(out.find("error"), std::string::npos) << out;
     double done = wall_now();
     ASSERT_EQ(finish(), 0) << e.log();
-    double cleanup = first_call_after(e, saved, "\"unregistervm\"");
-    ASSERT_GT(cleanup, 0) << e.calls();
-    EXPECT_LT(cleanup - done, 2.5);
+    struct stat st;
+    ASSERT_EQ(stat((e.slot + "/kavro_temporary_exit").c_str(), &st), 0) << e.log();
+    double given_back = st.st_mtim.tv_sec + st.st_mtim.tv_nsec / 1e9;
+    EXPECT_LT(given_back - done, 2.5);
     EXPECT_NE(e.log().find("new = 'saved')"), std::string::npos) << e.log();
-    EXPECT_EQ(E2E_SLOT::count(e.log(), "VM Premature Shutdown Detected."), 1);
-    EXPECT_NE(e.summary().find("\"exit_status\":194"), std::string::npos) << e.summary();
+    EXPECT_NE(e.log().find("cause=vm-saved"), std::string::npos) << e.log();
+    EXPECT_EQ(first_call_after(e, 0, "\"unregistervm\""), 0) << e.calls();
 }
 
 // VirtualBox keeps writing the file it opened; keldrun reads on in it.
