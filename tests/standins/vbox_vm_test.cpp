@@ -174,16 +174,19 @@ TEST_F(VboxVm, EveryTransitionWritesItsStateLines) {
     }
     EXPECT_EQ("saved", state("vm"));
 
+    // A VM of its own: one started from "vm"'s saved state skips the guest
+    // events before the saved guest time, which a slow run carries past 0.3 s.
     scenario("at 0.3 crash gurumeditation\n");
-    start("vm");
-    EXPECT_TRUE(wait_state("vm", "gurumeditation", 10));
-    std::string log = vbox_log("vm");
+    make_vm("crash", false);
+    start("crash");
+    EXPECT_TRUE(wait_state("crash", "gurumeditation", 10));
+    std::string log = vbox_log("crash");
     size_t line = log.find("Changing the VM state from 'RUNNING' to 'GURU_MEDITATION'\n");
     ASSERT_NE(line, std::string::npos) << log;
     EXPECT_LT(line, log.find("Guru Meditation 1155")) << "the state line comes first";
-    ASSERT_EQ(0, vbm({"-q", "controlvm", "vm", "poweroff"}).exit_code);
-    EXPECT_TRUE(has(vbox_log("vm"), "from 'GURU_MEDITATION' to 'POWERING_OFF'\n"));
-    EXPECT_EQ("poweroff", state("vm"));
+    ASSERT_EQ(0, vbm({"-q", "controlvm", "crash", "poweroff"}).exit_code);
+    EXPECT_TRUE(has(vbox_log("crash"), "from 'GURU_MEDITATION' to 'POWERING_OFF'\n"));
+    EXPECT_EQ("poweroff", state("crash"));
 }
 
 // Only --live keeps the VM running while the snapshot is taken.
